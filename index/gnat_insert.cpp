@@ -1,0 +1,287 @@
+// Construction, insertion and splitting of the GNAT tree.
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "index/nearest_neighbors_gnat.h"
+
+namespace proxim {
+
+template <typename T>
+NearestNeighborsGNAT<T>::Node::Node(std::uint32_t degree, const T& pivot)
+    : degree_(degree),
+      pivot_(pivot),
+      minRadius_(std::numeric_limits<double>::infinity()),
+      maxRadius_(-std::numeric_limits<double>::infinity()),
+      minRange_(degree, std::numeric_limits<double>::infinity()),
+      maxRange_(degree, -std::numeric_limits<double>::infinity()) {}
+
+template <typename T>
+NearestNeighborsGNAT<T>::Node::~Node() {
+    // Trees of points at distance 0 from each other are as deep as they are large: take the
+    // subtree apart level by level instead of letting each child destroy its own children.
+    try {
+        std::vector<std::unique_ptr<Node>> pending = std::move(children_);
+        while (!pending.empty()) {
+            std::unique_ptr<Node> node = std::move(pending.back());
+            pending.pop_back();
+            for (std::unique_ptr<Node>& child : node->children_) pending.push_back(std::move(child));
+            node->children_.clear();
+        }
+    } catch (...) {
+        // Out of memory for the work list: whatever is left is destroyed the recursive way.
+    }
+}
+
+template <typename T>
+NearestNeighborsGNAT<T>::NearestNeighborsGNAT(std::uint32_t degree, std::uint32_t minDegree,
+                                              std::uint32_t maxDegree, std::uint32_t maxNumPtsPerLeaf,
+                                              std::uint32_t removedCacheSize, bool rebalancing)
+    : nextDataIndex_(0),
+      degree_(degree),
+      minDegree_(std::min(degree, minDegree)),
+      maxDegree_(std::max(maxDegree, degree)),
+      maxNumPtsPerLeaf_(maxNumPtsPerLeaf),
+      size_(0),
+      rebuildSize_(rebalancing ? maxNumPtsPerLeaf * degree : kRebalancingOff),
+      removedCacheSize_(removedCacheSize),
+      offset_(0),
+      busy_(false) {
+    // A leaf of degree 0 could never be split: it would ask for no centers at all.
+    if (degree == 0) throw std::invalid_argument("degree must be at least 1.");
+}
+
+template <typename T>
+NearestNeighborsGNAT<T>::~NearestNeighborsGNAT() {}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::setSeed(std::uint32_t seed) {
+    ExclusiveCall call(busy_);
+    pivotSelector_.setSeed(seed);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::add(const T& data) {
+    ExclusiveCall call(busy_);
+    insert(data);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::add(const std::vector<T>& data) {
+    ExclusiveCall call(busy_);
+    insertList(data);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::requireIdentifiers(std::size_t count) const {
+    // The largest identifier is never handed out, so that nextDataIndex_ cannot wrap to an
+    // identifier already in use.
+    if (count > static_cast<std::size_t>(kRebalancingOff - nextDataIndex_))
+        throw std::overflow_error("This index has no point identifiers left to hand out.");
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::insert(const T& data) {
+    if (!data) throw std::invalid_argument("Cannot add an empty point handle.");
+    requireIdentifiers(1);
+    // Our own handle: a rebuild below may destroy the slot that `data` refers to.
+    const T point = data;
+    // Make the map entry now, so that handing out the identifier cannot fail later.
+    const auto entry = dataIndex_.try_emplace(point, 0);
+    PointId& id = entry.first->second;
+    bool stored = false;
+    try {
+        if (tree_) {
+            if (isRemoved(data)) rebuild();
+            descendAndStore(point, stored);
+        } else {
+            tree_ = std::make_unique<Node>(degree_, point);
+            size_ = 1;
+            stored = true;
+        }
+    } catch (...) {
+        // A point that stays in the tree keeps an identifier, whatever failed after it was
+        // stored; one that was not stored leaves no trace in the map.
+        if (stored)
+            id = nextDataIndex_++;
+        else if (entry.second)
+            dataIndex_.erase(point);
+        throw;
+    }
+    id = nextDataIndex_++;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::insertList(const std::vector<T>& data) {
+    if (tree_) {
+        for (const T& element : data) insert(element);
+        return;
+    }
+    if (data.empty()) return;
+    for (const T& element : data)
+        if (!element) throw std::invalid_argument("Cannot add an empty point handle.");
+    requireIdentifiers(data.size());
+
+    // Into an empty index the whole list is built at once, and a failure undoes all of it:
+    // the tree, the map entries and the generator's advance.
+    std::vector<PointId*> ids;
+    std::vector<T> freshKeys;
+    ids.reserve(data.size());
+    const std::mt19937 generatorBefore = pivotSelector_.generator();
+    try {
+        for (const T& element : data) {
+            const auto entry = dataIndex_.try_emplace(element, 0);
+            if (entry.second) freshKeys.push_back(element);
+            ids.push_back(&entry.first->second);
+        }
+        buildTree(data);
+    } catch (...) {
+        tree_.reset();
+        size_ = 0;
+        for (const T& key : freshKeys) dataIndex_.erase(key);
+        pivotSelector_.setGenerator(generatorBefore);
+        throw;
+    }
+    for (PointId* id : ids) *id = nextDataIndex_++;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::descendAndStore(const T& point, bool& stored) {
+    Node* node = tree_.get();
+    while (!node->isLeaf()) {
+        const std::size_t m = node->children_.size();
+        std::vector<double>& d = descentDistances_;
+        d.resize(m);
+        std::size_t q = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            d[i] = this->distFun_(point, node->children_[i]->pivot_);
+            if (d[i] < d[q]) q = i;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            node->children_[i]->minRange_.lowerTo(q, d[i]);
+            node->children_[i]->maxRange_.raiseTo(q, d[i]);
+        }
+        Node& nearest = *node->children_[q];
+        if (d[q] < nearest.minRadius_) nearest.minRadius_ = d[q];
+        if (d[q] > nearest.maxRadius_) nearest.maxRadius_ = d[q];
+        node = &nearest;
+    }
+
+    node->data_.push_back(point);
+    ++size_;
+    stored = true;
+    if (!needsSplit(*node)) return;
+    if (!removed_.empty()) {
+        // The rebuild reinserts every live point, this one included, and drops the removed.
+        rebuild();
+    } else if (size_ >= rebuildSize_) {
+        const std::uint32_t threshold = rebuildSize_;
+        rebuild();
+        rebuildSize_ = 2 * threshold;
+    } else {
+        split(*node);
+    }
+}
+
+template <typename T>
+bool NearestNeighborsGNAT<T>::needsSplit(const Node& node) const {
+    return node.data_.size() > maxNumPtsPerLeaf_ && node.data_.size() > node.degree_;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::split(Node& node) {
+    // Children that need a split are split at once, depth first. Points at distance 0 from
+    // each other peel off one level per point, so the walk keeps its own stack.
+    struct Pending {
+        Node* node;
+        std::size_t nextChild;
+    };
+    splitLeaf(node);
+    std::vector<Pending> stack{{&node, 0}};
+    while (!stack.empty()) {
+        Pending& top = stack.back();
+        if (top.nextChild == top.node->children_.size()) {
+            stack.pop_back();
+            continue;
+        }
+        Node& child = *top.node->children_[top.nextChild++];
+        if (needsSplit(child)) {
+            splitLeaf(child);
+            stack.push_back({&child, 0});
+        }
+    }
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
+    const std::size_t n = node.data_.size();
+    const std::uint32_t k = node.degree_;
+    DistanceTable table(n, k);
+    std::vector<unsigned int> centers;
+    pivotSelector_.selectCenters(node.data_, k, centers, table);
+    const std::size_t m = centers.size();
+
+    // Everything is built beside the leaf and swapped in at the end, so a failure (of the
+    // distance function above, or of an allocation here) leaves the leaf as it was.
+    std::vector<std::unique_ptr<Node>> children;
+    children.reserve(m);
+    for (unsigned int p : centers) children.push_back(std::make_unique<Node>(k, node.data_[p]));
+
+    for (std::size_t j = 0; j < n; ++j) {
+        // A center always goes to its own child; any other point to the nearest center,
+        // ties to the lowest position. Under a metric the two rules agree.
+        std::size_t q = m;
+        for (std::size_t c = 0; c < m; ++c)
+            if (centers[c] == j) q = c;
+        const bool isPivot = q != m;
+        if (!isPivot) {
+            q = 0;
+            for (std::size_t c = 1; c < m; ++c)
+                if (table(j, c) < table(j, q)) q = c;
+            Node& child = *children[q];
+            child.data_.push_back(node.data_[j]);
+            const double d = table(j, q);
+            if (d < child.minRadius_) child.minRadius_ = d;
+            if (d > child.maxRadius_) child.maxRadius_ = d;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            children[i]->minRange_.lowerTo(q, table(j, i));
+            children[i]->maxRange_.raiseTo(q, table(j, i));
+        }
+    }
+
+    const std::uint32_t parts = static_cast<std::uint32_t>(m);
+    const std::uint32_t total = static_cast<std::uint32_t>(n);
+    for (std::unique_ptr<Node>& child : children) {
+        std::uint32_t degree = parts * static_cast<std::uint32_t>(child->data_.size()) / total;
+        if (degree < minDegree_) degree = minDegree_;
+        if (degree > maxDegree_) degree = maxDegree_;
+        if (degree == 0) degree = 1;  // a minimum degree of 0 must not make an unsplittable leaf
+        child->degree_ = degree;
+        if (child->minRadius_ == std::numeric_limits<double>::infinity()) child->minRadius_ = child->maxRadius_ = 0;
+    }
+
+    node.children_ = std::move(children);
+    node.degree_ = parts;
+    node.data_.clear();
+    node.data_.shrink_to_fit();
+}
+
+template class NearestNeighborsGNAT<PointHandle>::Node;
+template NearestNeighborsGNAT<PointHandle>::NearestNeighborsGNAT(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                                 std::uint32_t, std::uint32_t, bool);
+template NearestNeighborsGNAT<PointHandle>::~NearestNeighborsGNAT();
+template void NearestNeighborsGNAT<PointHandle>::setSeed(std::uint32_t);
+template void NearestNeighborsGNAT<PointHandle>::add(const PointHandle&);
+template void NearestNeighborsGNAT<PointHandle>::add(const std::vector<PointHandle>&);
+template void NearestNeighborsGNAT<PointHandle>::requireIdentifiers(std::size_t) const;
+template void NearestNeighborsGNAT<PointHandle>::insert(const PointHandle&);
+template void NearestNeighborsGNAT<PointHandle>::insertList(const std::vector<PointHandle>&);
+template void NearestNeighborsGNAT<PointHandle>::descendAndStore(const PointHandle&, bool&);
+template bool NearestNeighborsGNAT<PointHandle>::needsSplit(const Node&) const;
+template void NearestNeighborsGNAT<PointHandle>::split(Node&);
+template void NearestNeighborsGNAT<PointHandle>::splitLeaf(Node&);
+
+}  // namespace proxim

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <limits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "index/bound_vector.h"
+#include "index/exclusive_call.h"
+#include "index/greedy_k_centers.h"
+#include "index/nearest_neighbors.h"
+#include "index/search_queues.h"
+
+namespace proxim {
+
+/// A Geometric Near-neighbor Access Tree: every node holds one point (its pivot); a leaf also
+/// holds further points and splits when it holds too many. For each sibling, a node records
+/// the smallest and largest distance from its pivot to the points below that sibling, and the
+/// searches use those ranges and the triangle inequality to skip whole subtrees.
+///
+/// Every distance comes from the installed distance function, called with the point being
+/// placed or searched first. The number and order of those calls are part of the contract.
+///
+/// Threads: the index has no lock. A call that arrives while another call on the same index
+/// is running (from another thread while the distance function runs, or from inside the
+/// distance function) is refused with std::runtime_error; size() is always safe.
+template <typename T>
+class NearestNeighborsGNAT : public NearestNeighbors<T> {
+public:
+    using typename NearestNeighbors<T>::DistanceFunction;
+    using PointId = std::uint32_t;
+
+    /// The threshold value that means rebalancing is off.
+    static constexpr std::uint32_t kRebalancingOff = std::numeric_limits<std::uint32_t>::max();
+
+    class Node {
+    public:
+        /// A leaf around pivot that asks for `degree` children when it splits.
+        Node(std::uint32_t degree, const T& pivot);
+        ~Node();
+        Node(const Node&) = delete;
+        Node& operator=(const Node&) = delete;
+
+        bool isLeaf() const { return children_.empty(); }
+
+        /// While a leaf: the children asked for at its split. After: the number of children.
+        std::uint32_t degree_;
+        T pivot_;
+        /// Smallest and largest distance from pivot_ to any point below this node.
+        double minRadius_;
+        double maxRadius_;
+        /// minRange_[s], maxRange_[s]: bounds on the distance from pivot_ to the points
+        /// below sibling s (its pivot included).
+        BoundVector minRange_;
+        BoundVector maxRange_;
+        /// A leaf's points besides its pivot, in arrival order. A deque, because removal
+        /// marks and searches refer to these slots by address: growing must never move them.
+        std::deque<T> data_;
+        std::vector<std::unique_ptr<Node>> children_;
+    };
+
+    NearestNeighborsGNAT(std::uint32_t degree = 8, std::uint32_t minDegree = 4, std::uint32_t maxDegree = 12,
+                         std::uint32_t maxNumPtsPerLeaf = 50, std::uint32_t removedCacheSize = 500,
+                         bool rebalancing = false);
+    ~NearestNeighborsGNAT() override;
+    NearestNeighborsGNAT(const NearestNeighborsGNAT&) = delete;
+    NearestNeighborsGNAT& operator=(const NearestNeighborsGNAT&) = delete;
+
+    void setDistanceFunction(const DistanceFunction& distFun) override;
+    bool resultsAreSorted() const override { return true; }
+    void clear() override;
+    void add(const T& data) override;
+    void add(const std::vector<T>& data) override;
+    bool remove(const T& data) override;
+    T nearest(const T& data) const override;
+    void nearestK(const T& data, std::size_t k, std::vector<T>& nbh) const override;
+    void nearestR(const T& data, double radius, std::vector<T>& nbh) const override;
+    std::size_t size() const override { return size_; }
+    void list(std::vector<T>& data) const override;
+
+    /// Restarts the pivot selector's generator; pivots chosen later depend on it.
+    void setSeed(std::uint32_t seed);
+
+    /// The identifier of a point that was added to this index; std::out_of_range otherwise.
+    PointId pointId(const T& point) const { return dataIndex_.at(point); }
+
+    /// Writes the whole index as text. Throws std::runtime_error when the file cannot be
+    /// opened or written.
+    void save(const std::string& filename) const;
+    void saveTo(std::ostream& out) const;
+
+    /// Replaces the content of this index by a saved one. All or nothing: when it throws,
+    /// the index is exactly as it was.
+    void load(const std::string& filename);
+    void loadFrom(std::istream& in);
+
+private:
+    /// Buffers of the searches, kept between calls so that a search allocates nothing once
+    /// they have grown. Calls on one index never overlap (see ExclusiveCall).
+    struct SearchScratch {
+        NeighborQueue<T> queue;
+        NodeFrontier<Node> frontier;
+        std::vector<double> pivotDist;
+        std::vector<std::int64_t> visitOrder;
+    };
+    struct LoadedFile;
+
+    // Bodies of the public operations, run with the index marked busy.
+    void insert(const T& data);
+    void insertList(const std::vector<T>& data);
+    void collectLive(std::vector<T>& out) const;
+    void clearTree();
+    bool removePoint(const T& query);
+    bool findNearestK(const T& query, std::size_t k, NeighborQueue<T>& queue) const;
+    void searchK(const Node& node, const T& query, std::size_t k, NeighborQueue<T>& queue,
+                 NodeFrontier<Node>& frontier, bool& pivotFlag) const;
+    void searchR(const Node& node, const T& query, double radius, NeighborQueue<T>& queue,
+                 NodeFrontier<Node>& frontier) const;
+    bool admitCandidate(NeighborQueue<T>& queue, std::size_t k, const T* slot, const T& query,
+                        double d) const;
+    void copyOut(NeighborQueue<T>& queue, std::vector<T>& out) const;
+
+    // Tree building.
+    void descendAndStore(const T& point, bool& stored);
+    bool needsSplit(const Node& node) const;
+    void split(Node& node);
+    void splitLeaf(Node& node);
+    std::unique_ptr<Node> makeRoot(const std::vector<T>& points) const;
+    void buildTree(const std::vector<T>& points);
+    void rebuild();
+    void requireIdentifiers(std::size_t count) const;
+    bool isRemoved(const T& slot) const { return !removed_.empty() && removed_.count(&slot) != 0; }
+
+    // Saving and loading.
+    void writeIndex(std::ostream& out) const;
+    void readIndex(std::istream& in);
+    void readFile(std::istream& in, LoadedFile& file);
+    std::size_t readTree(std::istream& in, const LoadedFile& file);
+    void swapContent(NearestNeighborsGNAT& other) noexcept;
+
+    PointId nextDataIndex_;
+    std::unordered_map<T, PointId> dataIndex_;
+    std::unique_ptr<Node> tree_;
+    std::uint32_t degree_;
+    std::uint32_t minDegree_;
+    std::uint32_t maxDegree_;
+    std::uint32_t maxNumPtsPerLeaf_;
+    std::uint32_t size_;
+    std::uint32_t rebuildSize_;
+    std::uint32_t removedCacheSize_;
+    GreedyKCenters<T> pivotSelector_;
+    std::unordered_set<const T*> removed_;
+    mutable std::uint32_t offset_;
+
+    /// Distances of the current descent, one per child, reused between insertions.
+    std::vector<double> descentDistances_;
+    mutable SearchScratch scratch_;
+    mutable std::atomic<bool> busy_;
+};
+
+}  // namespace proxim

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace proxim {
+
+/// A result candidate: a stored slot and its distance from the query. Candidates order by
+/// distance, then by slot address, so that equal distances come out in a fixed order.
+template <typename T>
+struct Candidate {
+    double distance;
+    const T* slot;
+
+    friend bool operator<(const Candidate& a, const Candidate& b) {
+        if (a.distance < b.distance) return true;
+        if (b.distance < a.distance) return false;
+        return std::less<const T*>()(a.slot, b.slot);
+    }
+};
+
+/// The best candidates found so far, the worst of them on top.
+template <typename T>
+class NeighborQueue {
+public:
+    std::size_t size() const { return heap_.size(); }
+    bool empty() const { return heap_.empty(); }
+    const Candidate<T>& top() const { return heap_.front(); }
+
+    void push(double distance, const T* slot) {
+        heap_.push_back(Candidate<T>{distance, slot});
+        std::push_heap(heap_.begin(), heap_.end());
+    }
+
+    void pop() {
+        std::pop_heap(heap_.begin(), heap_.end());
+        heap_.pop_back();
+    }
+
+    void clear() { heap_.clear(); }
+
+private:
+    std::vector<Candidate<T>> heap_;
+};
+
+/// A node waiting to be visited, with the distance from the query to its pivot.
+template <typename Node>
+struct FrontierEntry {
+    const Node* node;
+    double pivotDistance;
+};
+
+/// Nodes still to visit, the one whose ball may come closest to the query on top
+/// (smallest pivot distance minus the node's largest radius).
+template <typename Node>
+class NodeFrontier {
+public:
+    bool empty() const { return heap_.empty(); }
+    const FrontierEntry<Node>& top() const { return heap_.front(); }
+
+    void push(const Node* node, double pivotDistance) {
+        heap_.push_back(FrontierEntry<Node>{node, pivotDistance});
+        std::push_heap(heap_.begin(), heap_.end(), farther);
+    }
+
+    void pop() {
+        std::pop_heap(heap_.begin(), heap_.end(), farther);
+        heap_.pop_back();
+    }
+
+    void clear() { heap_.clear(); }
+
+private:
+    static bool farther(const FrontierEntry<Node>& a, const FrontierEntry<Node>& b) {
+        return a.pivotDistance - a.node->maxRadius_ > b.pivotDistance - b.node->maxRadius_;
+    }
+
+    std::vector<FrontierEntry<Node>> heap_;
+};
+
+}  // namespace proxim

@@ -1,0 +1,74 @@
+#include "module/python_distance.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+#if PY_VERSION_HEX < 0x03090000
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#endif
+
+namespace vireo {
+
+namespace {
+
+/// The interpreter lock for one scope; a no-op count on a thread that holds it already.
+class InterpreterLock {
+public:
+    InterpreterLock() : state_(PyGILState_Ensure()) {}
+    ~InterpreterLock() { PyGILState_Release(state_); }
+    InterpreterLock(const InterpreterLock&) = delete;
+    InterpreterLock& operator=(const InterpreterLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+/// A new reference to a list of the point's coordinates, or null with a Python error set.
+PyObject* newCoordinateList(const vectorSerializable<double>& point) {
+    const auto count = static_cast<Py_ssize_t>(point.size());
+    PyObject* list = PyList_New(count);
+    if (list == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* coordinate = PyFloat_FromDouble(point[static_cast<std::size_t>(i)]);
+        if (coordinate == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, coordinate);
+    }
+    return list;
+}
+
+/// Owns one reference to a Python object. The reference is dropped under the interpreter
+/// lock, so the last copy of a distance function may be destroyed on any thread.
+std::shared_ptr<PyObject> shareCallable(const py::function& callable) {
+    return std::shared_ptr<PyObject>(callable.inc_ref().ptr(), [](PyObject* object) {
+        InterpreterLock lock;
+        Py_DECREF(object);
+    });
+}
+
+}  // namespace
+
+DistanceFunction makePythonDistance(const py::function& callable) {
+    return [function = shareCallable(callable)](const PointHandle& a, const PointHandle& b) -> double {
+        if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
+        InterpreterLock lock;
+        PyObject* arguments[2] = {newCoordinateList(*a), nullptr};
+        if (arguments[0] == nullptr) throw py::error_already_set();
+        arguments[1] = newCoordinateList(*b);
+        if (arguments[1] == nullptr) {
+            Py_DECREF(arguments[0]);
+            throw py::error_already_set();
+        }
+        PyObject* result = PyObject_Vectorcall(function.get(), arguments, 2, nullptr);
+        Py_DECREF(arguments[0]);
+        Py_DECREF(arguments[1]);
+        if (result == nullptr) throw py::error_already_set();
+        return py::cast<double>(py::reinterpret_steal<py::object>(result));
+    };
+}
+
+}  // namespace vireo

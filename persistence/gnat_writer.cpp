@@ -1,0 +1,113 @@
+// Writes a GNAT index as text: parameters, every registered point, the pending removals and
+// the tree node by node, so that loading it gives back the same tree.
+
+#include <fstream>
+#include <locale>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "index/nearest_neighbors_gnat.h"
+#include "persistence/number_format.h"
+
+namespace proxim {
+
+namespace {
+
+template <typename Bounds>
+void writeBounds(std::ostream& out, const Bounds& bounds) {
+    out << ": ";
+    for (std::size_t s = 0; s < bounds.size(); ++s) {
+        writeNumber(out, bounds[s]);
+        out << ' ';
+    }
+    out << '\n';
+}
+
+}  // namespace
+
+template <typename T>
+void NearestNeighborsGNAT<T>::saveTo(std::ostream& out) const {
+    ExclusiveCall call(busy_);
+    writeIndex(out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
+    out << "GNAT parameters:\n"
+        << "degree: " << degree_ << '\n'
+        << "minDegree: " << minDegree_ << '\n'
+        << "maxDegree: " << maxDegree_ << '\n'
+        << "maxNumPtsPerLeaf: " << maxNumPtsPerLeaf_ << '\n'
+        << "size: " << size_ << '\n'
+        << "rebuildSize: " << rebuildSize_ << '\n'
+        << "removedCacheSize: " << removedCacheSize_ << '\n'
+        << "offset: " << offset_ << '\n'
+        << "nextDataIndex: " << nextDataIndex_ << '\n'
+        << '\n';
+
+    out << "Dataset:\n";
+    for (const auto& entry : dataIndex_) {
+        out << entry.second << '\n';
+        if (!entry.first) {
+            out << "null\n";
+            continue;
+        }
+        for (double coordinate : *entry.first) {
+            writeNumber(out, coordinate);
+            out << ' ';
+        }
+        out << '\n';
+    }
+    out << '\n';
+
+    out << "Removed:\n";
+    for (const T* slot : removed_) out << dataIndex_.at(*slot) << '\n';
+    out << '\n';
+
+    out << "Tree:\n";
+    if (!tree_) return;
+    // Pre-order, each record after the root's preceded by an empty line. The walk keeps its
+    // own stack: trees of equal points are as deep as they are large.
+    std::vector<const Node*> stack{tree_.get()};
+    bool first = true;
+    while (!stack.empty()) {
+        const Node& node = *stack.back();
+        stack.pop_back();
+        if (!first) out << '\n';
+        first = false;
+        out << "N: \n: " << node.degree_ << "\n: ";
+        writeNumber(out, node.minRadius_);
+        out << "\n: ";
+        writeNumber(out, node.maxRadius_);
+        out << '\n';
+        writeBounds(out, node.minRange_);
+        writeBounds(out, node.maxRange_);
+        out << ": " << dataIndex_.at(node.pivot_) << "\n: ";
+        for (const T& slot : node.data_) out << dataIndex_.at(slot) << ' ';
+        out << "\n: ";
+        // A child token only marks that a child follows; its text has no meaning.
+        for (const auto& child : node.children_) out << static_cast<const void*>(child.get()) << ' ';
+        out << '\n';
+        for (auto child = node.children_.rbegin(); child != node.children_.rend(); ++child)
+            stack.push_back(child->get());
+    }
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::save(const std::string& filename) const {
+    ExclusiveCall call(busy_);
+    std::ofstream out(filename, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.good()) throw std::runtime_error("Could not open file for writing.");
+    out.imbue(std::locale::classic());
+    writeIndex(out);
+    out.close();
+    // A full disk must not look like a saved index.
+    if (out.fail()) throw std::runtime_error("Could not write file.");
+}
+
+template void NearestNeighborsGNAT<PointHandle>::saveTo(std::ostream&) const;
+template void NearestNeighborsGNAT<PointHandle>::writeIndex(std::ostream&) const;
+template void NearestNeighborsGNAT<PointHandle>::save(const std::string&) const;
+
+}  // namespace proxim

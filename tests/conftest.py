@@ -1,0 +1,130 @@
+"""Shared fixtures: metrics, a counting distance, a brute-force oracle and a subprocess runner."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def euclidean(a, b):
+    return math.sqrt(sum((x - y) * (x - y) for x, y in zip(a, b)))
+
+
+def manhattan(a, b):
+    return float(sum(abs(x - y) for x, y in zip(a, b)))
+
+
+def levenshtein(a, b):
+    """Edit distance between two coordinate sequences (coordinates compared for equality)."""
+    if len(a) < len(b):
+        a, b = b, a
+    previous = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        current = [i]
+        for j, y in enumerate(b, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (x != y)))
+        previous = current
+    return float(previous[-1])
+
+
+class Boom(Exception):
+    """Raised by a CountingDistance on purpose."""
+
+
+class CountingDistance:
+    """A distance callable that records every call and can fail at a chosen call.
+
+    `calls` holds (a, b) pairs as tuples, in call order; `fail_at` is the 1-based number of
+    the call that raises `Boom` (None: never).
+    """
+
+    def __init__(self, metric=euclidean, fail_at=None, record=True):
+        self.metric = metric
+        self.fail_at = fail_at
+        self.record = record
+        self.count = 0
+        self.calls = []
+
+    def __call__(self, a, b):
+        self.count += 1
+        if self.record:
+            self.calls.append((tuple(a), tuple(b)))
+        if self.fail_at is not None and self.count == self.fail_at:
+            raise Boom("distance failed at call %d" % self.count)
+        return self.metric(a, b)
+
+    def reset(self):
+        self.count = 0
+        self.calls = []
+
+
+@pytest.fixture
+def counting():
+    return CountingDistance()
+
+
+def brute_force_k(points, query, k, metric=euclidean):
+    """The k nearest (distance, position) pairs, nearest first."""
+    scored = sorted((metric(query, p), i) for i, p in enumerate(points))
+    return scored[:k]
+
+
+def brute_force_r(points, query, radius, metric=euclidean):
+    """Every (distance, position) pair within radius (inclusive), nearest first."""
+    return sorted((d, i) for i, p in enumerate(points) for d in [metric(query, p)] if radius >= d)
+
+
+def assert_same_neighbors(got_ids, got_arrays, expected, points, metric, query, tol=1e-9):
+    """Compare an index answer with a brute-force answer.
+
+    Distances must agree one by one; ids must agree wherever the expected distance is unique
+    among the candidates (ties may legitimately come out in either order).
+    """
+    assert len(got_ids) == len(got_arrays) == len(expected)
+    got_d = [metric(query, list(a)) for a in got_arrays]
+    exp_d = [d for d, _ in expected]
+    assert got_d == pytest.approx(exp_d, abs=tol)
+    all_d = sorted(metric(query, p) for p in points)
+    for (d, i), gid in zip(expected, got_ids):
+        if sum(1 for x in all_d if abs(x - d) <= tol) == 1:
+            assert gid == i
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run_python(code, stack_kib=None, timeout=300, env=None):
+    """Run code in a fresh interpreter; returns the CompletedProcess.
+
+    With stack_kib, the stack of the child is limited before the interpreter starts, so
+    recursion proportional to the depth of a tree shows as a crash.
+    """
+
+    def limit_stack():
+        import resource
+
+        size = stack_kib * 1024
+        resource.setrlimit(resource.RLIMIT_STACK, (size, size))
+
+    child_env = dict(os.environ)
+    child_env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.join(ROOT, "tests"), os.environ.get("PYTHONPATH", "")] if p
+    )
+    if env:
+        child_env.update(env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=limit_stack if stack_kib else None,
+        env=child_env,
+    )
+
+
+@pytest.fixture
+def run_subprocess():
+    return run_python
