@@ -18,7 +18,6 @@ from conftest import (
     euclidean,
     levenshtein,
     manhattan,
-    run_python,
 )
 
 INF = math.inf
@@ -33,8 +32,16 @@ SHAPES = {
     "rebalancing": dict(DEEP, rebalancing=True),
 }
 
+
+def sizes(shape):
+    """Index sizes; a default index needs 52 points for its first split, so it gets larger ones."""
+    if shape == "default":
+        return st.one_of(st.sampled_from([51, 52, 53]), st.integers(40, 75))
+    return st.one_of(st.sampled_from([0, 1, 2, 5, 13]), st.integers(0, 60))
+
+
 PROPERTY = settings(
-    max_examples=20,
+    max_examples=12,
     derandomize=True,
     database=None,
     deadline=None,
@@ -65,7 +72,8 @@ def insert(index, points, plan):
         elif method == "add_list":
             index.add_list(batch)
         else:  # "add_array": one 2-D array for the whole batch
-            index.add_list(np.array(batch, dtype=float).reshape((len(batch), len(points[0]))))
+            dim = len(batch[0]) if batch else 2
+            index.add_list(np.array(batch, dtype=float).reshape((len(batch), dim)))
         position += count
     assert position == len(points)
     assert index.size() == len(points)
@@ -208,10 +216,10 @@ def insertion_plans(draw, n, fixed_dim):
 
 
 @st.composite
-def float_scenarios(draw):
+def float_scenarios(draw, shape):
     """Random real points in general position (plus a few exact copies) under Euclidean distance."""
     dim = draw(st.integers(2, 4))
-    n = draw(st.integers(0, 70))
+    n = draw(sizes(shape))
     rng = np.random.RandomState(draw(st.integers(0, 2**32 - 1)))
     points = rng.uniform(-1.0, 1.0, (n, dim)).tolist()
     for _ in range(draw(st.integers(0, min(n, 4)))):
@@ -219,46 +227,57 @@ def float_scenarios(draw):
     queries = rng.uniform(-1.2, 1.2, (2, dim)).tolist()
     if points:
         queries.append(list(points[rng.randint(len(points))]))
-    shape = draw(st.sampled_from(sorted(SHAPES)))
-    return shape, points, draw(insertion_plans(len(points), True), label="plan"), queries
+    return points, draw(insertion_plans(len(points), True)), queries
 
 
 @st.composite
-def integer_scenarios(draw, point, fixed_dim):
+def integer_scenarios(draw, shape, point, fixed_dim):
     """Points with small integer coordinates (many ties and exact copies); one query is stored."""
-    n = draw(st.integers(0, 70))
+    n = draw(sizes(shape))
     points = draw(st.lists(point, min_size=n, max_size=n))
     queries = [draw(point)]
     if points:
         queries.append(list(draw(st.sampled_from(points))))
-    shape = draw(st.sampled_from(sorted(SHAPES)))
-    return shape, points, draw(insertion_plans(n, fixed_dim)), queries
+    return points, draw(insertion_plans(n, fixed_dim)), queries
 
 
-def run_scenario(scenario, metric):
-    shape, points, plan, queries = scenario
+def run_scenario(shape, scenario, metric):
+    points, plan, queries = scenario
     index, dist = build(points, SHAPES[shape], metric, plan)
     live = dict(enumerate(points))
     for query in queries:
         check_all_searches(index, dist, live, query, metric)
 
 
+def integer_vectors(shape):
+    return st.integers(1, 3).flatmap(
+        lambda dim: integer_scenarios(shape, st.lists(st.integers(-4, 4), min_size=dim, max_size=dim), True)
+    )
+
+
+def integer_sequences(shape):
+    return integer_scenarios(shape, st.lists(st.integers(0, 3), max_size=6), False)
+
+
+@pytest.mark.parametrize("shape", sorted(SHAPES))
 @PROPERTY
-@given(float_scenarios())
-def test_euclidean_searches_match_brute_force(scenario):
-    run_scenario(scenario, euclidean)
+@given(data=st.data())
+def test_euclidean_searches_match_brute_force(shape, data):
+    run_scenario(shape, data.draw(float_scenarios(shape)), euclidean)
 
 
+@pytest.mark.parametrize("shape", sorted(SHAPES))
 @PROPERTY
-@given(st.integers(1, 3).flatmap(lambda dim: integer_scenarios(st.lists(st.integers(-4, 4), min_size=dim, max_size=dim), True)))
-def test_manhattan_searches_match_brute_force(scenario):
-    run_scenario(scenario, manhattan)
+@given(data=st.data())
+def test_manhattan_searches_match_brute_force(shape, data):
+    run_scenario(shape, data.draw(integer_vectors(shape)), manhattan)
 
 
+@pytest.mark.parametrize("shape", sorted(SHAPES))
 @PROPERTY
-@given(integer_scenarios(st.lists(st.integers(0, 3), max_size=6), False))
-def test_edit_distance_searches_over_variable_length_points_match_brute_force(scenario):
-    run_scenario(scenario, levenshtein)
+@given(data=st.data())
+def test_edit_distance_searches_over_variable_length_points_match_brute_force(shape, data):
+    run_scenario(shape, data.draw(integer_sequences(shape)), levenshtein)
 
 
 GRID = [[x, y] for x in range(5) for y in range(5)]
@@ -391,7 +410,7 @@ def test_queries_on_a_root_without_children_leave_the_rotation_alone():
     points = uniform_points(3, 60)
     query = [0.25, 0.75]
     searched, dist = build([])
-    twin, _ = build([])
+    twin, twin_dist = build([])
 
     searched.add(points[0])
     twin.add(points[0])
@@ -416,18 +435,11 @@ def test_queries_on_a_root_without_children_leave_the_rotation_alone():
     for p in points[20:]:  # the 52nd point splits the root
         searched.add(p)
         twin.add(p)
-    # None of the searches above advanced the rotation: both indexes start at child 0.
+    # The twin holds the same tree and was never searched; none of the searches above advanced
+    # the rotation, so both measure the children of the root in the same order.
     order = nan_radius_order(searched, dist, query)
     assert len(order) == 8
-    twin_dist = CountingDistance(euclidean)
-    twin.set_distance_function(twin_dist)  # rebuilds the twin; its own tree is compared below
-    rebuilt, rebuilt_dist = build([])
-    rebuilt.set_distance_function(rebuilt_dist)
-    for p in points:
-        rebuilt.add(p)
-    rebuilt_dist.reset()
-    # The twin was only built, never searched, so its first NaN search shows the unrotated order.
-    assert nan_radius_order(rebuilt, rebuilt_dist, query) == order
+    assert nan_radius_order(twin, twin_dist, query) == order
 
 
 def test_searches_on_a_tree_with_children_rotate_the_order_of_children():
@@ -731,9 +743,10 @@ QUERY_FORMS = {
 def test_every_accepted_query_form_gives_the_same_answer(form):
     index, dist = build(GRID, DEEP, manhattan)
     query = QUERY_FORMS[form]
-    expected_k = [i for _, i in brute_force_k(GRID, [0, 1], 3, manhattan)]
+    # The point itself, then its three neighbours at distance 1.
+    expected_k = [i for _, i in brute_force_k(GRID, [0, 1], 4, manhattan)]
     assert index.nearest(query)[0] == GRID.index([0, 1])
-    ids, _ = index.nearest_k(query, 3)
+    ids, _ = index.nearest_k(query, 4)
     assert ids[0] == GRID.index([0, 1]) and sorted(ids) == sorted(expected_k)
     ids, _ = index.nearest_r(query, 1.0)
     assert sorted(ids) == sorted(i for _, i in brute_force_r(GRID, [0, 1], 1.0, manhattan))
@@ -826,12 +839,12 @@ def test_removed_points_never_appear_in_results(cache):
         assert index.remove(handles[victim]) is True
         del live[victim]
         assert index.size() == len(live)
+        # The removed point may still sit in its leaf, exactly where a search for it would look.
+        check_nearest(index, dist, live, points[victim], euclidean)
         for query in queries:
             if not live:
                 check_nearest(index, dist, live, query, euclidean)
                 continue
-            # The removed point is still at its place, which is where it would be found first.
-            check_nearest(index, dist, live, points[victim], euclidean)
             check_nearest_k(index, dist, live, query, 40, euclidean)
             check_nearest_k(index, dist, live, query, 3, euclidean)
             check_nearest_r(index, dist, live, query, INF, euclidean)

@@ -477,7 +477,7 @@ def test_iterator_keeps_its_vector_alive(body, expected):
                 out.append(x)
                 if len(v) < 3000:
                     v.push_back(x + 1.0)
-            print(out == [float(i) for i in range(3000)], len(out), len(v))
+            print((out == [float(i) for i in range(3000)], len(out), len(v)))
             """,
             (True, 3000, 3000),
             id="for-loop-appends-through-many-reallocations",

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds _vireo with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) and runs the test
+# suite against that build. Any sanitizer report fails the run.
+#
+#   scripts/sanitize.sh [pytest arguments]      e.g. scripts/sanitize.sh -m "not slow"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-asan
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREO_SANITIZE=ON \
+    -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
+    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$PWD/$build/python" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+cmake --build "$build" --target _vireo -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+
+# The interpreter is not instrumented, so the sanitizer runtime has to be loaded first.
+# CPython keeps memory alive until exit on purpose: leak reports would be noise.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$PWD/$build/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$build/ubsan"
+export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
+export VIREO_SANITIZED=1
+rm -f "$build"/asan.* "$build"/ubsan.*
+python -c "import _vireo, sys; assert '$build' in _vireo.__file__, _vireo.__file__"
+status=0
+python -m pytest -p no:cacheprovider "$@" || status=$?
+# Reports go to files, so that a child process or a captured stream cannot hide them.
+if ls "$build"/asan.* "$build"/ubsan.* > /dev/null 2>&1; then
+    cat "$build"/asan.* "$build"/ubsan.* 2> /dev/null
+    echo "sanitize.sh: sanitizer reports above" >&2
+    exit 1
+fi
+exit "$status"

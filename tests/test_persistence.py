@@ -1,0 +1,1195 @@
+"""Saving an index to its text file and loading it back."""
+
+import json
+import math
+import os
+import pathlib
+import random
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+import _vireo
+from conftest import Boom, CountingDistance, euclidean, run_python
+from index_file import PARAM_LABELS, coordinates, normal_form, parse_index_file
+
+GNAT = _vireo.NearestNeighborsGNAT
+
+DEEP = dict(degree=3, max_num_pts_per_leaf=4, removed_cache_size=100)
+
+
+def shortest(x):
+    """The text of a double in the file: general notation with the fewest digits, from six
+    up to seventeen, that read back as the same double."""
+    if math.isnan(x):
+        return "nan"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    for precision in range(6, 18):
+        text = "%.*g" % (precision, x)
+        if float(text) == x:
+            return text
+    raise AssertionError("no exact form for %r" % x)
+
+
+def random_points(n, dim=2, seed=0):
+    rng = random.Random(seed)
+    return [[rng.uniform(-10.0, 10.0) for _ in range(dim)] for _ in range(n)]
+
+
+def make_index(points, distance=euclidean, **params):
+    index = GNAT(**params)
+    index.set_distance_function(distance)
+    handles = index.add_list(points) if points else []
+    return index, handles
+
+
+def save_text(index, tmp_path, name="index.txt"):
+    path = tmp_path / name
+    index.save(str(path))
+    data = path.read_bytes()
+    return data.decode("ascii")
+
+
+def snapshot(index, tmp_path):
+    """What a failed load must leave untouched: the whole file (normalised), list() and size()."""
+    return normal_form(save_text(index, tmp_path, "snapshot.txt")), [list(a) for a in index.list()], index.size()
+
+
+def answers(index, queries, k=4):
+    out = []
+    for q in queries:
+        ids, arrays = index.nearest_k(q, k)
+        out.append((ids, [list(a) for a in arrays]))
+    return out
+
+
+def remove_leaf_points(index, handles, count, tmp_path):
+    """Removes `count` points that sit in leaves, so the removals stay pending."""
+    removed = []
+    for _ in range(count):
+        parsed = parse_index_file(save_text(index, tmp_path, "probe.txt"))
+        pending = set(parsed.removed_ids())
+        i = next(i for i in parsed.leaf_ids() if i not in pending)
+        assert index.remove(handles[i]) is True
+        removed.append(i)
+    assert sorted(parse_index_file(save_text(index, tmp_path, "probe.txt")).removed_ids()) == sorted(removed)
+    return removed
+
+
+def file_with_pending_removals(tmp_path, n=20, count=3, seed=7):
+    points = random_points(n, seed=seed)
+    index, handles = make_index(points, **DEEP)
+    removed = remove_leaf_points(index, handles, count, tmp_path)
+    path = tmp_path / "pending.txt"
+    index.save(str(path))
+    return path, points, removed, index
+
+
+def without_offset(normal):
+    return [line for line in normal.split("\n") if not line.startswith("offset: ")]
+
+
+# --- the writer -----------------------------------------------------------------------------
+
+WORKED_EXAMPLE = """\
+GNAT parameters:
+degree: 4
+minDegree: 2
+maxDegree: 6
+maxNumPtsPerLeaf: 10
+size: 3
+rebuildSize: 4294967295
+removedCacheSize: 50
+offset: 0
+nextDataIndex: 3
+
+Dataset:
+2
+0 2.5 
+1
+1 0 
+0
+0 0 
+
+Removed:
+
+Tree:
+N: 
+: 4
+: inf
+: -inf
+: inf inf inf inf 
+: -inf -inf -inf -inf 
+: 0
+: 1 2 
+: 
+"""
+
+
+def test_three_points_in_one_leaf_give_the_documented_file(tmp_path):
+    index = GNAT(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=10, removed_cache_size=50, rebalancing=False)
+    for point in ([0.0, 0.0], [1.0, 0.0], [0.0, 2.5]):
+        index.add(point)
+    text = save_text(index, tmp_path)
+    # Byte for byte, apart from the order of the dataset entries.
+    assert len(text) == len(WORKED_EXAMPLE)
+    assert normal_form(text) == normal_form(WORKED_EXAMPLE)
+    assert sorted(text.split("\n")) == sorted(WORKED_EXAMPLE.split("\n"))
+
+
+def empty_file(values):
+    lines = ["GNAT parameters:"] + ["%s: %d" % pair for pair in zip(PARAM_LABELS, values)]
+    return "\n".join(lines) + "\n\nDataset:\n\nRemoved:\n\nTree:\n"
+
+
+@pytest.mark.parametrize(
+    "params, values",
+    [
+        ({}, [8, 4, 12, 50, 0, 4294967295, 500, 0, 0]),
+        (dict(degree=6, rebalancing=True), [6, 4, 12, 50, 0, 300, 500, 0, 0]),
+        (
+            dict(degree=3, min_degree=5, max_degree=2, max_num_pts_per_leaf=7, removed_cache_size=0, rebalancing=True),
+            [3, 3, 3, 7, 0, 21, 0, 0, 0],
+        ),
+        (
+            dict(degree=2, min_degree=2, max_num_pts_per_leaf=4294967295, removed_cache_size=4294967295, rebalancing=True),
+            [2, 2, 12, 4294967295, 0, 4294967294, 4294967295, 0, 0],
+        ),
+    ],
+    ids=["defaults", "rebalancing", "clamped-degrees", "largest-values"],
+)
+def test_a_new_index_writes_its_parameters_and_empty_sections(params, values, tmp_path):
+    assert save_text(GNAT(**params), tmp_path) == empty_file(values)
+
+
+def test_after_clear_the_dataset_keeps_every_point_and_the_tree_is_gone(tmp_path):
+    points = random_points(7, seed=1)
+    index, handles = make_index(points, degree=3, max_num_pts_per_leaf=2)
+    assert index.remove(handles[3])
+    index.clear()
+    text = save_text(index, tmp_path)
+    parsed = parse_index_file(text)
+    assert parsed.params["size"] == 0 and parsed.params["nextDataIndex"] == 7
+    assert sorted(i for i, _, _ in parsed.dataset) == list(range(7))
+    assert all(parsed.coordinates(i) == points[i] for i in range(7))
+    assert parsed.removed_ids() == [] and parsed.records == []
+    assert text.endswith("\nRemoved:\n\nTree:\n")
+    index.add([5.0, 5.0])
+    parsed = parse_index_file(save_text(index, tmp_path))
+    assert sorted(i for i, _, _ in parsed.dataset) == list(range(8))
+    assert [r.pivot for r in parsed.records] == [7] and parsed.params["size"] == 1
+
+
+def test_a_pending_removal_is_in_the_dataset_the_removed_section_and_its_leaf(tmp_path):
+    index, handles = make_index([[float(i), 0.0] for i in range(5)])
+    assert index.remove(handles[2])
+    text = save_text(index, tmp_path)
+    expected = (
+        empty_file([8, 4, 12, 50, 4, 4294967295, 500, 0, 5]).replace("Dataset:\n", "Dataset:\n" + "".join("%d\n%d 0 \n" % (i, i) for i in range(5)))
+        .replace("Removed:\n", "Removed:\n2\n")
+        + "N: \n: 8\n: inf\n: -inf\n: " + "inf " * 8 + "\n: " + "-inf " * 8 + "\n: 0\n: 1 2 3 4 \n: \n"
+    )
+    assert normal_form(text) == expected
+    raw = (tmp_path / "index.txt").read_bytes()
+    assert b"\r" not in raw and raw.endswith(b"\n") and max(raw) < 128
+
+
+NUMBERS = [
+    (0.5, "0.5"),
+    (1.0, "1"),
+    (-2.5, "-2.5"),
+    (2.5e-07, "2.5e-07"),
+    (1.23e7, "1.23e+07"),
+    (1e20, "1e+20"),
+    (1e6, "1e+06"),
+    (100000.0, "100000"),
+    (1e-05, "1e-05"),
+    (-0.0, "-0"),
+    (0.1, "0.1"),
+    (0.1234567, "0.1234567"),
+    (123456.7, "123456.7"),
+    (1234567.0, "1234567"),
+    (1 / 3, "0.3333333333333333"),
+    (math.pi, "3.141592653589793"),
+    (5e-324, "4.94066e-324"),
+    (1e-310, "1e-310"),
+    (sys.float_info.max, "1.7976931348623157e+308"),
+    (math.inf, "inf"),
+    (-math.inf, "-inf"),
+    (math.nan, "nan"),
+]
+
+
+@pytest.mark.parametrize("value, text", NUMBERS, ids=[t for _, t in NUMBERS])
+def test_coordinates_are_written_in_their_shortest_exact_form_and_read_back(value, text, tmp_path):
+    assert shortest(value) == text
+    index = GNAT()
+    index.add([value, 1.0])
+    parsed = parse_index_file(save_text(index, tmp_path))
+    assert parsed.dataset[0][1] == text + " 1 "
+    loaded = GNAT()
+    loaded.load(str(tmp_path / "index.txt"))
+    [array] = loaded.list()
+    assert array.shape == (2,) and array[1] == 1.0
+    if math.isnan(value):
+        assert math.isnan(array[0])
+    else:
+        assert array[0] == value and math.copysign(1.0, array[0]) == math.copysign(1.0, value)
+
+
+def test_every_double_round_trips_exactly(tmp_path):
+    rng = random.Random(17)
+    values = []
+    while len(values) < 400:
+        x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+        if math.isfinite(x):
+            values.append(x)
+    values += [rng.uniform(-1, 1) for _ in range(100)] + [2.0 ** -1074 * rng.randrange(1, 1 << 52) for _ in range(20)]
+    points = [values[i : i + 52] for i in range(0, len(values), 52)]
+    index = GNAT()
+    for p in points:
+        index.add(p)
+    parsed = parse_index_file(save_text(index, tmp_path))
+    for i, line in ((i, c) for i, c, _ in parsed.dataset):
+        assert line.split() == [shortest(x) for x in points[i]]
+    loaded = GNAT()
+    loaded.load(str(tmp_path / "index.txt"))
+    assert [list(a) for a in loaded.list()] == points
+
+
+def test_points_without_coordinates_round_trip(tmp_path):
+    index = GNAT()
+    for p in ([], [1.0], []):
+        index.add(p)
+    parsed = parse_index_file(save_text(index, tmp_path))
+    assert sorted((i, c) for i, c, _ in parsed.dataset) == [(0, ""), (1, "1 "), (2, "")]
+    loaded = GNAT()
+    loaded.load(str(tmp_path / "index.txt"))
+    assert [a.shape for a in loaded.list()] == [(0,), (1,), (0,)]
+    assert loaded.size() == 3
+
+
+def test_bounds_are_the_exact_distances_of_the_tree(tmp_path):
+    points = random_points(70, dim=3, seed=5)
+    index, _ = make_index(points, **DEEP)
+    parsed = parse_index_file(save_text(index, tmp_path))
+    assert len(parsed.records) > 10
+    coords = {i: parsed.coordinates(i) for i, _, _ in parsed.dataset}
+    assert all(coords[i] == points[i] for i in range(70))
+    root = parsed.root
+    assert (root.min_radius, root.max_radius) == ("inf", "-inf")
+    assert set(root.min_range) == {"inf"} and set(root.max_range) == {"-inf"}
+    for record in parsed.records:
+        for token in [record.min_radius, record.max_radius] + record.min_range + record.max_range:
+            assert token == shortest(float(token))
+        for child in record.children:
+            pivot = coords[child.pivot]
+            below = [coords[i] for i in child.ids()[1:]]
+            if below:
+                distances = [euclidean(p, pivot) for p in below]
+                assert float(child.min_radius) == min(distances)
+                assert float(child.max_radius) == max(distances)
+            else:
+                assert (child.min_radius, child.max_radius) == ("0", "0")
+            assert len(child.min_range) == len(child.max_range) >= len(record.children)
+            for slot, sibling in enumerate(record.children):
+                distances = [euclidean(coords[i], pivot) for i in sibling.ids()]
+                assert float(child.min_range[slot]) == min(distances)
+                assert float(child.max_range[slot]) == max(distances)
+            assert set(child.min_range[len(record.children) :]) <= {"inf"}
+            assert set(child.max_range[len(record.children) :]) <= {"-inf"}
+
+
+def test_saving_changes_nothing(tmp_path):
+    points = random_points(30, seed=9)
+    index, handles = make_index(points, **DEEP)
+    remove_leaf_points(index, handles, 2, tmp_path)
+    index.nearest([0.0, 0.0])
+    first = (tmp_path / "a.txt", tmp_path / "b.txt")
+    index.save(str(first[0]))
+    index.save(str(first[1]))
+    assert first[0].read_bytes() == first[1].read_bytes()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_write_that_fails_is_reported():
+    index, _ = make_index(random_points(20, seed=2))
+    with pytest.raises(RuntimeError, match="^Could not write file.$"):
+        index.save("/dev/full")
+
+
+@pytest.mark.parametrize("where", ["missing-directory", "directory"])
+def test_a_file_that_cannot_be_created_is_reported(where, tmp_path):
+    index, _ = make_index(random_points(5, seed=2))
+    path = tmp_path / "missing" / "index.txt" if where == "missing-directory" else tmp_path
+    with pytest.raises(RuntimeError, match="^Could not open file for writing.$"):
+        index.save(str(path))
+    assert not (tmp_path / "missing").exists()
+    assert index.size() == 5
+
+
+def test_file_names_may_be_str_bytes_or_bytearray(tmp_path):
+    if sys.getfilesystemencoding().lower() not in ("utf-8", "utf8"):
+        pytest.skip("needs a UTF-8 file system encoding")
+    index, _ = make_index(random_points(12, seed=3), **DEEP)
+    name = "índice-ü.gnat"
+    index.save(str(tmp_path / name))
+    assert name.encode("utf-8") in os.listdir(bytes(tmp_path))
+    index.save(os.fsencode(str(tmp_path / "b.gnat")))
+    index.save(bytearray(os.fsencode(str(tmp_path / "c.gnat"))))
+    contents = {(tmp_path / n).read_bytes() for n in (name, "b.gnat", "c.gnat")}
+    assert len(contents) == 1
+    for filename in (str(tmp_path / name), os.fsencode(str(tmp_path / name)), bytearray(os.fsencode(str(tmp_path / "b.gnat")))):
+        loaded = GNAT()
+        loaded.load(filename)
+        assert loaded.size() == 12
+
+
+def test_path_objects_are_refused(tmp_path):
+    index, _ = make_index(random_points(4, seed=3))
+    with pytest.raises(TypeError):
+        index.save(tmp_path / "x.gnat")
+    assert not (tmp_path / "x.gnat").exists()
+    index.save(str(tmp_path / "x.gnat"))
+    with pytest.raises(TypeError):
+        index.load(pathlib.Path(tmp_path / "x.gnat"))
+    assert index.size() == 4
+
+
+# --- the loader -----------------------------------------------------------------------------
+
+ROUND_TRIP = {
+    "deep": DEEP,
+    "default": {},
+    "rebalancing": dict(degree=4, max_num_pts_per_leaf=5, rebalancing=True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ROUND_TRIP))
+def test_a_loaded_index_answers_every_query_like_the_saved_one(name, tmp_path):
+    points = random_points(120, dim=3, seed=13)
+    saved_distance = CountingDistance()
+    original, _ = make_index(points[:70], distance=saved_distance, **ROUND_TRIP[name])
+    for p in points[70:]:
+        original.add(p)
+    queries = random_points(6, dim=3, seed=14) + points[:3]
+    answers(original, queries[:2])  # the rotation counter is saved too
+    text = save_text(original, tmp_path)
+    assert parse_index_file(text).params["offset"] > 0
+
+    loaded_distance = CountingDistance()
+    loaded = GNAT(degree=5, max_num_pts_per_leaf=9)
+    loaded.set_distance_function(loaded_distance)
+    loaded.add_list(random_points(15, seed=99))  # replaced by the load
+    loaded_distance.reset()
+    loaded.load(str(tmp_path / "index.txt"))
+    assert loaded_distance.count == 0  # the stored tree is reused, not rebuilt
+    assert normal_form(save_text(loaded, tmp_path, "again.txt")) == normal_form(text)
+    assert loaded.size() == original.size() == 120
+    assert [list(a) for a in loaded.list()] == [list(a) for a in original.list()]
+
+    for q in queries:
+        for query in (
+            lambda index: index.nearest(q),
+            lambda index: index.nearest_k(q, 1),
+            lambda index: index.nearest_k(q, 5),
+            lambda index: index.nearest_k(q, 130),
+            lambda index: index.nearest_r(q, 0.0),
+            lambda index: index.nearest_r(q, 6.0),
+            lambda index: index.nearest_r(q, math.inf),
+        ):
+            saved_distance.reset()
+            loaded_distance.reset()
+            expected, got = query(original), query(loaded)
+            if isinstance(expected[0], int):
+                assert got[0] == expected[0] and list(got[1]) == list(expected[1])
+            else:
+                assert got[0] == expected[0]
+                assert [list(a) for a in got[1]] == [list(a) for a in expected[1]]
+            # The same tree and the same rotation: the same distances in the same order.
+            assert loaded_distance.calls == saved_distance.calls
+    assert normal_form(save_text(loaded, tmp_path, "late.txt")) == normal_form(save_text(original, tmp_path, "late0.txt"))
+
+
+def test_pending_removals_are_replayed_and_stay_hidden(tmp_path):
+    points = random_points(50, seed=15)
+    original, handles = make_index(points, **DEEP)
+    removed = remove_leaf_points(original, handles, 5, tmp_path)
+    text = save_text(original, tmp_path)
+    assert parse_index_file(text).params["size"] == 45
+
+    loaded, _ = make_index([], **DEEP)
+    loaded.load(str(tmp_path / "index.txt"))
+    assert loaded.size() == 45
+    assert [list(a) for a in loaded.list()] == [list(a) for a in original.list()]
+    queries = [points[i] for i in removed] + random_points(3, seed=16)
+    for q in queries:
+        ids, arrays = loaded.nearest_k(q, 50)
+        assert len(ids) == 45 and not set(ids) & set(removed)
+        assert (ids, [list(a) for a in arrays]) == answers(original, [q], 50)[0]
+        assert loaded.nearest(q)[0] == original.nearest(q)[0]
+        r_ids, _ = loaded.nearest_r(q, 8.0)
+        assert r_ids == original.nearest_r(q, 8.0)[0]
+    # The replayed removals are pending again; only the rotation counter moved on.
+    again = normal_form(save_text(loaded, tmp_path, "again.txt"))
+    assert without_offset(again) == without_offset(normal_form(text))
+
+
+def test_replaying_removals_needs_a_distance_function(tmp_path):
+    path, _, _, _ = file_with_pending_removals(tmp_path)
+    target = GNAT(degree=3, max_num_pts_per_leaf=5)
+    for p in random_points(4, seed=18):
+        target.add(p)
+    before = snapshot(target, tmp_path)
+    with pytest.raises(RuntimeError):
+        target.load(str(path))
+    assert snapshot(target, tmp_path) == before
+    target.set_distance_function(euclidean)
+    target.load(str(path))
+    assert target.size() == 17
+
+
+def make_target(distance):
+    """A small index with a pending removal of its own, rebuilt identically on every call."""
+    index = GNAT(degree=3, max_num_pts_per_leaf=2, removed_cache_size=100)
+    index.set_distance_function(distance)
+    handles = index.add_list([[0.5 * i, (i * 7 % 5) * 0.25] for i in range(10)])
+    assert index.remove(handles[9]) is True
+    return index
+
+
+TARGET_QUERIES = [[0.3, 0.2], [2.0, 1.0], [4.4, -1.0]]
+
+
+@pytest.mark.parametrize("cache", [100, 2], ids=["marks-only", "replay-rebuilds"])
+def test_a_callable_failing_during_the_replay_changes_nothing(cache, tmp_path):
+    path, _, removed, _ = file_with_pending_removals(tmp_path, count=3)
+    text = path.read_text().replace("removedCacheSize: 100\n", "removedCacheSize: %d\n" % cache)
+    path.write_text(text)
+    probe_distance = CountingDistance(record=False)
+    probe = GNAT()
+    probe.set_distance_function(probe_distance)
+    probe.load(str(path))
+    total = probe_distance.count
+    assert total > 0
+    expected_removed = len(removed) if cache > len(removed) else 1
+    assert len(parse_index_file(save_text(probe, tmp_path, "probe.txt")).removed_ids()) == expected_removed
+
+    positions = sorted(set(range(1, min(total, 25) + 1)) | set(range(1, total + 1, 7)) | {total})
+    for j in positions:
+        distance = CountingDistance(record=False)
+        target, twin = make_target(distance), make_target(euclidean)
+        before = snapshot(target, tmp_path)
+        distance.fail_at = distance.count + j
+        with pytest.raises(Boom):
+            target.load(str(path))
+        distance.fail_at = None
+        assert snapshot(target, tmp_path) == before, "failure at replay call %d" % j
+        assert answers(target, TARGET_QUERIES) == answers(twin, TARGET_QUERIES)
+    target.load(str(path))
+    assert target.size() == 17
+
+
+@pytest.mark.parametrize("where", ["missing", "directory"])
+def test_a_file_that_cannot_be_opened_changes_nothing(where, tmp_path):
+    target, twin = make_target(euclidean), make_target(euclidean)
+    before = snapshot(target, tmp_path)
+    path = tmp_path / "absent.txt" if where == "missing" else tmp_path
+    with pytest.raises(RuntimeError, match="^Could not open file for reading.$"):
+        target.load(str(path))
+    assert snapshot(target, tmp_path) == before
+    assert answers(target, TARGET_QUERIES) == answers(twin, TARGET_QUERIES)
+
+
+def test_loading_replaces_every_point_and_continues_the_identifiers(tmp_path):
+    source_points = random_points(6, seed=19)
+    source, handles = make_index(source_points)
+    assert source.remove(handles[4])
+    source.save(str(tmp_path / "source.txt"))
+
+    target, _ = make_index(random_points(25, seed=20), **DEEP)
+    target.load(str(tmp_path / "source.txt"))
+    assert target.size() == 5
+    assert sorted(tuple(a) for a in target.list()) == sorted(tuple(p) for i, p in enumerate(source_points) if i != 4)
+    ids, _ = target.nearest_k([0.0, 0.0], 50)
+    assert sorted(ids) == [0, 1, 2, 3, 5]
+    parsed = parse_index_file(save_text(target, tmp_path))
+    assert sorted(i for i, _, _ in parsed.dataset) == list(range(6))
+    assert all(parsed.coordinates(i) == source_points[i] for i in range(6))
+    target.add([40.0, 40.0])
+    assert target.nearest([40.0, 40.0])[0] == 6
+    parsed = parse_index_file(save_text(target, tmp_path))
+    assert sorted(i for i, _, _ in parsed.dataset) == list(range(7))
+
+
+def test_the_file_of_a_new_index_empties_a_full_one(tmp_path):
+    GNAT().save(str(tmp_path / "empty-index.txt"))
+    target, _ = make_index(random_points(25, seed=21), **DEEP)
+    target.load(str(tmp_path / "empty-index.txt"))
+    assert target.size() == 0 and target.list() == []
+    with pytest.raises(RuntimeError, match="^No nearest neighbor found.$"):
+        target.nearest([0.0, 0.0])
+    assert target.nearest_k([0.0, 0.0], 3) == ([], [])
+    assert save_text(target, tmp_path) == empty_file([8, 4, 12, 50, 0, 4294967295, 500, 0, 0])
+
+
+def test_an_empty_file_loads_as_an_empty_index(tmp_path):
+    (tmp_path / "nothing.txt").write_bytes(b"")
+    target, _ = make_index(random_points(25, seed=22), **DEEP)
+    target.load(str(tmp_path / "nothing.txt"))
+    assert target.size() == 0 and target.list() == []
+    with pytest.raises(RuntimeError, match="^No nearest neighbor found.$"):
+        target.nearest([0.0, 0.0])
+    parsed = parse_index_file(save_text(target, tmp_path))
+    assert parsed.dataset == [] and parsed.removed == [] and parsed.records == []
+    target.add([1.0, 1.0])
+    assert target.size() == 1 and [list(a) for a in target.list()] == [[1.0, 1.0]]
+
+
+def test_a_loaded_index_keeps_its_own_distance_function(tmp_path):
+    path, points, removed, _ = file_with_pending_removals(tmp_path)
+    distance = CountingDistance()
+    target = GNAT()
+    target.set_distance_function(distance)
+    target.load(str(path))
+    assert distance.count > 0  # the replay searched with it
+    distance.reset()
+    target.nearest([0.0, 0.0])
+    assert distance.count > 0 and all(a == (0.0, 0.0) for a, _ in distance.calls)
+
+
+# --- damaged files --------------------------------------------------------------------------
+#
+# Every damaged file is loaded in a child interpreter, into a small index that holds points of
+# its own. The child records what the load did and whether the index is still usable; the
+# tests below compare that with what each damage must give.
+
+DAMAGE_CHILD = r"""
+import json, math, os, resource, sys, tempfile
+
+limit = 4 << 30  # a huge allocation must fail, not exhaust the machine
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+import _vireo
+from conftest import euclidean
+from index_file import normal_form, parse_index_file
+
+workdir = tempfile.mkdtemp()
+TARGET = [[0.1 * i, 0.3 * (i * 7 % 5)] for i in range(9)]
+QUERIES = [[0.25, 0.4], [1.0, 0.0], [-0.3, 0.9]]
+
+
+def save_text(index, name):
+    path = os.path.join(workdir, name)
+    index.save(path)
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def make_target():
+    index = _vireo.NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=2, removed_cache_size=100)
+    index.set_distance_function(euclidean)
+    handles = index.add_list(TARGET)
+    leaf = parse_index_file(save_text(index, "target.txt")).leaf_ids()
+    assert index.remove(handles[leaf[0]])
+    return index
+
+
+def state(index):
+    return normal_form(save_text(index, "state.txt")), [list(a) for a in index.list()], index.size()
+
+
+def answers(index):
+    out = []
+    for q in QUERIES:
+        ids, arrays = index.nearest_k(q, 4)
+        out.append((ids, [list(a) for a in arrays]))
+    return out
+
+
+def usability(index, adds_may_fail):
+    problems = []
+
+    def check(ok, text):
+        if not ok:
+            problems.append(text)
+
+    try:
+        n = index.size()
+        check(len(index.list()) == n, "list() holds %d points, size() is %d" % (len(index.list()), n))
+        for q in QUERIES:
+            if n:
+                index.nearest(q)
+                ids, arrays = index.nearest_k(q, n + 2)
+                check(len(ids) == len(arrays) == n, "nearest_k found %d of %d points" % (len(ids), n))
+                ids, _ = index.nearest_r(q, math.inf)
+                check(len(ids) == n, "nearest_r found %d of %d points" % (len(ids), n))
+            else:
+                try:
+                    index.nearest(q)
+                    problems.append("nearest answered on an empty index")
+                except RuntimeError as e:
+                    check(str(e) == "No nearest neighbor found.", "nearest: %r" % str(e))
+        save_text(index, "usable.txt")
+    except Exception as e:
+        return problems + ["unusable: %s: %s" % (type(e).__name__, e)]
+    try:
+        h = index.add([0.33, 0.66])
+        check(index.size() == n + 1, "size() %d after adding to %d points" % (index.size(), n))
+        ids, _ = index.nearest_k([0.33, 0.66], n + 3)
+        check(len(ids) == n + 1, "nearest_k found %d of %d points after an add" % (len(ids), n + 1))
+        gone = index.remove(h)
+        check(index.size() == n + 1 - gone, "size() after removing the added point")
+        save_text(index, "usable.txt")
+    except Exception as e:
+        if not (adds_may_fail and isinstance(e, (MemoryError, ValueError, RuntimeError))):
+            problems.append("add/remove after the load: %s: %s" % (type(e).__name__, e))
+        try:
+            index.nearest_k(QUERIES[0], 3)
+            save_text(index, "usable.txt")
+        except Exception as e2:
+            problems.append("unusable after a failed add: %s: %s" % (type(e2).__name__, e2))
+    return problems
+
+
+with open(os.environ["VIREO_CASES"]) as f:
+    cases = json.load(f)
+path = os.path.join(workdir, "case.txt")
+for case in cases:
+    print("START " + case["name"], flush=True)
+    with open(path, "wb") as f:
+        f.write(case["text"].encode("latin-1"))
+    index, twin = make_target(), make_target()
+    before = state(index)
+    result = {"name": case["name"]}
+    try:
+        index.load(path)
+        result["outcome"] = "ok"
+    except Exception as e:
+        result.update(outcome="error", type=type(e).__name__, message=str(e))
+    if result["outcome"] == "error":
+        try:
+            after = state(index)
+            changed = [part for part, a, b in zip(("file", "list", "size"), after, before) if a != b]
+            if answers(index) != answers(twin):
+                changed.append("answers")
+        except Exception as e:
+            changed = ["%s: %s" % (type(e).__name__, e)]
+        result["changed"] = changed
+    else:
+        result["size"] = index.size()
+        try:
+            result["saved"] = save_text(index, "loaded.txt")
+        except Exception as e:
+            result["saved"] = None
+    result["problems"] = usability(index, case.get("adds_may_fail", False))
+    print("RESULT " + json.dumps(result), flush=True)
+    del index, twin
+"""
+
+
+def run_damage_cases(cases, workdir):
+    """Runs the cases in as few child interpreters as possible; a crash costs only its case."""
+    results = {}
+    pending = list(cases)
+    round_number = 0
+    while pending:
+        round_number += 1
+        path = workdir / ("cases-%d.json" % round_number)
+        path.write_text(json.dumps(pending))
+        proc = run_python(DAMAGE_CHILD, timeout=900, env={"VIREO_CASES": str(path), "OPENBLAS_NUM_THREADS": "1"})
+        started = None
+        for line in proc.stdout.splitlines():
+            if line.startswith("START "):
+                started = line[len("START ") :]
+            elif line.startswith("RESULT "):
+                result = json.loads(line[len("RESULT ") :])
+                results[result["name"]] = result
+                started = None
+        crash = {"outcome": "crash", "returncode": proc.returncode, "stderr": proc.stderr[-1500:]}
+        if started is not None:
+            results[started] = dict(crash, name=started)
+        elif proc.returncode != 0 or len(results) < len(cases) and not any(c["name"] in results for c in pending):
+            for case in pending:
+                results.setdefault(case["name"], dict(crash, name=case["name"]))
+        pending = [c for c in pending if c["name"] not in results]
+    return results
+
+
+class Expect:
+    def __init__(self, kind, options=(), size=None, check=None):
+        self.kind, self.options, self.size, self.check = kind, options, size, check
+
+    def problems(self, result):
+        if result["outcome"] == "crash":
+            return ["the interpreter died (return code %s): %s" % (result["returncode"], result["stderr"])]
+        problems = list(result["problems"])
+        if result["outcome"] == "error" and result["changed"]:
+            problems.append("the failed load changed the index: %s" % ", ".join(result["changed"]))
+        raised = "raised %s %r" % (result.get("type"), result.get("message"))
+        if self.kind == "ok":
+            if result["outcome"] != "ok":
+                problems.append(raised + ", expected a successful load")
+            else:
+                if self.size is not None and result["size"] != self.size:
+                    problems.append("size() is %d, expected %d" % (result["size"], self.size))
+                if self.check:
+                    if result["saved"] is None:
+                        problems.append("the loaded index could not be saved")
+                    else:
+                        problems += self.check(parse_index_file(result["saved"]))
+        elif self.kind == "error":
+            if result["outcome"] != "error":
+                problems.append("loaded without an error, expected %s" % (self.options,))
+            elif not any(
+                result["type"] == kind and (result["message"] == text if exact else result["message"].startswith(text))
+                for kind, text, exact in self.options
+            ):
+                problems.append(raised + ", expected %s" % (self.options,))
+        return problems
+
+
+def Ok(size=None, check=None):
+    return Expect("ok", size=size, check=check)
+
+
+ANY = Expect("any")
+INVALID = Expect("error", [("ValueError", "Invalid index file", False)])
+NOT_A_NUMBER = Expect("error", [("ValueError", "stod", True)])
+OUT_OF_RANGE = Expect("error", [("IndexError", "stod", True)])
+UNKNOWN_ID = Expect("error", [("IndexError", "unordered_map::at", True)])
+TREE_ERROR = Expect("error", [("ValueError", "Invalid index file", False), ("ValueError", "stod", True)])
+SOME_ERROR = Expect("error", [("ValueError", "", False), ("IndexError", "", False)])
+
+
+class Base:
+    """The real file that the damage starts from: a split tree with two pending removals."""
+
+    def __init__(self, tmp_path):
+        points = random_points(14, seed=91)
+        index, handles = make_index(points, degree=3, max_num_pts_per_leaf=2, removed_cache_size=100)
+        remove_leaf_points(index, handles, 2, tmp_path)
+        index.nearest_k([0.0, 0.0], 3)
+        self.text = save_text(index, tmp_path, "base.txt")
+        self.file = parse_index_file(self.text)
+        self.live = index.size()
+        assert self.live == 12 and len(self.file.records) >= 4
+        self.next_id = self.file.params["nextDataIndex"]
+        inner = [r for r in self.file.records if r.children]
+        self.inner_child = inner[0].children[0]
+        self.leaf = next(r for r in self.file.records if r.is_leaf and r.data)
+        removed = set(self.file.removed_ids())
+        self.live_leaf_id = next(i for i in self.file.leaf_ids() if i not in removed)
+
+    def lines(self):
+        return list(self.file.lines)
+
+    def param_line(self, label):
+        return 1 + PARAM_LABELS.index(label)
+
+    def dataset_line(self, identifier):
+        return next(pos for i, _, pos in self.file.dataset if i == identifier)
+
+
+def joined(lines):
+    return "".join(line + "\n" for line in lines)
+
+
+def replaced(base, changes):
+    lines = base.lines()
+    for position, text in changes.items():
+        lines[position] = text
+    return joined(lines)
+
+
+def with_param(base, label, value):
+    return replaced(base, {base.param_line(label): "%s: %s" % (label, value)})
+
+
+def with_field(base, record, field, text):
+    """field: 1 degree, 2/3 radii, 4/5 ranges, 6 pivot, 7 data, 8 children."""
+    return replaced(base, {record.line + field: ": " + text})
+
+
+def with_entry(base, identifier, coordinate_line, next_id=None, removed_too=False):
+    """Adds a dataset entry (at the end of the section), optionally raising nextDataIndex."""
+    lines = base.lines()
+    end = base.file.removed_label - 1  # the empty line that closes the dataset
+    if removed_too:
+        lines.insert(base.file.tree_label - 1, str(identifier))
+    lines[end:end] = [str(identifier), coordinate_line]
+    if next_id is not None:
+        lines[base.param_line("nextDataIndex")] = "nextDataIndex: %d" % next_id
+    return joined(lines)
+
+
+def saved_coordinates_are(identifier, line):
+    def check(parsed):
+        got = [c for i, c, _ in parsed.dataset if i == identifier]
+        return [] if got == [line] else ["dataset entries of %d are %r, expected [%r]" % (identifier, got, line)]
+
+    return check
+
+
+def not_in_dataset(identifier):
+    def check(parsed):
+        return ["%d is still in the dataset" % identifier] if any(i == identifier for i, _, _ in parsed.dataset) else []
+
+    return check
+
+
+def nothing_pending(parsed):
+    return ["removals still pending: %s" % parsed.removed_ids()] if parsed.removed_ids() else []
+
+
+def tree_bounds(min_radius, max_radius, first_min_range):
+    def check(parsed):
+        got = (parsed.root.min_radius, parsed.root.max_radius, parsed.root.min_range[0])
+        expected = (min_radius, max_radius, first_min_range)
+        return [] if got == expected else ["root bounds written as %s, expected %s" % (got, expected)]
+
+    return check
+
+
+def many_children(base, record, count):
+    return replaced(base, {record.line + 1: ": %d" % count, record.line + 8: ": " + "0x1 " * count})
+
+
+def empty_index_with_degree(degree):
+    return empty_file([degree, 4, 12, 50, 0, 4294967295, 500, 0, 0])
+
+
+def edits(base):
+    """name -> (text, expectation, whether later adds may fail)"""
+    root, child, leaf = base.file.root, base.inner_child, base.leaf
+    m = len(root.children)
+    new = base.next_id
+    cases = {
+        "size-far-too-large": (with_param(base, "size", 999), Ok(size=12)),
+        "size-zero": (with_param(base, "size", 0), Ok(size=12)),
+        "size-largest": (with_param(base, "size", 4294967295), Ok(size=12)),
+        "offset-largest": (with_param(base, "offset", 4294967295), Ok(size=12)),
+        "next-id-largest": (with_param(base, "nextDataIndex", 4294967295), Ok(size=12)),
+        "degree-zero": (with_param(base, "degree", 0), INVALID),
+        "degree-beyond-32-bits": (with_param(base, "degree", 4294967296), INVALID),
+        "degree-negative": (with_param(base, "degree", -1), INVALID),
+        "degree-missing": (replaced(base, {base.param_line("degree"): "degree: "}), INVALID),
+        "size-not-a-number": (with_param(base, "size", "many"), INVALID),
+        "next-id-equal-to-an-identifier": (with_param(base, "nextDataIndex", new - 1), INVALID),
+        "next-id-zero": (with_param(base, "nextDataIndex", 0), INVALID),
+        "cache-zero-replay-rebuilds": (with_param(base, "removedCacheSize", 0), Ok(size=12, check=nothing_pending)),
+        "cache-one-replay-rebuilds": (with_param(base, "removedCacheSize", 1), Ok(size=12, check=nothing_pending)),
+        "cache-two-replay-rebuilds": (with_param(base, "removedCacheSize", 2), Ok(size=12, check=nothing_pending)),
+        "leaf-degree-zero": (with_field(base, leaf, 1, "0"), INVALID),
+        "inner-degree-one-more-than-children": (with_field(base, root, 1, str(m + 1)), INVALID),
+        "inner-degree-one-less-than-children": (with_field(base, root, 1, str(m - 1)), INVALID),
+        "inner-degree-largest": (with_field(base, root, 1, "4294967295"), INVALID),
+        "child-min-ranges-too-few": (with_field(base, child, 4, "".join(t + " " for t in child.min_range[: m - 1])), INVALID),
+        "child-max-ranges-too-few": (with_field(base, child, 5, "".join(t + " " for t in child.max_range[: m - 1])), INVALID),
+        "inner-node-holding-points": (
+            replaced_text(with_entry(base, new, "0.5 0.5 ", next_id=new + 1), root.line + 7, ": %d " % new),
+            INVALID,
+        ),
+        "radius-not-a-number": (with_field(base, child, 2, "x7"), NOT_A_NUMBER),
+        "range-not-a-number": (with_field(base, child, 4, "".join(("x7" if i == 0 else t) + " " for i, t in enumerate(child.min_range))), NOT_A_NUMBER),
+        "radius-out-of-range": (with_field(base, child, 3, "1e999"), OUT_OF_RANGE),
+        "range-out-of-range": (with_field(base, child, 5, "".join(("-1e999" if i == 1 else t) + " " for i, t in enumerate(child.max_range))), OUT_OF_RANGE),
+        "subnormal-bounds": (
+            replaced(
+                base,
+                {
+                    root.line + 2: ": 5e-324",
+                    root.line + 3: ": 1e-310",
+                    root.line + 4: ": " + "".join(("5e-324" if i == 0 else t) + " " for i, t in enumerate(root.min_range)),
+                },
+            ),
+            Ok(size=12, check=tree_bounds("4.94066e-324", "1e-310", "4.94066e-324")),
+        ),
+        "later-entry-replaces-earlier": (with_entry(base, base.live_leaf_id, "7 7 "), Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "7 7 "))),
+        "null-entry-named-by-the-tree": (replaced(base, {base.dataset_line(base.live_leaf_id) + 1: "null"}), UNKNOWN_ID),
+        "null-entry-outside-the-tree": (with_entry(base, new, "null", next_id=new + 1), Ok(size=12, check=not_in_dataset(new))),
+        "pivot-without-entry": (with_field(base, child, 6, "999"), UNKNOWN_ID),
+        "leaf-point-without-entry": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + [999])), UNKNOWN_ID),
+        "removed-without-entry": (replaced(base, {base.file.removed[0][1]: "999"}), UNKNOWN_ID),
+        "removed-twice": (
+            replaced_text(base.text, base.file.removed[0][1], "%d\n%d" % (base.file.removed[0][0], base.file.removed[0][0])),
+            Ok(size=12),
+        ),
+        "removed-point-outside-the-tree": (with_entry(base, new, "0.5 0.5 ", next_id=new + 1, removed_too=True), Ok(size=12)),
+        "removed-root-pivot-replay-rebuilds": (
+            replaced_text(base.text, base.file.removed[0][1], "%d\n%d" % (root.pivot, base.file.removed[0][0])),
+            Ok(size=11, check=nothing_pending),
+        ),
+        "coordinate-garbage-ends-the-point": (
+            replaced(base, {base.dataset_line(base.live_leaf_id) + 1: "1.5 zz 2 "}),
+            Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "1.5 ")),
+        ),
+        "coordinates-inf-and-nan": (with_entry(base, new, "inf -inf nan ", next_id=new + 1), Ok(size=12, check=saved_coordinates_are(new, "inf -inf nan "))),
+        "child-tokens-of-any-text": (
+            joined([(": " + "zz " * len(r.child_tokens)) if i - 8 == r.line else line for i, line in enumerate(base.lines()) for r in [record_at(base, i)]]),
+            Ok(size=12),
+        ),
+        "many-children-named-by-the-root": (many_children(base, root, 100000), TREE_ERROR),
+        "many-children-named-by-a-leaf": (many_children(base, leaf, 100000), TREE_ERROR),
+        "record-separator-missing": (joined(base.lines()[: child.line - 1] + base.lines()[child.line :]), SOME_ERROR),
+        "identifier-twice-in-a-leaf": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + leaf.data[:1])), ANY),
+        "pivot-also-in-a-leaf": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + [child.pivot])), ANY),
+        "root-pivot-also-in-a-leaf": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + [root.pivot])), ANY),
+        "min-degree-zero": (with_param(base, "minDegree", 0), ANY),
+        "leaf-capacity-largest": (with_param(base, "maxNumPtsPerLeaf", 4294967295), ANY),
+        "identifier-beyond-32-bits": (replaced(base, {base.dataset_line(base.live_leaf_id): "4294967296"}), ANY),
+        "crlf-line-ends": (base.text.replace("\n", "\r\n"), ANY),
+        "no-final-line-feed": (base.text[:-1], ANY),
+        "garbage-after-the-tree": (base.text + "\nN: \n: x\n", ANY),
+        "degree-largest-then-adds": (with_param(base, "degree", 4294967295), ANY),
+        "empty-tree-degree-largest-then-adds": (empty_index_with_degree(4294967295), ANY),
+    }
+    return cases
+
+
+def replaced_text(text, position, new_line):
+    lines = text[:-1].split("\n")
+    lines[position] = new_line
+    return joined(lines)
+
+
+def record_at(base, position):
+    """The record whose children line is at `position`, if any (else a dummy)."""
+    for r in base.file.records:
+        if r.line + 8 == position:
+            return r
+    return _NO_RECORD
+
+
+class _NoRecord:
+    line = -100
+    child_tokens = []
+
+
+_NO_RECORD = _NoRecord()
+
+ADDS_MAY_FAIL = {"degree-largest-then-adds", "empty-tree-degree-largest-then-adds", "leaf-capacity-largest", "min-degree-zero"}
+EDIT_NAMES = [
+    "size-far-too-large", "size-zero", "size-largest", "offset-largest", "next-id-largest", "degree-zero",
+    "degree-beyond-32-bits", "degree-negative", "degree-missing", "size-not-a-number", "next-id-equal-to-an-identifier",
+    "next-id-zero", "cache-zero-replay-rebuilds", "cache-one-replay-rebuilds", "cache-two-replay-rebuilds",
+    "leaf-degree-zero", "inner-degree-one-more-than-children", "inner-degree-one-less-than-children",
+    "inner-degree-largest", "child-min-ranges-too-few", "child-max-ranges-too-few", "inner-node-holding-points",
+    "radius-not-a-number", "range-not-a-number", "radius-out-of-range", "range-out-of-range", "subnormal-bounds",
+    "later-entry-replaces-earlier", "null-entry-named-by-the-tree", "null-entry-outside-the-tree",
+    "pivot-without-entry", "leaf-point-without-entry", "removed-without-entry", "removed-twice",
+    "removed-point-outside-the-tree", "removed-root-pivot-replay-rebuilds", "coordinate-garbage-ends-the-point",
+    "coordinates-inf-and-nan", "child-tokens-of-any-text", "many-children-named-by-the-root",
+    "many-children-named-by-a-leaf", "record-separator-missing", "identifier-twice-in-a-leaf", "pivot-also-in-a-leaf",
+    "root-pivot-also-in-a-leaf", "min-degree-zero", "leaf-capacity-largest", "identifier-beyond-32-bits",
+    "crlf-line-ends", "no-final-line-feed", "garbage-after-the-tree", "degree-largest-then-adds",
+    "empty-tree-degree-largest-then-adds",
+]
+
+
+def cuts(base):
+    """The file cut after every line: name -> (text, expectation)."""
+    f = base.file
+    lines = base.lines()
+    out = {}
+    for k in range(len(lines)):
+        text = joined(lines[:k])
+        if k == 0:
+            expect = Ok(size=0, check=lambda parsed: dataset_between(parsed, set(), set()))
+        elif k < 10:
+            expect = INVALID  # inside the parameters
+        elif k <= f.dataset_label:
+            expect = ANY  # all parameters, sections missing
+        elif k <= f.tree_label + 1:
+            complete = {i for i, _, pos in f.dataset if pos + 1 < k}
+            started = {i for i, _, pos in f.dataset if pos < k}
+            expect = Ok(size=0, check=lambda parsed, c=complete, s=started: dataset_between(parsed, c, s))
+        else:
+            expect = TREE_ERROR
+        out["cut-after-%d-lines" % k] = (text, expect)
+    return out
+
+
+def dataset_between(parsed, complete, started):
+    problems = []
+    ids = {i for i, _, _ in parsed.dataset}
+    if not complete <= ids <= started:
+        problems.append("dataset holds %s, expected the entries %s" % (sorted(ids), sorted(complete)))
+    if parsed.records:
+        problems.append("a tree was loaded from a file cut before it")
+    return problems
+
+
+def garbage(base):
+    """One field at a time replaced by text that is not what the field holds."""
+    f = base.file
+    lines = base.lines()
+    out = {}
+    record_fields = {}
+    for r in f.records:
+        for field in range(9):
+            record_fields[r.line + field] = (r, field)
+    dataset_ids = {pos: "id" for _, _, pos in f.dataset}
+    dataset_ids.update({pos + 1: "coordinates" for _, _, pos in f.dataset})
+    removed = {pos for _, pos in f.removed}
+    for position, line in enumerate(lines):
+        if 1 <= position <= 9:
+            label = PARAM_LABELS[position - 1]
+            text, expect = "%s: x7" % label, INVALID
+        elif position in dataset_ids:
+            if dataset_ids[position] == "id":
+                text, expect = "x7", ANY
+            else:
+                text, expect = "x7 ", Ok(size=12)
+        elif position in removed:
+            text, expect = "x7", ANY
+        elif position in record_fields:
+            record, field = record_fields[position]
+            if field == 1 or field == 6:
+                text, expect = ": x7", INVALID
+            elif field in (2, 3):
+                text, expect = ": x7", NOT_A_NUMBER
+            elif field in (4, 5):
+                tokens = record.min_range if field == 4 else record.max_range
+                text, expect = ": " + "".join(("x7" if i == 0 else t) + " " for i, t in enumerate(tokens)), NOT_A_NUMBER
+            elif field == 8:
+                text, expect = ": x7 " + "".join(t + " " for t in record.child_tokens[1:] + ["0x1"] * (not record.child_tokens)), None
+                expect = SOME_ERROR if not record.child_tokens else Ok(size=12)
+            else:
+                text, expect = (": x7 " if field == 7 else "@#"), ANY
+        else:
+            text, expect = "@#", ANY  # labels and empty lines
+        out["garbage-at-line-%d" % (position + 1)] = (replaced(base, {position: text}), expect)
+    return out
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("damaged")
+    base = Base(workdir)
+    groups = {"edit": edits(base), "cut": cuts(base), "garbage": garbage(base)}
+    assert sorted(groups["edit"]) == sorted(EDIT_NAMES)
+    cases, expectations = [], {}
+    for group, table in groups.items():
+        for name, (text, expect) in table.items():
+            cases.append({"name": name, "text": text, "adds_may_fail": name in ADDS_MAY_FAIL})
+            expectations[name] = (group, expect)
+    results = run_damage_cases(cases, workdir)
+    return expectations, results
+
+
+def failures(damaged, group):
+    expectations, results = damaged
+    out = []
+    for name, (g, expect) in expectations.items():
+        if g == group:
+            problems = expect.problems(results[name])
+            if problems:
+                out.append("%s: %s" % (name, "; ".join(problems)))
+    return out
+
+
+@pytest.mark.parametrize("name", EDIT_NAMES)
+def test_a_damaged_file_is_refused_or_read_safely(name, damaged):
+    expectations, results = damaged
+    _, expect = expectations[name]
+    assert expect.problems(results[name]) == []
+
+
+def test_a_file_cut_after_any_line_is_refused_or_read_safely(damaged):
+    assert failures(damaged, "cut") == []
+
+
+def test_garbage_in_any_field_is_refused_or_read_safely(damaged):
+    assert failures(damaged, "garbage") == []
+
+
+# --- deep trees -----------------------------------------------------------------------------
+
+
+def chain_file(n, leaf_points=30):
+    """The file of n equal zero-coordinate points: each split finds one center and peels one
+    point off, so the tree is a chain about n levels deep."""
+    depth = n - leaf_points
+    out = ["GNAT parameters:"]
+    out += ["%s: %d" % pair for pair in zip(PARAM_LABELS, [8, 4, 12, 50, n, 4294967295, 500, 0, n])]
+    out += ["", "Dataset:"]
+    for i in range(n):
+        out += [str(i), ""]
+    out += ["", "Removed:", "", "Tree:"]
+    for level in range(depth):
+        last = level == depth - 1
+        if level == 0:
+            ranges = (8, "inf", "inf", "-inf")
+            radii = ("inf", "-inf")
+        else:
+            width = 8 if level == 1 else 4
+            ranges = (width, "0", "inf", "0")
+            radii = ("0", "0")
+        width, first_min, min_rest, first_max = ranges
+        if level == 0:
+            min_range = "inf " * 8
+            max_range = "-inf " * 8
+        else:
+            min_range = first_min + " " + "inf " * (width - 1)
+            max_range = first_max + " " + "-inf " * (width - 1)
+        if level:
+            out.append("")
+        out += [
+            "N: ",
+            ": %d" % (4 if last else 1),
+            ": " + radii[0],
+            ": " + radii[1],
+            ": " + min_range,
+            ": " + max_range,
+            ": %d" % level,
+            ": " + ("".join("%d " % i for i in range(depth, n)) if last else ""),
+            ": " + ("" if last else "0x1 "),
+        ]
+    return "\n".join(out) + "\n"
+
+
+CHAIN_CHILD = r"""
+import operator, os
+import _vireo
+
+n = int(os.environ["VIREO_N"])
+path = os.environ["VIREO_CHAIN"]
+index = _vireo.NearestNeighborsGNAT()
+index.set_distance_function(operator.ne)
+index.load(path)
+assert index.size() == n, index.size()
+points = index.list()
+assert len(points) == n and all(p.shape == (0,) for p in points)
+index.save(path + ".again")
+again = _vireo.NearestNeighborsGNAT()
+again.set_distance_function(operator.ne)
+again.load(path + ".again")
+assert again.size() == n
+ids, arrays = again.nearest_k([], 3)
+assert len(ids) == 3
+if os.environ.get("VIREO_ADD"):
+    h = index.add([])
+    assert index.size() == n + 1
+    assert index.remove(h) is True
+    assert index.size() == n
+del points, index, again
+print("done")
+"""
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("add", [False, True], ids=["load-list-save", "add-to-the-bottom"])
+def test_a_chain_of_twenty_thousand_equal_points_fits_in_a_small_stack(add, tmp_path):
+    n = 20000
+    text = chain_file(n)
+    path = tmp_path / "chain.txt"
+    path.write_text(text)
+    env = {"VIREO_N": str(n), "VIREO_CHAIN": str(path), "VIREO_ADD": "1" if add else ""}
+    proc = run_python(CHAIN_CHILD, stack_kib=1024, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "done"
+    assert normal_form((tmp_path / "chain.txt.again").read_text()) == normal_form(text)
