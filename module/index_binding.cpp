@@ -1,5 +1,6 @@
 // NearestNeighborsGNAT: the index, with Python points, a Python distance and NumPy results.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "module/bindings.h"
+#include "module/native_distance.h"
 #include "module/point_conversion.h"
 #include "module/python_distance.h"
 #include "module/query_results.h"
@@ -22,7 +24,10 @@ void registerNearestNeighborsGNAT(py::module_& module) {
              py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,
              py::arg("rebalancing") = false)
         .def("set_distance_function",
-             [](Index& self, const py::function& distance) { self.setDistanceFunction(makePythonDistance(distance)); })
+             [](Index& self, const py::function& distance) {
+                 std::optional<DistanceFunction> native = makeNativeDistance(distance);
+                 self.setDistanceFunction(native ? *native : makePythonDistance(distance));
+             })
         .def("set_seed", [](Index& self, unsigned int seed) { self.setSeed(seed); })
         .def(
             "add",

@@ -1,5 +1,7 @@
 #include "module/python_distance.h"
 
+#include "module/python_reference.h"
+
 #include <memory>
 #include <stdexcept>
 
@@ -12,18 +14,6 @@ namespace py = pybind11;
 namespace vireo {
 
 namespace {
-
-/// The interpreter lock for one scope; a no-op count on a thread that holds it already.
-class InterpreterLock {
-public:
-    InterpreterLock() : state_(PyGILState_Ensure()) {}
-    ~InterpreterLock() { PyGILState_Release(state_); }
-    InterpreterLock(const InterpreterLock&) = delete;
-    InterpreterLock& operator=(const InterpreterLock&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
 
 /// A new reference to a list of the point's coordinates, or null with a Python error set.
 PyObject* newCoordinateList(const vectorSerializable<double>& point) {
@@ -41,19 +31,10 @@ PyObject* newCoordinateList(const vectorSerializable<double>& point) {
     return list;
 }
 
-/// Owns one reference to a Python object. The reference is dropped under the interpreter
-/// lock, so the last copy of a distance function may be destroyed on any thread.
-std::shared_ptr<PyObject> shareCallable(const py::function& callable) {
-    return std::shared_ptr<PyObject>(callable.inc_ref().ptr(), [](PyObject* object) {
-        InterpreterLock lock;
-        Py_DECREF(object);
-    });
-}
-
 }  // namespace
 
 DistanceFunction makePythonDistance(const py::function& callable) {
-    return [function = shareCallable(callable)](const PointHandle& a, const PointHandle& b) -> double {
+    return [function = shareReference(callable.ptr())](const PointHandle& a, const PointHandle& b) -> double {
         if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
         InterpreterLock lock;
         PyObject* arguments[2] = {newCoordinateList(*a), nullptr};

@@ -1,10 +1,12 @@
 // Writes a GNAT index as text: parameters, every registered point, the pending removals and
 // the tree node by node, so that loading it gives back the same tree.
 
+#include <algorithm>
 #include <fstream>
 #include <locale>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "index/nearest_neighbors_gnat.h"
@@ -46,14 +48,20 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
         << "nextDataIndex: " << nextDataIndex_ << '\n'
         << '\n';
 
+    // Entries in identifier order rather than the maps' own: equal indexes give equal files.
+    std::vector<std::pair<PointId, const T*>> entries;
+    entries.reserve(dataIndex_.size());
+    for (const auto& entry : dataIndex_) entries.emplace_back(entry.second, &entry.first);
+    std::sort(entries.begin(), entries.end());
     out << "Dataset:\n";
-    for (const auto& entry : dataIndex_) {
-        out << entry.second << '\n';
-        if (!entry.first) {
+    for (const auto& entry : entries) {
+        out << entry.first << '\n';
+        const T& point = *entry.second;
+        if (!point) {
             out << "null\n";
             continue;
         }
-        for (double coordinate : *entry.first) {
+        for (double coordinate : *point) {
             writeNumber(out, coordinate);
             out << ' ';
         }
@@ -61,8 +69,12 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
     }
     out << '\n';
 
+    std::vector<PointId> removedIds;
+    removedIds.reserve(removed_.size());
+    for (const T* slot : removed_) removedIds.push_back(dataIndex_.at(*slot));
+    std::sort(removedIds.begin(), removedIds.end());
     out << "Removed:\n";
-    for (const T* slot : removed_) out << dataIndex_.at(*slot) << '\n';
+    for (PointId id : removedIds) out << id << '\n';
     out << '\n';
 
     out << "Tree:\n";

@@ -9,7 +9,7 @@ build=build-asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREO_SANITIZE=ON \
     -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$PWD/$build/python" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" --target _vireo -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+cmake --build "$build" --target _vireo _vireo_metrics -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 
 # The interpreter is not instrumented, so the sanitizer runtime has to be loaded first.
 # CPython keeps memory alive until exit on purpose: leak reports would be noise.

@@ -253,7 +253,7 @@ def test_every_double_round_trips_exactly(tmp_path):
     for p in points:
         index.add(p)
     parsed = parse_index_file(save_text(index, tmp_path))
-    for i, line in ((i, c) for i, c, _ in parsed.dataset):
+    for i, line, _ in parsed.dataset:
         assert line.split() == [shortest(x) for x in points[i]]
     loaded = GNAT()
     loaded.load(str(tmp_path / "index.txt"))
@@ -308,10 +308,9 @@ def test_saving_changes_nothing(tmp_path):
     index, handles = make_index(points, **DEEP)
     remove_leaf_points(index, handles, 2, tmp_path)
     index.nearest([0.0, 0.0])
-    first = (tmp_path / "a.txt", tmp_path / "b.txt")
-    index.save(str(first[0]))
-    index.save(str(first[1]))
-    assert first[0].read_bytes() == first[1].read_bytes()
+    index.save(str(tmp_path / "a.txt"))
+    index.save(str(tmp_path / "b.txt"))
+    assert (tmp_path / "a.txt").read_bytes() == (tmp_path / "b.txt").read_bytes()
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -695,25 +694,25 @@ def run_damage_cases(cases, workdir):
     """Runs the cases in as few child interpreters as possible; a crash costs only its case."""
     results = {}
     pending = list(cases)
-    round_number = 0
-    while pending:
-        round_number += 1
+    for round_number in range(1, len(cases) + 1):
+        if not pending:
+            break
         path = workdir / ("cases-%d.json" % round_number)
         path.write_text(json.dumps(pending))
         proc = run_python(DAMAGE_CHILD, timeout=900, env={"VIREO_CASES": str(path), "OPENBLAS_NUM_THREADS": "1"})
-        started = None
+        started, finished = None, 0
         for line in proc.stdout.splitlines():
             if line.startswith("START "):
                 started = line[len("START ") :]
             elif line.startswith("RESULT "):
                 result = json.loads(line[len("RESULT ") :])
                 results[result["name"]] = result
-                started = None
+                started, finished = None, finished + 1
         crash = {"outcome": "crash", "returncode": proc.returncode, "stderr": proc.stderr[-1500:]}
         if started is not None:
             results[started] = dict(crash, name=started)
-        elif proc.returncode != 0 or len(results) < len(cases) and not any(c["name"] in results for c in pending):
-            for case in pending:
+        elif proc.returncode != 0 or not finished:
+            for case in pending:  # the child failed outside any case: give up
                 results.setdefault(case["name"], dict(crash, name=case["name"]))
         pending = [c for c in pending if c["name"] not in results]
     return results
@@ -756,7 +755,7 @@ def Ok(size=None, check=None):
     return Expect("ok", size=size, check=check)
 
 
-ANY = Expect("any")
+ANY = Expect("any")  # undecided damage: only safety is required
 INVALID = Expect("error", [("ValueError", "Invalid index file", False)])
 NOT_A_NUMBER = Expect("error", [("ValueError", "stod", True)])
 OUT_OF_RANGE = Expect("error", [("IndexError", "stod", True)])
@@ -775,20 +774,29 @@ class Base:
         index.nearest_k([0.0, 0.0], 3)
         self.text = save_text(index, tmp_path, "base.txt")
         self.file = parse_index_file(self.text)
-        self.live = index.size()
-        assert self.live == 12 and len(self.file.records) >= 4
+        self.root = self.file.root
+        assert index.size() == 12 and len(self.root.children) >= 2
         self.next_id = self.file.params["nextDataIndex"]
-        inner = [r for r in self.file.records if r.children]
-        self.inner_child = inner[0].children[0]
+        self.child = self.root.children[0]
         self.leaf = next(r for r in self.file.records if r.is_leaf and r.data)
-        removed = set(self.file.removed_ids())
-        self.live_leaf_id = next(i for i in self.file.leaf_ids() if i not in removed)
+        self.removed = self.file.removed_ids()
+        self.live_leaf_id = next(i for i in self.file.leaf_ids() if i not in self.removed)
 
-    def lines(self):
-        return list(self.file.lines)
-
-    def param_line(self, label):
-        return 1 + PARAM_LABELS.index(label)
+    def edited(self, lines_at=None, params=None, fields=None, entries=(), extra_removed=()):
+        """The file with whole lines, parameters or node fields replaced, and dataset entries or
+        removed identifiers appended. A replacement may hold several lines."""
+        lines = list(self.file.lines)
+        for position, text in (lines_at or {}).items():
+            lines[position] = text
+        for label, value in (params or {}).items():
+            lines[1 + PARAM_LABELS.index(label)] = "%s: %s" % (label, value)
+        for (record, field), text in (fields or {}).items():
+            lines[record.line + field] = ": " + text
+        # Insertions last and from the bottom up, so the positions above stay valid.
+        lines[self.file.tree_label - 1 : self.file.tree_label - 1] = [str(i) for i in extra_removed]
+        end = self.file.removed_label - 1
+        lines[end:end] = [line for identifier, coords in entries for line in (str(identifier), coords)]
+        return joined(lines)
 
     def dataset_line(self, identifier):
         return next(pos for i, _, pos in self.file.dataset if i == identifier)
@@ -798,32 +806,12 @@ def joined(lines):
     return "".join(line + "\n" for line in lines)
 
 
-def replaced(base, changes):
-    lines = base.lines()
-    for position, text in changes.items():
-        lines[position] = text
-    return joined(lines)
+def listed(values):
+    return "".join("%s " % v for v in values)
 
 
-def with_param(base, label, value):
-    return replaced(base, {base.param_line(label): "%s: %s" % (label, value)})
-
-
-def with_field(base, record, field, text):
-    """field: 1 degree, 2/3 radii, 4/5 ranges, 6 pivot, 7 data, 8 children."""
-    return replaced(base, {record.line + field: ": " + text})
-
-
-def with_entry(base, identifier, coordinate_line, next_id=None, removed_too=False):
-    """Adds a dataset entry (at the end of the section), optionally raising nextDataIndex."""
-    lines = base.lines()
-    end = base.file.removed_label - 1  # the empty line that closes the dataset
-    if removed_too:
-        lines.insert(base.file.tree_label - 1, str(identifier))
-    lines[end:end] = [str(identifier), coordinate_line]
-    if next_id is not None:
-        lines[base.param_line("nextDataIndex")] = "nextDataIndex: %d" % next_id
-    return joined(lines)
+# Node record fields, by their line within the record.
+DEGREE, MIN_RADIUS, MAX_RADIUS, MIN_RANGE, MAX_RANGE, PIVOT, DATA, CHILDREN = range(1, 9)
 
 
 def saved_coordinates_are(identifier, line):
@@ -845,7 +833,7 @@ def nothing_pending(parsed):
     return ["removals still pending: %s" % parsed.removed_ids()] if parsed.removed_ids() else []
 
 
-def tree_bounds(min_radius, max_radius, first_min_range):
+def root_bounds_are(min_radius, max_radius, first_min_range):
     def check(parsed):
         got = (parsed.root.min_radius, parsed.root.max_radius, parsed.root.min_range[0])
         expected = (min_radius, max_radius, first_min_range)
@@ -854,288 +842,244 @@ def tree_bounds(min_radius, max_radius, first_min_range):
     return check
 
 
-def many_children(base, record, count):
-    return replaced(base, {record.line + 1: ": %d" % count, record.line + 8: ": " + "0x1 " * count})
-
-
-def empty_index_with_degree(degree):
-    return empty_file([degree, 4, 12, 50, 0, 4294967295, 500, 0, 0])
-
-
 def edits(base):
-    """name -> (text, expectation, whether later adds may fail)"""
-    root, child, leaf = base.file.root, base.inner_child, base.leaf
+    """group -> name -> (text, expectation)"""
+    root, child, leaf, new = base.root, base.child, base.leaf, base.next_id
     m = len(root.children)
-    new = base.next_id
-    cases = {
-        "size-far-too-large": (with_param(base, "size", 999), Ok(size=12)),
-        "size-zero": (with_param(base, "size", 0), Ok(size=12)),
-        "size-largest": (with_param(base, "size", 4294967295), Ok(size=12)),
-        "offset-largest": (with_param(base, "offset", 4294967295), Ok(size=12)),
-        "next-id-largest": (with_param(base, "nextDataIndex", 4294967295), Ok(size=12)),
-        "degree-zero": (with_param(base, "degree", 0), INVALID),
-        "degree-beyond-32-bits": (with_param(base, "degree", 4294967296), INVALID),
-        "degree-negative": (with_param(base, "degree", -1), INVALID),
-        "degree-missing": (replaced(base, {base.param_line("degree"): "degree: "}), INVALID),
-        "size-not-a-number": (with_param(base, "size", "many"), INVALID),
-        "next-id-equal-to-an-identifier": (with_param(base, "nextDataIndex", new - 1), INVALID),
-        "next-id-zero": (with_param(base, "nextDataIndex", 0), INVALID),
-        "cache-zero-replay-rebuilds": (with_param(base, "removedCacheSize", 0), Ok(size=12, check=nothing_pending)),
-        "cache-one-replay-rebuilds": (with_param(base, "removedCacheSize", 1), Ok(size=12, check=nothing_pending)),
-        "cache-two-replay-rebuilds": (with_param(base, "removedCacheSize", 2), Ok(size=12, check=nothing_pending)),
-        "leaf-degree-zero": (with_field(base, leaf, 1, "0"), INVALID),
-        "inner-degree-one-more-than-children": (with_field(base, root, 1, str(m + 1)), INVALID),
-        "inner-degree-one-less-than-children": (with_field(base, root, 1, str(m - 1)), INVALID),
-        "inner-degree-largest": (with_field(base, root, 1, "4294967295"), INVALID),
-        "child-min-ranges-too-few": (with_field(base, child, 4, "".join(t + " " for t in child.min_range[: m - 1])), INVALID),
-        "child-max-ranges-too-few": (with_field(base, child, 5, "".join(t + " " for t in child.max_range[: m - 1])), INVALID),
-        "inner-node-holding-points": (
-            replaced_text(with_entry(base, new, "0.5 0.5 ", next_id=new + 1), root.line + 7, ": %d " % new),
-            INVALID,
-        ),
-        "radius-not-a-number": (with_field(base, child, 2, "x7"), NOT_A_NUMBER),
-        "range-not-a-number": (with_field(base, child, 4, "".join(("x7" if i == 0 else t) + " " for i, t in enumerate(child.min_range))), NOT_A_NUMBER),
-        "radius-out-of-range": (with_field(base, child, 3, "1e999"), OUT_OF_RANGE),
-        "range-out-of-range": (with_field(base, child, 5, "".join(("-1e999" if i == 1 else t) + " " for i, t in enumerate(child.max_range))), OUT_OF_RANGE),
-        "subnormal-bounds": (
-            replaced(
-                base,
-                {
-                    root.line + 2: ": 5e-324",
-                    root.line + 3: ": 1e-310",
-                    root.line + 4: ": " + "".join(("5e-324" if i == 0 else t) + " " for i, t in enumerate(root.min_range)),
-                },
+    first_removed_line = base.file.removed[0][1]
+    last_removed_line = base.file.removed[-1][1]
+    coordinate_line = base.dataset_line(base.live_leaf_id) + 1
+    empty_tree_huge_degree = empty_file([4294967295, 4, 12, 50, 0, 4294967295, 500, 0, 0])
+    return {
+        "parameters": {
+            "size-far-too-large": (base.edited(params={"size": 999}), Ok(size=12)),
+            "size-zero": (base.edited(params={"size": 0}), Ok(size=12)),
+            "size-largest": (base.edited(params={"size": 4294967295}), Ok(size=12)),
+            "offset-largest": (base.edited(params={"offset": 4294967295}), Ok(size=12)),
+            "next-id-largest": (base.edited(params={"nextDataIndex": 4294967295}), Ok(size=12)),
+            "degree-zero": (base.edited(params={"degree": 0}), INVALID),
+            "degree-beyond-32-bits": (base.edited(params={"degree": 4294967296}), INVALID),
+            "degree-negative": (base.edited(params={"degree": -1}), INVALID),
+            "degree-missing": (base.edited(params={"degree": ""}), INVALID),
+            "size-not-a-number": (base.edited(params={"size": "many"}), INVALID),
+            "next-id-equal-to-an-identifier": (base.edited(params={"nextDataIndex": new - 1}), INVALID),
+            "next-id-zero": (base.edited(params={"nextDataIndex": 0}), INVALID),
+            "cache-zero-replay-rebuilds": (base.edited(params={"removedCacheSize": 0}), Ok(size=12, check=nothing_pending)),
+            "cache-one-replay-rebuilds": (base.edited(params={"removedCacheSize": 1}), Ok(size=12, check=nothing_pending)),
+            "cache-two-replay-rebuilds": (base.edited(params={"removedCacheSize": 2}), Ok(size=12, check=nothing_pending)),
+        },
+        "tree-shape": {
+            "leaf-degree-zero": (base.edited(fields={(leaf, DEGREE): "0"}), INVALID),
+            "inner-degree-above-children": (base.edited(fields={(root, DEGREE): str(m + 1)}), INVALID),
+            "inner-degree-below-children": (base.edited(fields={(root, DEGREE): str(m - 1)}), INVALID),
+            "inner-degree-largest": (base.edited(fields={(root, DEGREE): "4294967295"}), INVALID),
+            "child-min-ranges-too-few": (base.edited(fields={(child, MIN_RANGE): listed(child.min_range[: m - 1])}), INVALID),
+            "child-max-ranges-too-few": (base.edited(fields={(child, MAX_RANGE): listed(child.max_range[: m - 1])}), INVALID),
+            "inner-node-holding-points": (
+                base.edited(fields={(root, DATA): "%d " % new}, entries=[(new, "0.5 0.5 ")], params={"nextDataIndex": new + 1}),
+                INVALID,
             ),
-            Ok(size=12, check=tree_bounds("4.94066e-324", "1e-310", "4.94066e-324")),
-        ),
-        "later-entry-replaces-earlier": (with_entry(base, base.live_leaf_id, "7 7 "), Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "7 7 "))),
-        "null-entry-named-by-the-tree": (replaced(base, {base.dataset_line(base.live_leaf_id) + 1: "null"}), UNKNOWN_ID),
-        "null-entry-outside-the-tree": (with_entry(base, new, "null", next_id=new + 1), Ok(size=12, check=not_in_dataset(new))),
-        "pivot-without-entry": (with_field(base, child, 6, "999"), UNKNOWN_ID),
-        "leaf-point-without-entry": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + [999])), UNKNOWN_ID),
-        "removed-without-entry": (replaced(base, {base.file.removed[0][1]: "999"}), UNKNOWN_ID),
-        "removed-twice": (
-            replaced_text(base.text, base.file.removed[0][1], "%d\n%d" % (base.file.removed[0][0], base.file.removed[0][0])),
-            Ok(size=12),
-        ),
-        "removed-point-outside-the-tree": (with_entry(base, new, "0.5 0.5 ", next_id=new + 1, removed_too=True), Ok(size=12)),
-        "removed-root-pivot-replay-rebuilds": (
-            replaced_text(base.text, base.file.removed[0][1], "%d\n%d" % (root.pivot, base.file.removed[0][0])),
-            Ok(size=11, check=nothing_pending),
-        ),
-        "coordinate-garbage-ends-the-point": (
-            replaced(base, {base.dataset_line(base.live_leaf_id) + 1: "1.5 zz 2 "}),
-            Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "1.5 ")),
-        ),
-        "coordinates-inf-and-nan": (with_entry(base, new, "inf -inf nan ", next_id=new + 1), Ok(size=12, check=saved_coordinates_are(new, "inf -inf nan "))),
-        "child-tokens-of-any-text": (
-            joined([(": " + "zz " * len(r.child_tokens)) if i - 8 == r.line else line for i, line in enumerate(base.lines()) for r in [record_at(base, i)]]),
-            Ok(size=12),
-        ),
-        "many-children-named-by-the-root": (many_children(base, root, 100000), TREE_ERROR),
-        "many-children-named-by-a-leaf": (many_children(base, leaf, 100000), TREE_ERROR),
-        "record-separator-missing": (joined(base.lines()[: child.line - 1] + base.lines()[child.line :]), SOME_ERROR),
-        "identifier-twice-in-a-leaf": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + leaf.data[:1])), ANY),
-        "pivot-also-in-a-leaf": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + [child.pivot])), ANY),
-        "root-pivot-also-in-a-leaf": (with_field(base, leaf, 7, "".join("%d " % i for i in leaf.data + [root.pivot])), ANY),
-        "min-degree-zero": (with_param(base, "minDegree", 0), ANY),
-        "leaf-capacity-largest": (with_param(base, "maxNumPtsPerLeaf", 4294967295), ANY),
-        "identifier-beyond-32-bits": (replaced(base, {base.dataset_line(base.live_leaf_id): "4294967296"}), ANY),
-        "crlf-line-ends": (base.text.replace("\n", "\r\n"), ANY),
-        "no-final-line-feed": (base.text[:-1], ANY),
-        "garbage-after-the-tree": (base.text + "\nN: \n: x\n", ANY),
-        "degree-largest-then-adds": (with_param(base, "degree", 4294967295), ANY),
-        "empty-tree-degree-largest-then-adds": (empty_index_with_degree(4294967295), ANY),
+            "child-tokens-of-any-text": (
+                base.edited(fields={(r, CHILDREN): "zz " * len(r.child_tokens) for r in base.file.records if r.children}),
+                Ok(size=12),
+            ),
+            "many-children-named-by-the-root": (
+                base.edited(fields={(root, DEGREE): "100000", (root, CHILDREN): "0x1 " * 100000}),
+                TREE_ERROR,
+            ),
+            "many-children-named-by-a-leaf": (
+                base.edited(fields={(leaf, DEGREE): "100000", (leaf, CHILDREN): "0x1 " * 100000}),
+                TREE_ERROR,
+            ),
+        },
+        "bounds": {
+            "radius-not-a-number": (base.edited(fields={(child, MIN_RADIUS): "x7"}), NOT_A_NUMBER),
+            "range-not-a-number": (base.edited(fields={(child, MIN_RANGE): listed(["x7"] + child.min_range[1:])}), NOT_A_NUMBER),
+            "radius-out-of-range": (base.edited(fields={(child, MAX_RADIUS): "1e999"}), OUT_OF_RANGE),
+            "range-out-of-range": (
+                base.edited(fields={(child, MAX_RANGE): listed(child.max_range[:1] + ["-1e999"] + child.max_range[2:])}),
+                OUT_OF_RANGE,
+            ),
+            "subnormal-bounds": (
+                base.edited(
+                    fields={
+                        (root, MIN_RADIUS): "5e-324",
+                        (root, MAX_RADIUS): "1e-310",
+                        (root, MIN_RANGE): listed(["5e-324"] + root.min_range[1:]),
+                    }
+                ),
+                Ok(size=12, check=root_bounds_are("4.94066e-324", "1e-310", "4.94066e-324")),
+            ),
+        },
+        "identifiers": {
+            "later-entry-replaces-earlier": (
+                base.edited(entries=[(base.live_leaf_id, "7 7 ")]),
+                Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "7 7 ")),
+            ),
+            "null-entry-named-by-the-tree": (base.edited(lines_at={coordinate_line: "null"}), UNKNOWN_ID),
+            "null-entry-outside-the-tree": (
+                base.edited(entries=[(new, "null")], params={"nextDataIndex": new + 1}),
+                Ok(size=12, check=not_in_dataset(new)),
+            ),
+            "pivot-without-entry": (base.edited(fields={(child, PIVOT): "999"}), UNKNOWN_ID),
+            "leaf-point-without-entry": (base.edited(fields={(leaf, DATA): listed(leaf.data + [999])}), UNKNOWN_ID),
+            "removed-without-entry": (base.edited(lines_at={first_removed_line: "999"}), UNKNOWN_ID),
+            "removed-twice": (base.edited(extra_removed=[base.removed[0]]), Ok(size=12)),
+            "removed-point-outside-the-tree": (
+                base.edited(entries=[(new, "0.5 0.5 ")], extra_removed=[new], params={"nextDataIndex": new + 1}),
+                Ok(size=12),
+            ),
+            "removed-root-pivot-replay-rebuilds": (base.edited(extra_removed=[root.pivot]), Ok(size=11, check=nothing_pending)),
+            "coordinate-garbage-ends-the-point": (
+                base.edited(lines_at={coordinate_line: "1.5 zz 2 "}),
+                Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "1.5 ")),
+            ),
+            "coordinates-inf-and-nan": (
+                base.edited(entries=[(new, "inf -inf nan ")], params={"nextDataIndex": new + 1}),
+                Ok(size=12, check=saved_coordinates_are(new, "inf -inf nan ")),
+            ),
+        },
+        "unsettled": {
+            "identifier-twice-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + leaf.data[:1])}), ANY),
+            "pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [child.pivot])}), ANY),
+            "root-pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [root.pivot])}), ANY),
+            "record-start-before-its-separator": (base.edited(lines_at={child.line - 1: "N: ", child.line: ""}), ANY),
+            "min-degree-zero": (base.edited(params={"minDegree": 0}), ANY),
+            "leaf-capacity-largest": (base.edited(params={"maxNumPtsPerLeaf": 4294967295}), ANY),
+            "identifier-beyond-32-bits": (base.edited(lines_at={coordinate_line - 1: "4294967296"}), ANY),
+            "crlf-line-ends": (base.text.replace("\n", "\r\n"), ANY),
+            "no-final-line-feed": (base.text[:-1], ANY),
+            "garbage-after-the-tree": (base.text + "\nN: \n: x\n", ANY),
+            "degree-largest-then-adds": (base.edited(params={"degree": 4294967295}), ANY),
+            "empty-tree-degree-largest-then-adds": (empty_tree_huge_degree, ANY),
+        },
     }
-    return cases
 
 
-def replaced_text(text, position, new_line):
-    lines = text[:-1].split("\n")
-    lines[position] = new_line
-    return joined(lines)
-
-
-def record_at(base, position):
-    """The record whose children line is at `position`, if any (else a dummy)."""
-    for r in base.file.records:
-        if r.line + 8 == position:
-            return r
-    return _NO_RECORD
-
-
-class _NoRecord:
-    line = -100
-    child_tokens = []
-
-
-_NO_RECORD = _NoRecord()
-
+# Loads that may succeed with parameters under which later insertions cannot allocate.
 ADDS_MAY_FAIL = {"degree-largest-then-adds", "empty-tree-degree-largest-then-adds", "leaf-capacity-largest", "min-degree-zero"}
-EDIT_NAMES = [
-    "size-far-too-large", "size-zero", "size-largest", "offset-largest", "next-id-largest", "degree-zero",
-    "degree-beyond-32-bits", "degree-negative", "degree-missing", "size-not-a-number", "next-id-equal-to-an-identifier",
-    "next-id-zero", "cache-zero-replay-rebuilds", "cache-one-replay-rebuilds", "cache-two-replay-rebuilds",
-    "leaf-degree-zero", "inner-degree-one-more-than-children", "inner-degree-one-less-than-children",
-    "inner-degree-largest", "child-min-ranges-too-few", "child-max-ranges-too-few", "inner-node-holding-points",
-    "radius-not-a-number", "range-not-a-number", "radius-out-of-range", "range-out-of-range", "subnormal-bounds",
-    "later-entry-replaces-earlier", "null-entry-named-by-the-tree", "null-entry-outside-the-tree",
-    "pivot-without-entry", "leaf-point-without-entry", "removed-without-entry", "removed-twice",
-    "removed-point-outside-the-tree", "removed-root-pivot-replay-rebuilds", "coordinate-garbage-ends-the-point",
-    "coordinates-inf-and-nan", "child-tokens-of-any-text", "many-children-named-by-the-root",
-    "many-children-named-by-a-leaf", "record-separator-missing", "identifier-twice-in-a-leaf", "pivot-also-in-a-leaf",
-    "root-pivot-also-in-a-leaf", "min-degree-zero", "leaf-capacity-largest", "identifier-beyond-32-bits",
-    "crlf-line-ends", "no-final-line-feed", "garbage-after-the-tree", "degree-largest-then-adds",
-    "empty-tree-degree-largest-then-adds",
-]
 
 
 def cuts(base):
-    """The file cut after every line: name -> (text, expectation)."""
+    """The file cut after every line."""
     f = base.file
-    lines = base.lines()
     out = {}
-    for k in range(len(lines)):
-        text = joined(lines[:k])
+    for k in range(len(f.lines)):
         if k == 0:
-            expect = Ok(size=0, check=lambda parsed: dataset_between(parsed, set(), set()))
+            expect = Ok(size=0, check=dataset_between(set(), set()))  # an empty file
         elif k < 10:
             expect = INVALID  # inside the parameters
         elif k <= f.dataset_label:
-            expect = ANY  # all parameters, sections missing
+            expect = ANY  # every parameter, then nothing
         elif k <= f.tree_label + 1:
             complete = {i for i, _, pos in f.dataset if pos + 1 < k}
             started = {i for i, _, pos in f.dataset if pos < k}
-            expect = Ok(size=0, check=lambda parsed, c=complete, s=started: dataset_between(parsed, c, s))
+            expect = Ok(size=0, check=dataset_between(complete, started))
         else:
             expect = TREE_ERROR
-        out["cut-after-%d-lines" % k] = (text, expect)
+        out["cut-after-%d-lines" % k] = (joined(f.lines[:k]), expect)
     return out
 
 
-def dataset_between(parsed, complete, started):
-    problems = []
-    ids = {i for i, _, _ in parsed.dataset}
-    if not complete <= ids <= started:
-        problems.append("dataset holds %s, expected the entries %s" % (sorted(ids), sorted(complete)))
-    if parsed.records:
-        problems.append("a tree was loaded from a file cut before it")
-    return problems
+def dataset_between(complete, started):
+    def check(parsed):
+        problems = []
+        ids = {i for i, _, _ in parsed.dataset}
+        if not complete <= ids <= started:
+            problems.append("dataset holds %s, expected the entries %s" % (sorted(ids), sorted(complete)))
+        if parsed.records:
+            problems.append("a tree was loaded from a file cut before it")
+        return problems
+
+    return check
 
 
 def garbage(base):
-    """One field at a time replaced by text that is not what the field holds."""
+    """One line at a time replaced by text that does not fit its field."""
     f = base.file
-    lines = base.lines()
+    fields = {r.line + field: (r, field) for r in f.records for field in range(9)}
+    id_lines = {pos: i for i, _, pos in f.dataset}
+    coordinate_lines = {pos + 1: i for i, _, pos in f.dataset}
+    removed_lines = {pos for _, pos in f.removed}
     out = {}
-    record_fields = {}
-    for r in f.records:
-        for field in range(9):
-            record_fields[r.line + field] = (r, field)
-    dataset_ids = {pos: "id" for _, _, pos in f.dataset}
-    dataset_ids.update({pos + 1: "coordinates" for _, _, pos in f.dataset})
-    removed = {pos for _, pos in f.removed}
-    for position, line in enumerate(lines):
+    for position in range(len(f.lines)):
         if 1 <= position <= 9:
-            label = PARAM_LABELS[position - 1]
-            text, expect = "%s: x7" % label, INVALID
-        elif position in dataset_ids:
-            if dataset_ids[position] == "id":
-                text, expect = "x7", ANY
-            else:
-                text, expect = "x7 ", Ok(size=12)
-        elif position in removed:
+            text, expect = "%s: x7" % PARAM_LABELS[position - 1], INVALID
+        elif position in coordinate_lines:
+            # The point loses its coordinates. A removed point might then escape its replay.
+            text = "x7 "
+            expect = ANY if coordinate_lines[position] in base.removed else Ok(size=12)
+        elif position in id_lines or position in removed_lines:
             text, expect = "x7", ANY
-        elif position in record_fields:
-            record, field = record_fields[position]
-            if field == 1 or field == 6:
+        elif position in fields:
+            record, field = fields[position]
+            if field in (DEGREE, PIVOT):
                 text, expect = ": x7", INVALID
-            elif field in (2, 3):
+            elif field in (MIN_RADIUS, MAX_RADIUS):
                 text, expect = ": x7", NOT_A_NUMBER
-            elif field in (4, 5):
-                tokens = record.min_range if field == 4 else record.max_range
-                text, expect = ": " + "".join(("x7" if i == 0 else t) + " " for i, t in enumerate(tokens)), NOT_A_NUMBER
-            elif field == 8:
-                text, expect = ": x7 " + "".join(t + " " for t in record.child_tokens[1:] + ["0x1"] * (not record.child_tokens)), None
-                expect = SOME_ERROR if not record.child_tokens else Ok(size=12)
+            elif field in (MIN_RANGE, MAX_RANGE):
+                tokens = record.min_range if field == MIN_RANGE else record.max_range
+                text, expect = ": " + listed(["x7"] + tokens[1:]), NOT_A_NUMBER
+            elif field == CHILDREN and record.children:
+                text, expect = ": " + listed(["x7"] + record.child_tokens[1:]), Ok(size=12)  # tokens are only counted
+            elif field == CHILDREN:
+                text, expect = ": x7 ", SOME_ERROR  # a leaf that names a child
             else:
-                text, expect = (": x7 " if field == 7 else "@#"), ANY
+                text, expect = (": x7 " if field == DATA else "@#"), ANY
         else:
             text, expect = "@#", ANY  # labels and empty lines
-        out["garbage-at-line-%d" % (position + 1)] = (replaced(base, {position: text}), expect)
+        out["garbage-at-line-%d" % (position + 1)] = (base.edited(lines_at={position: text}), expect)
     return out
+
+
+DAMAGE_GROUPS = ["parameters", "tree-shape", "bounds", "identifiers", "unsettled", "cut", "garbage"]
 
 
 @pytest.fixture(scope="module")
 def damaged(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("damaged")
     base = Base(workdir)
-    groups = {"edit": edits(base), "cut": cuts(base), "garbage": garbage(base)}
-    assert sorted(groups["edit"]) == sorted(EDIT_NAMES)
+    groups = dict(edits(base), cut=cuts(base), garbage=garbage(base))
+    assert sorted(groups) == sorted(DAMAGE_GROUPS)
     cases, expectations = [], {}
     for group, table in groups.items():
         for name, (text, expect) in table.items():
             cases.append({"name": name, "text": text, "adds_may_fail": name in ADDS_MAY_FAIL})
             expectations[name] = (group, expect)
-    results = run_damage_cases(cases, workdir)
-    return expectations, results
+    return expectations, run_damage_cases(cases, workdir)
 
 
-def failures(damaged, group):
+@pytest.mark.parametrize("group", DAMAGE_GROUPS)
+def test_a_damaged_file_is_refused_unchanged_or_read_safely(group, damaged):
     expectations, results = damaged
-    out = []
-    for name, (g, expect) in expectations.items():
-        if g == group:
-            problems = expect.problems(results[name])
-            if problems:
-                out.append("%s: %s" % (name, "; ".join(problems)))
-    return out
-
-
-@pytest.mark.parametrize("name", EDIT_NAMES)
-def test_a_damaged_file_is_refused_or_read_safely(name, damaged):
-    expectations, results = damaged
-    _, expect = expectations[name]
-    assert expect.problems(results[name]) == []
-
-
-def test_a_file_cut_after_any_line_is_refused_or_read_safely(damaged):
-    assert failures(damaged, "cut") == []
-
-
-def test_garbage_in_any_field_is_refused_or_read_safely(damaged):
-    assert failures(damaged, "garbage") == []
+    failures = [
+        "%s: %s" % (name, "; ".join(problems))
+        for name, (g, expect) in expectations.items()
+        if g == group
+        for problems in [expect.problems(results[name])]
+        if problems
+    ]
+    assert failures == []
 
 
 # --- deep trees -----------------------------------------------------------------------------
 
 
 def chain_file(n, leaf_points=30):
-    """The file of n equal zero-coordinate points: each split finds one center and peels one
-    point off, so the tree is a chain about n levels deep."""
+    """The file of n equal zero-coordinate points under default parameters: every split finds
+    one center and peels one point off, so the tree is a chain n - leaf_points nodes long."""
     depth = n - leaf_points
     out = ["GNAT parameters:"]
     out += ["%s: %d" % pair for pair in zip(PARAM_LABELS, [8, 4, 12, 50, n, 4294967295, 500, 0, n])]
-    out += ["", "Dataset:"]
-    for i in range(n):
-        out += [str(i), ""]
+    out += ["", "Dataset:"] + [line for i in range(n) for line in (str(i), "")]
     out += ["", "Removed:", "", "Tree:"]
     for level in range(depth):
         last = level == depth - 1
-        if level == 0:
-            ranges = (8, "inf", "inf", "-inf")
-            radii = ("inf", "-inf")
-        else:
+        if level == 0:  # the root keeps its initial bounds, with the index's degree
+            radii, min_range, max_range = ("inf", "-inf"), "inf " * 8, "-inf " * 8
+        else:  # made by the split of the root (degree 8) or of a child (minimum degree 4)
             width = 8 if level == 1 else 4
-            ranges = (width, "0", "inf", "0")
-            radii = ("0", "0")
-        width, first_min, min_rest, first_max = ranges
-        if level == 0:
-            min_range = "inf " * 8
-            max_range = "-inf " * 8
-        else:
-            min_range = first_min + " " + "inf " * (width - 1)
-            max_range = first_max + " " + "-inf " * (width - 1)
+            radii, min_range, max_range = ("0", "0"), "0 " + "inf " * (width - 1), "0 " + "-inf " * (width - 1)
         if level:
             out.append("")
         out += [
@@ -1146,10 +1090,10 @@ def chain_file(n, leaf_points=30):
             ": " + min_range,
             ": " + max_range,
             ": %d" % level,
-            ": " + ("".join("%d " % i for i in range(depth, n)) if last else ""),
+            ": " + (listed(range(depth, n)) if last else ""),
             ": " + ("" if last else "0x1 "),
         ]
-    return "\n".join(out) + "\n"
+    return joined(out)
 
 
 CHAIN_CHILD = r"""

@@ -703,6 +703,24 @@ def test_list_returns_fresh_float64_arrays(counting):
     assert stored(index) == before
 
 
+@pytest.mark.skipif(not hasattr(NearestNeighborsGNAT, "remove"), reason="remove is not bound yet")
+def test_list_leaves_out_a_removed_point_before_any_rebuild():
+    twin = Twin()
+    pts = points(130, seed=43)
+    handles = {}
+    for p in pts:
+        handles[p] = twin.index.add(list(p))
+        twin.model.add(p)
+    pivots = {twin.model.root.pivot} | {c.pivot for c in twin.model.root.children}
+    leaf_points = [p for p in pts if p not in pivots][:3]
+    expected = twin.model.list()
+    for p in leaf_points:
+        assert twin.index.remove(handles[p])
+        expected.remove(p)
+        assert stored(twin.index) == expected, "a leaf removal must not reorder the tree"
+        assert twin.index.size() == len(expected)
+
+
 def test_clear_keeps_identifiers_counting_and_the_index_usable(counting):
     index = NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=4)
     index.set_distance_function(counting)
@@ -1462,6 +1480,10 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
                 assert ids.get(p) == next_id + k, context + ": element %d lost its point or id" % k
             assert not set(new[failing + 1:]) & set(listed), context
         used = set(ids.values())
+        if case.kind == "new-function":
+            calls = dist.count
+            index.nearest([0.0, 0.0])
+            assert dist.count > calls, context + ": the new function is not installed"
 
         # the index stays usable: more points (with the same, now healthy callable) and queries
         more = points(5, seed=1000 + fail_at)
@@ -1588,12 +1610,17 @@ DEEP_TREE = """
     print("ok: %.1f s" % (time.perf_counter() - t0), flush=True)
 """
 
-DEEP_N = 20000
+# Each insertion descends the whole depth, so one run costs about 1.5 * n^2 distance calls:
+# 20000 points take over a minute, 12000 points about half a minute. The stack limit shrinks
+# with n so that it still allows what 1 MiB allows for 20000 levels (about 52 bytes a level).
+DEEP_N = 12000
+DEEP_STACK_KIB = 1024 * DEEP_N // 20000
 
 
 @pytest.mark.slow
 def test_very_deep_trees_do_not_exhaust_the_stack():
     # equal points peel off one per level, so the tree is about n levels deep
-    result = run_python(DEEP_TREE.replace("n = N", "n = %d" % DEEP_N), stack_kib=1024, timeout=900)
+    result = run_python(DEEP_TREE.replace("n = N", "n = %d" % DEEP_N), stack_kib=DEEP_STACK_KIB,
+                        timeout=900)
     assert result.returncode == 0, "exit %d\n%s%s" % (result.returncode, result.stdout, result.stderr)
     assert "ok" in result.stdout

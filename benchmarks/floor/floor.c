@@ -46,38 +46,37 @@ static PyObject *call_distance(PyObject *module, PyObject *args) {
     const double *a_values = (const double *)a.buf;
     const double *b_values = (const double *)b.buf;
     double total = 0.0;
-    PyObject *failure = NULL;
-    for (Py_ssize_t call = 0; call < count && failure == NULL; ++call) {
-        PyObject *arguments[2];
-        arguments[0] = new_float_list(a_values, dimension);
+    int failed = 0;
+    for (Py_ssize_t call = 0; call < count; ++call) {
+        PyObject *arguments[2] = {new_float_list(a_values, dimension), NULL};
         if (arguments[0] == NULL) {
-            failure = Py_None;
+            failed = 1;
             break;
         }
         arguments[1] = new_float_list(b_values, dimension);
         if (arguments[1] == NULL) {
             Py_DECREF(arguments[0]);
-            failure = Py_None;
+            failed = 1;
             break;
         }
         PyObject *result = PyObject_Vectorcall(callable, arguments, 2, NULL);
         Py_DECREF(arguments[0]);
         Py_DECREF(arguments[1]);
         if (result == NULL) {
-            failure = Py_None;
+            failed = 1;
             break;
         }
         const double value = PyFloat_AsDouble(result);
         Py_DECREF(result);
         if (value == -1.0 && PyErr_Occurred()) {
-            failure = Py_None;
+            failed = 1;
             break;
         }
         total += value;
     }
     PyBuffer_Release(&a);
     PyBuffer_Release(&b);
-    if (failure != NULL) return NULL;
+    if (failed) return NULL;
     return PyFloat_FromDouble(total);
 }
 

@@ -1,0 +1,44 @@
+/* The native-metric marker: how a Python callable tells vireo that it is a distance the
+ * index may evaluate in C++, without a Python call.
+ *
+ * A callable carries the marker as an attribute named "__vireo_metric__" whose value is a
+ * PyCapsule named "vireo.metric.v1" holding a pointer to a vireo_metric_v1 that stays valid
+ * for as long as the callable lives. When `NearestNeighborsGNAT.set_distance_function(f)`
+ * finds the marker on f itself, it calls `distance` directly on the coordinates of the two
+ * points; any other callable is called from Python as usual. For the results to be the same
+ * either way, calling f from Python must compute the very same function.
+ *
+ * The function may be called with the interpreter lock held or not, and must not call into
+ * Python. It returns 0 after storing the distance in *result, or nonzero after storing in
+ * *error a message that stays valid (a string literal): the index then raises ValueError with
+ * that message.
+ *
+ * This header is plain C so that third parties can provide metrics of their own.
+ */
+#ifndef VIREO_NATIVE_METRIC_H
+#define VIREO_NATIVE_METRIC_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VIREO_METRIC_ATTRIBUTE "__vireo_metric__"
+#define VIREO_METRIC_CAPSULE "vireo.metric.v1"
+
+typedef int (*vireo_metric_function)(const double* a, size_t a_size, const double* b, size_t b_size,
+                                     void* context, double* result, const char** error);
+
+typedef struct vireo_metric_v1 {
+    unsigned int version; /* 1 */
+    const char* name;
+    vireo_metric_function distance;
+    void* context;
+} vireo_metric_v1;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,229 @@
+"""The type stubs of _vireo: they type-check a typed use of the whole API under mypy --strict, and
+they declare the same methods, parameter names, parameter kinds and defaults as the module."""
+
+import ast
+import importlib.util
+import os
+import re
+import shutil
+import site
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import _vireo
+from conftest import ROOT, run_python
+
+STUB_SOURCE = os.path.join(ROOT, "stubs", "_vireo-stubs", "__init__.pyi")
+TYPED_USAGE = os.path.join(ROOT, "tests", "typed_usage.py")
+RUNTIME_CLASSES = [_vireo.Vector, _vireo.NearestNeighborsGNAT]
+# pybind11 names a parameter declared without a name arg0, arg1, ... in the signature line.
+UNNAMED_PARAMETER = re.compile(r"arg\d+")
+
+
+def installed_stub():
+    """The stub package that mypy finds next to the installed module, or None.
+
+    mypy looks for PEP 561 `-stubs` packages in the interpreter's site-packages directories and
+    in the PYTHONPATH entries.
+    """
+    directories = [sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]]
+    directories += site.getsitepackages() + [site.getusersitepackages()]
+    directories += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    for directory in directories:
+        candidate = os.path.join(directory, "_vireo-stubs", "__init__.pyi")
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
+def run_mypy(files, cwd, mypy_path=None):
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy is not installed (it comes with the test extra)")
+    env = dict(os.environ)
+    if mypy_path is not None:
+        env["MYPYPATH"] = mypy_path
+    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull]
+    # Run outside the repository so that no configuration file of the project changes the check.
+    return subprocess.run(command + files, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+def stub_as_module(directory):
+    """Copy the stub source to directory/_vireo.pyi and return directory.
+
+    mypy reads `-stubs` packages only from site-packages, so a stub on MYPYPATH must carry the
+    module's own name.
+    """
+    shutil.copyfile(STUB_SOURCE, os.path.join(str(directory), "_vireo.pyi"))
+    return str(directory)
+
+
+# --- mypy ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.slow
+def test_typed_usage_passes_mypy_strict(tmp_path):
+    """Checked against the installed stubs; in a development setup without them (the module
+    taken from PYTHONPATH), against the stub source."""
+    mypy_path = None if installed_stub() else stub_as_module(tmp_path)
+    result = run_mypy([TYPED_USAGE], cwd=str(tmp_path), mypy_path=mypy_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found in 1 source file" in result.stdout
+
+
+@pytest.mark.slow
+def test_stub_itself_passes_mypy_strict(tmp_path):
+    # Errors inside an installed stub package are silenced, so check the stub as a source file.
+    result = run_mypy([os.path.join(stub_as_module(tmp_path), "_vireo.pyi")], cwd=str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_typed_usage_runs():
+    """What the stubs accept in the typed example also works at run time."""
+    result = run_python(
+        "import runpy; runpy.run_path(%r, run_name='__main__'); print('done')" % TYPED_USAGE
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+
+
+def test_installed_stub_is_the_stub_source():
+    installed = installed_stub()
+    if installed is None:
+        pytest.skip("the stubs are not installed (development setup)")
+    with open(installed, "rb") as shipped, open(STUB_SOURCE, "rb") as source:
+        assert shipped.read() == source.read(), "%s is stale: reinstall the package" % installed
+
+
+# --- stubs against the runtime signatures -------------------------------------------------------
+
+
+def parameters(arguments, unnamed_is_positional_only):
+    """(kind, name, default) for each parameter after self; positional-only ones carry no name,
+    and a missing default is the string "<none>"."""
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
+    described = []
+    for index, (parameter, default) in enumerate(zip(positional, defaults)):
+        positional_only = index < len(arguments.posonlyargs) or (
+            unnamed_is_positional_only and UNNAMED_PARAMETER.fullmatch(parameter.arg) is not None
+        )
+        if positional_only:
+            described.append(("positional-only", None, literal(default)))
+        else:
+            described.append(("named", parameter.arg, literal(default)))
+    if arguments.vararg is not None:
+        described.append(("*args", arguments.vararg.arg, "<none>"))
+    for parameter, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+        described.append(("keyword-only", parameter.arg, literal(default)))
+    if arguments.kwarg is not None:
+        described.append(("**kwargs", arguments.kwarg.arg, "<none>"))
+    assert positional and positional[0].arg == "self", "a method without self"
+    return described[1:]
+
+
+def literal(node):
+    if node is None:
+        return "<none>"
+    try:
+        return ast.literal_eval(node)
+    except ValueError:
+        return ast.unparse(node) if hasattr(ast, "unparse") else ast.dump(node)
+
+
+def runtime_signatures(cls):
+    """Method name -> parameters, from the signature line that pybind11 puts first in __doc__."""
+    signatures = {}
+    for name, member in vars(cls).items():
+        if not callable(member) or name.startswith("_pybind11_"):
+            continue  # __module__, __doc__ and pybind11's own conduit method
+        line = (member.__doc__ or "").split("\n", 1)[0]
+        assert line.startswith(name + "("), "%s.%s has no signature line: %r" % (cls.__name__, name, line)
+        try:
+            definition = ast.parse("def %s: ..." % line).body[0]
+        except SyntaxError:
+            pytest.fail("cannot read the signature of %s.%s: %r" % (cls.__name__, name, line))
+        signatures[name] = parameters(definition.args, unnamed_is_positional_only=True)
+    return signatures
+
+
+def stub_tree():
+    with open(STUB_SOURCE, encoding="utf-8") as stub:
+        return ast.parse(stub.read(), STUB_SOURCE)
+
+
+def stub_classes():
+    return {node.name: node for node in stub_tree().body if isinstance(node, ast.ClassDef)}
+
+
+def stub_signatures(class_node):
+    methods = [node for node in class_node.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    names = [method.name for method in methods]
+    assert len(names) == len(set(names)), "overloads or duplicates in the stub of %s" % class_node.name
+    return {method.name: parameters(method.args, unnamed_is_positional_only=False) for method in methods}
+
+
+def test_stub_declares_what_the_module_exports():
+    public = {name for name in dir(_vireo) if not name.startswith("_")}
+    declared = set()
+    for node in stub_tree().body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.Assign):
+            declared.update(target.id for target in node.targets if isinstance(target, ast.Name))
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+    assert {name for name in declared if not name.startswith("_")} == public == {"Vector", "NearestNeighborsGNAT"}
+
+
+@pytest.mark.parametrize("cls", RUNTIME_CLASSES, ids=lambda cls: cls.__name__)
+def test_stub_methods_match_the_runtime_signatures(cls):
+    assert stub_signatures(stub_classes()[cls.__name__]) == runtime_signatures(cls)
+
+
+def test_signature_reading_sees_kinds_and_defaults():
+    """The comparison above rests on this reading of pybind11's signature lines."""
+    index = runtime_signatures(_vireo.NearestNeighborsGNAT)
+    assert index["__init__"] == [
+        ("named", "degree", 8),
+        ("named", "min_degree", 4),
+        ("named", "max_degree", 12),
+        ("named", "max_num_pts_per_leaf", 50),
+        ("named", "removed_cache_size", 500),
+        ("named", "rebalancing", False),
+    ]
+    assert index["set_seed"] == [("positional-only", None, "<none>")]
+    assert index["nearest_k"] == [("named", "data", "<none>"), ("named", "k", "<none>")]
+    assert runtime_signatures(_vireo.Vector)["__getitem__"] == [("positional-only", None, "<none>")]
+
+
+def test_every_stub_parameter_and_result_is_annotated():
+    missing = []
+    for class_node in stub_classes().values():
+        for method in class_node.body:
+            if not isinstance(method, ast.FunctionDef):
+                continue
+            arguments = method.args
+            for parameter in (arguments.posonlyargs + arguments.args)[1:] + arguments.kwonlyargs:
+                if parameter.annotation is None:
+                    missing.append("%s.%s(%s)" % (class_node.name, method.name, parameter.arg))
+            if method.returns is None:
+                missing.append("%s.%s -> ?" % (class_node.name, method.name))
+    assert missing == []
+
+
+def test_stub_is_python_3_8_syntax():
+    """Editors and type checkers of Python 3.8 users read the stub too: 3.8 grammar, and generics
+    and unions from typing rather than list[...] or X | Y."""
+    with open(STUB_SOURCE, encoding="utf-8") as stub:
+        tree = ast.parse(stub.read(), STUB_SOURCE, feature_version=(3, 8))
+    newer = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+            newer.append("X | Y on line %d" % node.lineno)
+        elif isinstance(node, ast.Subscript) and isinstance(node.value, ast.Name):
+            if node.value.id in {"list", "dict", "set", "frozenset", "tuple", "type"}:
+                newer.append("%s[...] on line %d" % (node.value.id, node.lineno))
+    assert newer == []
