@@ -31,6 +31,7 @@ import time
 import numpy as np
 
 import _vireo
+from counting import CountingDistance
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOR_SOURCE = os.path.join(HERE, "floor", "floor.c")
@@ -61,18 +62,6 @@ def build_floor(build_dir=None):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-class CountingDistance:
-    """Wraps a distance callable and counts its calls."""
-
-    def __init__(self, distance):
-        self.distance = distance
-        self.calls = 0
-
-    def __call__(self, a, b):
-        self.calls += 1
-        return self.distance(a, b)
 
 
 def _single_leaf_index(distance, points):
@@ -134,13 +123,19 @@ def measure(floor, dimension, distance, quick=False, seed=1):
     pair = _single_leaf_index(distance, leaf_points[:2])
     empty = _single_leaf_index(distance, leaf_points[:0])
 
-    best = {name: math.inf for name in ("floor", "leaf", "one", "pair", "empty")}
+    samples = {name: [] for name in ("floor", "leaf", "one", "pair", "empty")}
     for _ in range(rounds):  # interleaved, so that slow drifts of the machine hit all alike
-        best["floor"] = min(best["floor"], _time_floor(floor, distance, a, b, target_calls))
-        best["leaf"] = min(best["leaf"], _time_queries(leaf, query, 1, leaf_queries))
-        best["one"] = min(best["one"], _time_queries(one, query, 1, small_queries))
-        best["pair"] = min(best["pair"], _time_queries(pair, query, 2, small_queries))
-        best["empty"] = min(best["empty"], _time_queries(empty, query, 2, small_queries))
+        samples["floor"].append(_time_floor(floor, distance, a, b, target_calls))
+        samples["leaf"].append(_time_queries(leaf, query, 1, leaf_queries))
+        samples["one"].append(_time_queries(one, query, 1, small_queries))
+        samples["pair"].append(_time_queries(pair, query, 2, small_queries))
+        samples["empty"].append(_time_queries(empty, query, 2, small_queries))
+    best = {name: min(values) for name, values in samples.items()}
+    # The ratio within each round, whose median is less sensitive to drifts between rounds.
+    round_ratios = sorted(
+        (leaf_time - one_time) / (leaf_size - 1) / floor_time
+        for leaf_time, one_time, floor_time in zip(samples["leaf"], samples["one"], samples["floor"])
+    )
 
     slope = (best["leaf"] - best["one"]) / (leaf_size - 1)
     pair_per_call = (best["pair"] - best["empty"]) / 2
@@ -149,6 +144,7 @@ def measure(floor, dimension, distance, quick=False, seed=1):
         "floor_ns": best["floor"],
         "vireo_ns": slope,
         "ratio": slope / best["floor"],
+        "median_round_ratio": round_ratios[len(round_ratios) // 2],
         "vireo_pair_ns": pair_per_call,
         "pair_ratio": pair_per_call / best["floor"],
         "query_overhead_ns": best["one"] - slope,
@@ -194,14 +190,14 @@ def run(quick=False):
 
 def markdown(result):
     lines = [
-        "| d | callable | floor ns/call | _vireo ns/call | ratio | _vireo pair ns/call | pair ratio "
-        "| fixed ns/query |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|",
+        "| d | callable | floor ns/call | _vireo ns/call | ratio | median ratio of rounds "
+        "| _vireo pair ns/call | pair ratio | fixed ns/query |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for row in result["rows"]:
         lines.append(
             f"| {row['dimension']} | `{row['callable']}` | {row['floor_ns']:.0f} | {row['vireo_ns']:.0f} "
-            f"| {row['ratio']:.3f} | {row['vireo_pair_ns']:.0f} | {row['pair_ratio']:.3f} "
+            f"| {row['ratio']:.3f} | {row['median_round_ratio']:.3f} | {row['vireo_pair_ns']:.0f} | {row['pair_ratio']:.3f} "
             f"| {row['query_overhead_ns']:.0f} |"
         )
     return "\n".join(lines)

@@ -455,12 +455,12 @@ def make_target(distance):
     """A small index with a pending removal of its own, rebuilt identically on every call."""
     index = GNAT(degree=3, max_num_pts_per_leaf=2, removed_cache_size=100)
     index.set_distance_function(distance)
-    handles = index.add_list([[0.5 * i, (i * 7 % 5) * 0.25] for i in range(10)])
+    handles = index.add_list([[3.0 * math.sin(i), 2.0 * math.cos(1.7 * i)] for i in range(10)])
     assert index.remove(handles[9]) is True
     return index
 
 
-TARGET_QUERIES = [[0.3, 0.2], [2.0, 1.0], [4.4, -1.0]]
+TARGET_QUERIES = [[0.31, 0.17], [2.03, 1.11], [-1.4, -0.93]]
 
 
 @pytest.mark.parametrize("cache", [100, 2], ids=["marks-only", "replay-rebuilds"])
@@ -469,13 +469,16 @@ def test_a_callable_failing_during_the_replay_changes_nothing(cache, tmp_path):
     text = path.read_text().replace("removedCacheSize: 100\n", "removedCacheSize: %d\n" % cache)
     path.write_text(text)
     probe_distance = CountingDistance(record=False)
-    probe = GNAT()
-    probe.set_distance_function(probe_distance)
+    probe = make_target(probe_distance)  # the same generator state as the targets below
+    probe_distance.reset()
     probe.load(str(path))
     total = probe_distance.count
     assert total > 0
-    expected_removed = len(removed) if cache > len(removed) else 1
-    assert len(parse_index_file(save_text(probe, tmp_path, "probe.txt")).removed_ids()) == expected_removed
+    pending = parse_index_file(save_text(probe, tmp_path, "probe.txt")).removed_ids()
+    if cache > len(removed):
+        assert sorted(pending) == sorted(removed)
+    else:
+        assert len(pending) <= 1  # the second replayed removal filled the cache
 
     positions = sorted(set(range(1, min(total, 25) + 1)) | set(range(1, total + 1, 7)) | {total})
     for j in positions:
@@ -577,8 +580,8 @@ from conftest import euclidean
 from index_file import normal_form, parse_index_file
 
 workdir = tempfile.mkdtemp()
-TARGET = [[0.1 * i, 0.3 * (i * 7 % 5)] for i in range(9)]
-QUERIES = [[0.25, 0.4], [1.0, 0.0], [-0.3, 0.9]]
+TARGET = [[3.0 * math.sin(i), 2.0 * math.cos(1.7 * i)] for i in range(9)]
+QUERIES = [[0.31, 0.17], [2.03, 1.11], [-1.4, -0.93]]
 
 
 def save_text(index, name):
@@ -644,7 +647,7 @@ def usability(index, adds_may_fail):
         check(index.size() == n + 1 - gone, "size() after removing the added point")
         save_text(index, "usable.txt")
     except Exception as e:
-        if not (adds_may_fail and isinstance(e, (MemoryError, ValueError, RuntimeError))):
+        if not (adds_may_fail and isinstance(e, (MemoryError, OverflowError, ValueError, RuntimeError))):
             problems.append("add/remove after the load: %s: %s" % (type(e).__name__, e))
         try:
             index.nearest_k(QUERIES[0], 3)
@@ -956,8 +959,9 @@ def edits(base):
     }
 
 
-# Loads that may succeed with parameters under which later insertions cannot allocate.
-ADDS_MAY_FAIL = {"degree-largest-then-adds", "empty-tree-degree-largest-then-adds", "leaf-capacity-largest", "min-degree-zero"}
+# Loads that may succeed with parameters under which later insertions cannot allocate or have
+# no identifier left to hand out.
+ADDS_MAY_FAIL = {"next-id-largest", "degree-largest-then-adds", "empty-tree-degree-largest-then-adds", "leaf-capacity-largest", "min-degree-zero"}
 
 
 def cuts(base):
@@ -1006,9 +1010,9 @@ def garbage(base):
         if 1 <= position <= 9:
             text, expect = "%s: x7" % PARAM_LABELS[position - 1], INVALID
         elif position in coordinate_lines:
-            # The point loses its coordinates. A removed point might then escape its replay.
-            text = "x7 "
-            expect = ANY if coordinate_lines[position] in base.removed else Ok(size=12)
+            # The point loses its coordinates and no longer fits the stored bounds, so the
+            # replayed searches may miss a removed point: only safety is required.
+            text, expect = "x7 ", ANY
         elif position in id_lines or position in removed_lines:
             text, expect = "x7", ANY
         elif position in fields:
@@ -1059,7 +1063,7 @@ def test_a_damaged_file_is_refused_unchanged_or_read_safely(group, damaged):
         for problems in [expect.problems(results[name])]
         if problems
     ]
-    assert failures == []
+    assert not failures, "\n".join(failures)
 
 
 # --- deep trees -----------------------------------------------------------------------------

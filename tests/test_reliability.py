@@ -131,7 +131,8 @@ def _damage(name, parsed):
     if name == "range-too-tight":
         set_field(child, 5, "".join("0 " for _ in child.max_range))
     elif name == "radius-too-tight":
-        set_field(child, 3, "1e+300")
+        owner = next(c for r in parsed.records for c in r.children if c.data or c.children)
+        set_field(owner, 2, "1e+300")
     elif name == "degree":
         set_field(inner, 1, str(inner.degree + 1))
     elif name == "inner-node-with-data":
@@ -215,7 +216,7 @@ class SharedModel:
         self.refused = collections.Counter()
         self.gave_up = collections.Counter()
         self.errors = []
-        self.snapshots = []  # (path, live points) of every successful save
+        self.snapshots = []  # (pending removals, path, live points) of every successful save
 
     def note_ids(self, ids, arrays):
         with self.lock:
@@ -224,9 +225,11 @@ class SharedModel:
                 assert known == i, "point %r reported as %d and as %d" % (tuple(a.tolist()), known, i)
 
 
-def attempt(model, name, call, tries=2000):
-    """Run call until it is not refused; returns (succeeded, result)."""
-    for _ in range(tries):
+def attempt(model, name, call, patience=60.0):
+    """Run call until it is not refused; returns (succeeded, result). A refusal only lasts as
+    long as another call runs, so patience is a guard against a hang, not a timing test."""
+    give_up = time.monotonic() + patience
+    while time.monotonic() < give_up:
         try:
             return True, call()
         except RuntimeError as error:
@@ -312,7 +315,7 @@ def hammer(index, model, rng, ops, tag, tmp_path):
                 assert len(snapshot) == len(summary.live_ids)
                 with model.lock:
                     assert snapshot <= model.ever
-                    model.snapshots.append((path, snapshot))
+                    model.snapshots.append((len(summary.removed_ids), path, snapshot))
 
 
 def fits(state, q, arrays, k=None, radius=None):
@@ -402,7 +405,8 @@ def test_threads_hammering_one_index_leave_exactly_what_their_successful_calls_d
             assert index.size() == len(before)
 
             # every thread loads an older snapshot into the index, with queries meanwhile
-            path, snapshot = model.snapshots[len(model.snapshots) // 2]
+            # (the one with the most pending removals, so the loads replay some)
+            _, path, snapshot = max(model.snapshots, key=lambda s: (s[0], -len(s[2])))
             run_threads(threads, lambda t: reload(
                 index, model, random.Random(5000 + 1000 * round_number + t), 12, path,
                 [before, snapshot], "r%d-load-t%d" % (round_number, t), tmp_path))
@@ -432,3 +436,522 @@ def test_threads_hammering_one_index_leave_exactly_what_their_successful_calls_d
     assert new_id not in live
 
 
+# --------------------------------------------------------------------------------------------
+# Calls into an index while its distance callable runs
+# --------------------------------------------------------------------------------------------
+
+
+class Context:
+    """What the inner calls need: the handles of the index they target, a file to load, a
+    path to save to, and the identifiers of a leaf point and of a pivot to remove."""
+
+
+def reentry_context(tmp_path):
+    ctx = Context()
+    ctx.points = [list(p) for p in POINTS[:30]]
+    probe = NearestNeighborsGNAT(**SMALL)
+    probe.set_distance_function(euclidean)
+    handles = probe.add_list(ctx.points)
+    parsed = parse_index_file(save_text(probe, tmp_path / "probe.txt"))
+    leaves = [i for r in parsed.records if not r.children for i in r.data]
+    ctx.leaf = leaves[0]
+    ctx.pivot = parsed.records[1].pivot
+    for i in leaves[1:4]:
+        assert probe.remove(handles[i])
+    ctx.load_path = str(tmp_path / "with-removals.txt")
+    assert len(parse_index_file(save_text(probe, ctx.load_path)).removed) == 3
+    ctx.inner_save = str(tmp_path / "inner-save.txt")
+    ctx.handles = None
+    return ctx
+
+
+def filled(dist, ctx):
+    index = NearestNeighborsGNAT(**SMALL)
+    index.set_distance_function(dist)
+    return index, index.add_list(ctx.points)
+
+
+def emptied(dist, ctx):
+    index = NearestNeighborsGNAT(**SMALL)
+    index.set_distance_function(dist)
+    handles = index.add_list(ctx.points[:6])
+    index.clear()
+    return index, handles
+
+
+INNER = {
+    "add": lambda index, ctx: index.add([1.0, 2.0]),
+    "add_list": lambda index, ctx: index.add_list([[1.0, 2.0], [3.0, 4.0]]),
+    "nearest": lambda index, ctx: index.nearest([0.0, 0.0]),
+    "nearest_k": lambda index, ctx: index.nearest_k([0.0, 0.0], 3),
+    "nearest_r": lambda index, ctx: index.nearest_r([0.0, 0.0], 50.0),
+    "remove": lambda index, ctx: index.remove(ctx.handles[ctx.leaf % len(ctx.handles)]),
+    "clear": lambda index, ctx: index.clear(),
+    "save": lambda index, ctx: index.save(ctx.inner_save),
+    "load": lambda index, ctx: index.load(ctx.load_path),
+    "set_distance_function": lambda index, ctx: index.set_distance_function(manhattan),
+    "set_seed": lambda index, ctx: index.set_seed(12345),
+    "list": lambda index, ctx: index.list(),
+}
+
+
+def _answer(result):
+    ids, arrays = result
+    return ids, [a.tolist() for a in arrays]
+
+
+_NEW = [list(p) for p in POINTS[40:60]]
+
+# name -> (setup(dist, ctx) -> (index, handles), run(index, handles, dist, ctx) -> comparable result);
+# dist is the function the operation installs, for set_distance_function
+OUTER = {
+    "add": (filled, lambda index, handles, dist, ctx: list(index.add(list(POINTS[31])))),
+    "add_list-into-filled": (filled, lambda index, handles, dist, ctx: [list(h) for h in index.add_list(_NEW)]),
+    "add_list-into-empty": (emptied, lambda index, handles, dist, ctx: [list(h) for h in index.add_list(_NEW)]),
+    "nearest": (filled, lambda index, handles, dist, ctx: (lambda r: (r[0], r[1].tolist()))(index.nearest(QUERIES[1]))),
+    "nearest_k": (filled, lambda index, handles, dist, ctx: _answer(index.nearest_k(QUERIES[1], 5))),
+    "nearest_r": (filled, lambda index, handles, dist, ctx: _answer(index.nearest_r(QUERIES[1], 70.0))),
+    "remove-leaf": (filled, lambda index, handles, dist, ctx: index.remove(handles[ctx.leaf])),
+    "remove-pivot": (filled, lambda index, handles, dist, ctx: index.remove(handles[ctx.pivot])),
+    "set_distance_function": (filled, lambda index, handles, dist, ctx: index.set_distance_function(dist)),
+    "load": (emptied, lambda index, handles, dist, ctx: index.load(ctx.load_path)),
+}
+
+
+class Reentrant:
+    """Euclidean distance that, while armed, calls inner(index, ctx) at every call and records
+    how it ended. With propagate, the busy error is not caught."""
+
+    def __init__(self, inner, ctx, propagate=False):
+        self.inner, self.ctx, self.propagate = inner, ctx, propagate
+        self.index = None
+        self.armed = False
+        self.total = 0  # every call
+        self.count = 0  # calls while armed
+        self.refused = 0
+        self.outcomes = []  # anything but a refusal
+
+    def __call__(self, a, b):
+        self.total += 1
+        if self.armed:
+            self.count += 1
+            try:
+                value = self.inner(self.index, self.ctx)
+            except Exception as error:
+                if not is_busy(error):
+                    self.outcomes.append(repr(error))
+                elif self.propagate:
+                    raise
+                else:
+                    self.refused += 1
+            else:
+                self.outcomes.append(("completed", value))
+        return euclidean(a, b)
+
+
+def run_twins(outer, dist, ctx, op_dist=None):
+    """Set up the index of outer with dist installed, and a twin with a plain counting one."""
+    setup, run = OUTER[outer]
+    index, handles = setup(dist, ctx)
+    plain = CountingDistance(record=False)
+    twin, twin_handles = setup(plain, ctx)
+    fresh = CountingDistance(record=False)
+    plain.reset()
+    expected = run(twin, twin_handles, fresh, ctx)
+    return index, handles, twin, expected, plain.count + fresh.count
+
+
+@pytest.mark.parametrize("inner", sorted(INNER))
+@pytest.mark.parametrize("outer", sorted(OUTER))
+def test_calls_from_inside_the_callable_are_refused_and_the_outer_call_completes(outer, inner, tmp_path):
+    ctx = reentry_context(tmp_path)
+    reentrant = Reentrant(INNER[inner], ctx)
+    index, handles, twin, expected, twin_calls = run_twins(outer, reentrant, ctx)
+    reentrant.index, ctx.handles = index, handles
+
+    reentrant.armed = True
+    got = OUTER[outer][1](index, handles, reentrant, ctx)
+    reentrant.armed = False
+
+    assert got == expected
+    assert reentrant.outcomes == [], "an inner call was not refused: %r" % reentrant.outcomes[:3]
+    assert reentrant.refused == reentrant.count == twin_calls > 0
+    assert not os.path.exists(ctx.inner_save), "a refused save wrote its file"
+    assert normal_form(save_text(index, tmp_path / "a.txt")) == normal_form(save_text(twin, tmp_path / "b.txt"))
+    assert_answers(index, live_points(check_file(index, tmp_path / "c.txt")))
+
+
+def test_size_answers_from_inside_the_callable(tmp_path):
+    ctx = reentry_context(tmp_path)
+    seen = []
+    reentrant = Reentrant(lambda index, ctx: seen.append(index.size()), ctx)
+    index, handles = filled(reentrant, ctx)
+    reentrant.index = index
+    reentrant.armed = True
+    index.nearest_k(QUERIES[0], 4)
+    assert index.remove(handles[ctx.leaf])
+    reentrant.armed = False
+    assert reentrant.refused == 0 and reentrant.count > 0
+    assert [o for o in reentrant.outcomes if o != ("completed", None)] == []
+    assert set(seen) == {30}, "size() during a search or a removal's search"
+
+
+@pytest.mark.parametrize("outer", ["nearest_k", "remove-leaf", "add", "set_distance_function"])
+def test_a_busy_error_let_out_of_the_callable_fails_the_outer_call(outer, tmp_path):
+    ctx = reentry_context(tmp_path)
+    reentrant = Reentrant(INNER["nearest"], ctx, propagate=True)
+    index, handles, twin, expected, _ = run_twins(outer, reentrant, ctx)
+    reentrant.index, ctx.handles = index, handles
+    before = save_text(index, tmp_path / "before.txt")
+    before_points = sorted(listed(index))
+
+    reentrant.armed = True
+    with pytest.raises(RuntimeError) as info:
+        OUTER[outer][1](index, handles, reentrant, ctx)
+    reentrant.armed = False
+    assert str(info.value).startswith(BUSY)
+    assert reentrant.count == 1, "the outer call went on after its distance failed"
+    assert reentrant.outcomes == []
+
+    assert sorted(listed(index)) == before_points
+    if outer in ("nearest_k", "remove-leaf"):
+        assert without_offset(save_text(index, tmp_path / "after.txt")) == without_offset(before)
+    if outer == "set_distance_function":
+        total = reentrant.total
+        index.nearest(QUERIES[0])
+        assert reentrant.total > total, "the new function is not installed"
+    summary = check_file(index, tmp_path / "check.txt")
+    assert_answers(index, live_points(summary))
+
+
+class Blocking:
+    """Euclidean distance that waits at one chosen call until released, with the interpreter
+    lock let go, so another thread can call into the index meanwhile."""
+
+    def __init__(self):
+        self.count = 0
+        self.block_at = None
+        self.inside, self.go = threading.Event(), threading.Event()
+
+    def __call__(self, a, b):
+        self.count += 1
+        if self.count == self.block_at:
+            self.inside.set()
+            assert self.go.wait(30)
+        return euclidean(a, b)
+
+
+@pytest.mark.parametrize("inner", sorted(INNER))
+@pytest.mark.parametrize("outer", ["nearest_k", "set_distance_function", "add_list-into-filled", "load"])
+def test_a_call_from_another_thread_is_refused_while_the_callable_runs(outer, inner, tmp_path):
+    ctx = reentry_context(tmp_path)
+    blocking = Blocking()
+    index, handles, twin, expected, _ = run_twins(outer, blocking, ctx)
+    ctx.handles = handles
+    size = index.size()
+    result = {}
+
+    def call():
+        result["got"] = OUTER[outer][1](index, handles, blocking, ctx)
+
+    blocking.block_at = blocking.count + 3
+    worker = threading.Thread(target=call)
+    worker.start()
+    try:
+        assert blocking.inside.wait(30), "the operation never reached its third distance call"
+        with pytest.raises(RuntimeError) as info:
+            INNER[inner](index, ctx)
+        assert str(info.value).startswith(BUSY)
+        if outer == "nearest_k":
+            assert index.size() == size
+        else:
+            assert isinstance(index.size(), int)
+    finally:
+        blocking.go.set()
+        worker.join(30)
+    assert not worker.is_alive()
+    assert result["got"] == expected
+    assert not os.path.exists(ctx.inner_save), "a refused save wrote its file"
+    assert normal_form(save_text(index, tmp_path / "a.txt")) == normal_form(save_text(twin, tmp_path / "b.txt"))
+
+
+# --------------------------------------------------------------------------------------------
+# A callable that fails at each of the calls of an operation
+# --------------------------------------------------------------------------------------------
+
+REBALANCING = dict(SMALL, rebalancing=True)  # first threshold 4 * 3 = 12
+
+
+def leading_calls(calls, point):
+    """How many calls at the start of calls measure point (the point placed or searched)."""
+    count = 0
+    for a, _ in calls:
+        if a != tuple(point):
+            break
+        count += 1
+    return count
+
+
+def spread(total, budget=25, edges=()):
+    """About budget call numbers from 1 to total, evenly spaced, both ends included, and the
+    calls on both sides of every edge (the last call of a phase of the operation)."""
+    if total <= budget:
+        return list(range(1, total + 1))
+    picked = {1 + round(k * (total - 1) / (budget - 1)) for k in range(budget)}
+    picked |= {c for e in edges for c in (e, e + 1) if 1 <= c <= total}
+    return sorted(picked)
+
+
+def phase_edges(case, dry, argument, handles):
+    if case.kind in ("insert", "rebalance"):
+        return [leading_calls(dry.calls, argument)]
+    if case.kind == "remove":
+        return [leading_calls(dry.calls, tuple(handles[argument]))]
+    if case.kind == "bulk-filled":
+        edges, done = [], 0
+        for k, calls in enumerate(dry.per_element):
+            edges += [done + leading_calls(calls, argument[k]), done + len(calls)]
+            done += len(calls)
+        return edges[:8]
+    return []
+
+
+class FailureCase:
+    """setup(switch) -> (index, handles, argument) builds the index with the switch installed;
+    run(index, handles, argument, dist) is the operation; dist is the function it installs, for
+    set_distance_function. kind says what must survive a failure."""
+
+    def __init__(self, kind, setup, run, params=SMALL):
+        self.kind, self.setup, self.run, self.params = kind, setup, run, params
+
+
+def _filled(switch, pts, params=SMALL):
+    index = NearestNeighborsGNAT(**params)
+    index.set_distance_function(switch)
+    return index, index.add_list([list(p) for p in pts])
+
+
+def _tree_ids(index, tmp_path):
+    parsed = parse_index_file(save_text(index, tmp_path / "probe.txt"))
+    leaves = [i for r in parsed.records if not r.children for i in r.data]
+    return leaves, [r.pivot for r in parsed.records[1:]]
+
+
+def _nodes(index, tmp_path):
+    return len(parse_index_file(save_text(index, tmp_path / "probe.txt")).records)
+
+
+def _pick_insertion(tmp_path, want):
+    """A point whose addition to the 30-point tree descends only (want "descent") or descends
+    and then splits a leaf below the root (want "split")."""
+    for p in POINTS[60:]:
+        counting = CountingDistance()
+        index, _ = _filled(Switch(counting), POINTS[:30])
+        nodes = _nodes(index, tmp_path)
+        counting.reset()
+        index.add(list(p))
+        descent = leading_calls(counting.calls, p)
+        grew = _nodes(index, tmp_path) > nodes
+        if want == "descent" and not grew and descent == counting.count > 0:
+            return p
+        if want == "split" and grew and 0 < descent < counting.count:
+            return p
+    raise AssertionError("no point does a %s" % want)
+
+
+def _second_rebalancing(tmp_path):
+    """How many single additions come before the one that makes the second rebalancing rebuild."""
+    index = NearestNeighborsGNAT(**REBALANCING)
+    index.set_distance_function(euclidean)
+    for n, p in enumerate(POINTS):
+        index.add(list(p))
+        if parse_index_file(save_text(index, tmp_path / "probe.txt")).params["rebuildSize"] == 48:
+            return n
+    raise AssertionError("no second rebuild")
+
+
+def failure_cases(tmp_path):
+    base = POINTS[:30]
+
+    def filled30(switch):
+        index, handles = _filled(switch, base)
+        return index, handles, None
+
+    def with_removals(switch):
+        index, handles = _filled(switch, base)
+        leaves, _ = _tree_ids(index, tmp_path)
+        for i in leaves[:2]:
+            assert index.remove(handles[i])
+        return index, handles, None
+
+    def single(p, count=30, params=SMALL, one_by_one=False):
+        def setup(switch):
+            if one_by_one:
+                index = NearestNeighborsGNAT(**params)
+                index.set_distance_function(switch)
+                handles = [index.add(list(q)) for q in POINTS[:count]]
+            else:
+                index, handles = _filled(switch, POINTS[:count], params)
+            return index, handles, p
+        return setup
+
+    def handle_of(which):
+        def setup(switch):
+            index, handles = _filled(switch, base)
+            leaves, pivots = _tree_ids(index, tmp_path)
+            if which == "leaf":
+                assert index.remove(handles[leaves[0]])  # one removal already pending
+                return index, handles, leaves[1]
+            return index, handles, pivots[0]
+        return setup
+
+    def cleared(switch):
+        index, handles = _filled(switch, POINTS[:6])
+        index.clear()
+        return index, handles, POINTS[40:65]
+
+    def small_filled(switch):
+        index, handles = _filled(switch, POINTS[:12])
+        return index, handles, POINTS[40:65]
+
+    source, source_handles = _filled(euclidean, base)
+    leaves, _ = _tree_ids(source, tmp_path)
+    for i in leaves[:3]:
+        assert source.remove(source_handles[i])
+    saved = str(tmp_path / "with-removals.txt")
+    assert len(parse_index_file(save_text(source, saved)).removed) == 3
+
+    def other_points(switch):
+        index, handles = _filled(switch, POINTS[100:112])
+        return index, handles, saved
+
+    add = lambda index, handles, p, dist: index.add(list(p))
+    add_list = lambda index, handles, pts, dist: index.add_list([list(p) for p in pts])
+    remove = lambda index, handles, i, dist: index.remove(handles[i])
+    second = _second_rebalancing(tmp_path)
+    return {
+        "add-descent": FailureCase("insert", single(_pick_insertion(tmp_path, "descent")), add),
+        "add-split": FailureCase("insert", single(_pick_insertion(tmp_path, "split")), add),
+        "add-rebalancing-rebuild": FailureCase(
+            "rebalance", single(POINTS[second], second, REBALANCING, one_by_one=True), add, REBALANCING),
+        "set_distance_function": FailureCase(
+            "new-function", filled30, lambda index, handles, _, dist: index.set_distance_function(dist)),
+        "nearest": FailureCase("search", with_removals, lambda index, h, _, d: index.nearest(QUERIES[1])),
+        "nearest_k": FailureCase("search", with_removals, lambda index, h, _, d: index.nearest_k(QUERIES[1], 6)),
+        "nearest_r": FailureCase("search", with_removals, lambda index, h, _, d: index.nearest_r(QUERIES[1], 70.0)),
+        "remove-leaf": FailureCase("remove", handle_of("leaf"), remove),
+        "remove-pivot": FailureCase("remove", handle_of("pivot"), remove),
+        "add_list-into-empty": FailureCase("bulk-empty", cleared, add_list),
+        "add_list-into-filled": FailureCase("bulk-filled", small_filled, add_list),
+        "load-replay": FailureCase("load", other_points, lambda index, handles, path, dist: index.load(path)),
+    }
+
+
+def state_of(index, tmp_path, name):
+    """(file text, CheckedIndex, {point: identifier} of the live points) of index."""
+    path = tmp_path / name
+    text = save_text(index, path)
+    summary = check_saved_index(str(path), euclidean)
+    ids = {summary.points[i]: i for i in summary.live_ids}
+    assert len(ids) == len(summary.live_ids)
+    return text, summary, ids
+
+
+def expected_after_failure(case, fail_at, argument, handles, dry, before_ids, next_id):
+    """{point: identifier} of the live points after the operation fails at call fail_at."""
+    expected = dict(before_ids)
+    kind = case.kind
+    if kind in ("insert", "rebalance") and fail_at > leading_calls(dry.calls, argument):
+        expected[tuple(argument)] = next_id  # stored by then: a failing split keeps it, with an id
+    if kind == "remove":
+        point = tuple(handles[argument])
+        if fail_at > leading_calls(dry.calls, point):
+            del expected[point]  # marked before the rebuild failed
+    if kind == "bulk-filled":
+        done = 0
+        for k, p in enumerate(argument):
+            calls = dry.per_element[k]
+            if fail_at > done + len(calls):
+                expected[tuple(p)] = next_id + k
+            else:
+                if fail_at - done > leading_calls(calls, p):
+                    expected[tuple(p)] = next_id + k
+                break
+            done += len(calls)
+    return expected
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    return failure_cases(tmp_path_factory.mktemp("cases"))
+
+
+FAILURE_NAMES = [
+    "add-descent", "add-split", "add-rebalancing-rebuild", "set_distance_function", "nearest", "nearest_k",
+    "nearest_r", "remove-leaf", "remove-pivot", "add_list-into-empty", "add_list-into-filled", "load-replay",
+]
+
+
+@pytest.mark.parametrize("name", FAILURE_NAMES)
+def test_a_callable_failing_at_any_call_loses_no_point_and_repeats_no_identifier(name, cases, tmp_path):
+    case = cases[name]
+
+    # a dry run on an identical index counts the calls of the operation
+    switch = Switch(euclidean)
+    index, handles, argument = case.setup(switch)
+    dry = CountingDistance()
+    switch.target = dry
+    if case.kind == "bulk-filled":  # element by element, as the list is added
+        dry.per_element = []
+        for p in argument:
+            start = len(dry.calls)
+            index.add(list(p))
+            dry.per_element.append(dry.calls[start:])
+    else:
+        case.run(index, handles, argument, dry)
+    total = dry.count
+    assert total > 0
+
+    for fail_at in spread(total, edges=phase_edges(case, dry, argument, handles)):
+        where = "%s failing at call %d of %d" % (name, fail_at, total)
+        switch = Switch(euclidean)
+        index, handles, argument = case.setup(switch)
+        before_text, before, before_ids = state_of(index, tmp_path, "before.txt")
+        next_id = before.params["nextDataIndex"]
+        failing = CountingDistance(fail_at=fail_at, record=False)
+        if case.kind != "new-function":
+            switch.target = failing
+        with pytest.raises(Boom):
+            case.run(index, handles, argument, failing)
+        assert failing.count == fail_at, where + ": the operation went on after its distance failed"
+
+        after_text, after, after_ids = state_of(index, tmp_path, "after.txt")
+        expected = expected_after_failure(case, fail_at, argument, handles, dry, before_ids, next_id)
+        assert after_ids == expected, where
+        if case.kind in ("search", "remove") and expected == before_ids:
+            assert without_offset(after_text) == without_offset(before_text), where + ": the tree changed"
+        if case.kind == "load":
+            assert after_text == before_text, where + ": a failed load changed the index"
+        if case.kind == "bulk-empty":
+            assert after.params["nextDataIndex"] == next_id, where + ": a rolled-back build used identifiers"
+        if case.kind == "rebalance" and tuple(argument) in expected:
+            assert after.params["rebuildSize"] == 12, where + ": the threshold of a failed rebuild"
+        if case.kind == "new-function":
+            calls = failing.count
+            index.nearest(QUERIES[0])
+            assert failing.count > calls, where + ": the new function is not installed"
+        else:
+            switch.target = euclidean
+
+        # identifiers keep counting from where they were; nothing is handed out twice
+        fresh = random_points(3, seed=1000 + fail_at)
+        for p in fresh:
+            index.add(list(p))
+        _, final, final_ids = state_of(index, tmp_path, "final.txt")
+        first = after.params["nextDataIndex"]
+        assert [final_ids[p] for p in fresh] == [first, first + 1, first + 2], where
+        assert not {first, first + 1, first + 2} & set(after.points), where + ": an identifier repeats"
+        assert {p: final_ids[p] for p in expected} == expected, where
+        ids, arrays = index.nearest_k(QUERIES[0], index.size() + 1)
+        assert len(ids) == len(set(ids)) == index.size() == len(expected) + 3, where
+        assert_answers(index, live_points(final), queries=QUERIES[:2])
