@@ -27,6 +27,13 @@ WORKING_FILES = [
 ]
 
 
+def installed(name):
+    # A directory named like the package (such as the build tree, build/) in the current directory
+    # is found as a namespace package; that is not the package.
+    spec = importlib.util.find_spec(name)
+    return spec is not None and spec.origin not in (None, "namespace")
+
+
 def tracked_files():
     """The files of the checkout that a commit would hold: tracked ones and new ones that git
     does not ignore (so that a build input not yet committed still counts)."""
@@ -68,16 +75,18 @@ def distributions(tmp_path_factory):
     shows that the sdist builds. The build backend and pybind11 are used from this environment
     when they are installed (much faster), else from an isolated build environment.
     """
-    if importlib.util.find_spec("build") is None:
+    if not installed("build"):
         pytest.skip("the build package is not installed (it comes with the test extra)")
     source = tmp_path_factory.mktemp("checkout")
     output = tmp_path_factory.mktemp("dist")
     files = copy_checkout(str(source))
     command = [sys.executable, "-m", "build", "--outdir", str(output)]
-    if all(importlib.util.find_spec(name) for name in ("scikit_build_core", "pybind11")):
+    if installed("scikit_build_core") and installed("pybind11"):
         command.append("--no-isolation")
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count() or 2))
-    result = subprocess.run(command + [str(source)], capture_output=True, text=True, env=env, timeout=600)
+    result = subprocess.run(
+        command + [str(source)], cwd=str(output), capture_output=True, text=True, env=env, timeout=600
+    )
     assert result.returncode == 0, result.stdout[-4000:] + result.stderr[-4000:]
 
     [sdist] = [name for name in os.listdir(str(output)) if name.endswith(".tar.gz")]

@@ -1106,6 +1106,12 @@ import _vireo
 
 n = int(os.environ["VIREO_N"])
 path = os.environ["VIREO_CHAIN"]
+if os.environ.get("VIREO_BUILD"):
+    built = _vireo.NearestNeighborsGNAT()
+    built.set_distance_function(operator.ne)
+    built.add_list([[]] * n)
+    built.save(path)
+    del built
 index = _vireo.NearestNeighborsGNAT()
 index.set_distance_function(operator.ne)
 index.load(path)
@@ -1120,7 +1126,7 @@ assert again.size() == n
 ids, arrays = again.nearest_k([], 3)
 assert len(ids) == 3
 if os.environ.get("VIREO_ADD"):
-    h = index.add([])
+    h = index.add([])  # descends the whole chain to its bottom leaf
     assert index.size() == n + 1
     assert index.remove(h) is True
     assert index.size() == n
@@ -1130,14 +1136,24 @@ print("done")
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("add", [False, True], ids=["load-list-save", "add-to-the-bottom"])
-def test_a_chain_of_twenty_thousand_equal_points_fits_in_a_small_stack(add, tmp_path):
-    n = 20000
-    text = chain_file(n)
+@pytest.mark.parametrize(
+    "n, how",
+    [(20000, "written"), (20000, "written-then-add"), (3000, "built")],
+    ids=["written", "written-then-add", "built-by-add-list"],
+)
+def test_a_chain_of_equal_points_is_loaded_listed_saved_and_freed_in_a_small_stack(n, how, tmp_path):
     path = tmp_path / "chain.txt"
-    path.write_text(text)
-    env = {"VIREO_N": str(n), "VIREO_CHAIN": str(path), "VIREO_ADD": "1" if add else ""}
+    if how != "built":
+        path.write_text(chain_file(n))
+    env = {
+        "VIREO_N": str(n),
+        "VIREO_CHAIN": str(path),
+        "VIREO_BUILD": "1" if how == "built" else "",
+        "VIREO_ADD": "1" if how == "written-then-add" else "",
+    }
     proc = run_python(CHAIN_CHILD, stack_kib=1024, env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "done"
+    text = path.read_text()
+    assert len(parse_index_file(text).records) > n - 60
     assert normal_form((tmp_path / "chain.txt.again").read_text()) == normal_form(text)

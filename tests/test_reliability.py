@@ -955,3 +955,151 @@ def test_a_callable_failing_at_any_call_loses_no_point_and_repeats_no_identifier
         ids, arrays = index.nearest_k(QUERIES[0], index.size() + 1)
         assert len(ids) == len(set(ids)) == index.size() == len(expected) + 3, where
         assert_answers(index, live_points(final), queries=QUERIES[:2])
+
+
+# --------------------------------------------------------------------------------------------
+# Random operation sequences against a model
+# --------------------------------------------------------------------------------------------
+
+COORDINATE = st.integers(-12, 12).map(lambda v: v / 4.0)  # exact in binary: Manhattan sums are exact
+POINT = st.tuples(COORDINATE, COORDINATE)
+MACHINE_PARAMS = [
+    dict(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=4, removed_cache_size=4),
+    dict(degree=2, min_degree=2, max_degree=3, max_num_pts_per_leaf=2, removed_cache_size=2, rebalancing=True),
+    dict(degree=4, min_degree=1, max_degree=6, max_num_pts_per_leaf=3, removed_cache_size=50, rebalancing=True),
+]
+
+
+def manhattan_again(a, b):
+    """The Manhattan distance as a second callable object, to install in turn with the first."""
+    return manhattan(a, b)
+
+
+class IndexMachine(RuleBasedStateMachine):
+    """Any sequence of operations leaves the index answering like a brute-force model."""
+
+    def __init__(self):
+        super().__init__()
+        self.directory = tempfile.mkdtemp(prefix="vireo-machine-")
+        self.saves = 0
+
+    def teardown(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    @initialize(params=st.sampled_from(MACHINE_PARAMS))
+    def make(self, params):
+        self.params = params
+        self.metric = manhattan
+        self.index = NearestNeighborsGNAT(**params)
+        self.index.set_distance_function(self.metric)
+        self.live = {}  # identifier -> point
+        self.handles = {}  # identifier -> (handle, whether it names the stored object)
+        self.next_id = 0
+
+    def _stored(self, handles, pts):
+        for h, p in zip(handles, pts):
+            assert list(h) == list(p)
+            self.live[self.next_id] = tuple(p)
+            self.handles[self.next_id] = (h, True)
+            self.next_id += 1
+
+    @rule(p=POINT)
+    def add(self, p):
+        self._stored([self.index.add(list(p))], [p])
+
+    @rule(pts=st.lists(POINT, max_size=9))
+    def add_list(self, pts):
+        self._stored(self.index.add_list([list(p) for p in pts]), pts)
+
+    @rule(data=st.data())
+    def remove(self, data):
+        if not self.handles:
+            return
+        i = data.draw(st.sampled_from(sorted(self.handles)))
+        handle, current = self.handles[i]
+        expected = current and i in self.live
+        assert self.index.remove(handle) is expected
+        self.live.pop(i, None)
+
+    @rule(q=POINT, k=st.integers(0, 12))
+    def nearest_k(self, q, k):
+        ids = sorted(self.live)
+        pts = [list(self.live[i]) for i in ids]
+        got_ids, got_arrays = self.index.nearest_k(list(q), k)
+        assert [tuple(a.tolist()) for a in got_arrays] == [self.live[i] for i in got_ids]
+        expected = [(d, ids[p]) for d, p in brute_force_k(pts, list(q), k, manhattan)]
+        assert_same_neighbors(got_ids, got_arrays, expected, pts, manhattan, list(q))
+        if ids:
+            got_id, got_array = self.index.nearest(list(q))
+            assert tuple(got_array.tolist()) == self.live[got_id]
+            assert manhattan(list(q), list(self.live[got_id])) == expected[0][0] if expected else True
+        else:
+            with pytest.raises(RuntimeError, match=NO_NEAREST):
+                self.index.nearest(list(q))
+
+    @rule(q=POINT, radius=st.sampled_from([0.0, 0.5, 1.75, 3.0, 8.0, math.inf]))
+    def nearest_r(self, q, radius):
+        ids = sorted(self.live)
+        pts = [list(self.live[i]) for i in ids]
+        got_ids, got_arrays = self.index.nearest_r(list(q), radius)
+        assert [tuple(a.tolist()) for a in got_arrays] == [self.live[i] for i in got_ids]
+        expected = [(d, ids[p]) for d, p in brute_force_r(pts, list(q), radius, manhattan)]
+        assert_same_neighbors(got_ids, got_arrays, expected, pts, manhattan, list(q))
+
+    @rule()
+    def clear(self):
+        self.index.clear()
+        self.live = {}
+
+    @rule(seed=st.integers(0, 2 ** 32 - 1))
+    def set_seed(self, seed):
+        self.index.set_seed(seed)
+
+    @rule()
+    def set_distance_function(self):
+        self.metric = manhattan_again if self.metric is manhattan else manhattan
+        self.index.set_distance_function(self.metric)
+
+    @rule(into_new=st.booleans())
+    def save_and_load(self, into_new):
+        path = self._save()
+        summary = check_saved_index(path, manhattan)
+        if into_new:
+            self.index = NearestNeighborsGNAT(**self.params)
+            self.index.set_distance_function(self.metric)
+        self.index.load(path)
+        # the loaded tree holds new point objects: no earlier handle names a stored point
+        self.handles = {i: (h, False) for i, (h, _) in self.handles.items()}
+        if not summary.removed_ids:
+            with open(path) as stream:
+                saved = stream.read()
+            with open(self._save()) as stream:
+                assert normal_form(stream.read()) == normal_form(saved), "a load without removals changed the tree"
+
+    def _save(self):
+        self.saves += 1
+        path = os.path.join(self.directory, "index-%d.txt" % self.saves)
+        self.index.save(path)
+        return path
+
+    @invariant()
+    def agrees_with_the_model(self):
+        if not hasattr(self, "index"):
+            return
+        assert self.index.size() == len(self.live)
+        assert sorted(listed(self.index)) == sorted(self.live.values())
+        summary = check_saved_index(self._save(), manhattan)
+        assert summary.live_ids == sorted(self.live)
+        assert {i: summary.points[i] for i in summary.live_ids} == self.live
+        assert summary.params["nextDataIndex"] == self.next_id
+
+
+IndexMachine.TestCase.settings = settings(
+    max_examples=30,
+    stateful_step_count=30,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+test_random_operation_sequences_agree_with_a_model = IndexMachine.TestCase
