@@ -74,7 +74,10 @@ PYBIND11_MODULE(_vireo_metrics, module) {
         .def("__call__", &Metric::operator(), py::arg("a"), py::arg("b"))
         .def_property_readonly(VIREO_METRIC_ATTRIBUTE, &Metric::marker)
         .def_property_readonly("name", &Metric::name)
-        .def("__repr__", [](const Metric& metric) { return std::string("vireo.metrics.") + metric.name(); });
+        .def("__repr__", [](const Metric& metric) { return std::string("vireo.metrics.") + metric.name(); })
+        // Pickled by name, so that a metric reaches other processes (e.g. Dask workers) as
+        // the same module-level object.
+        .def("__reduce__", [](const Metric& metric) { return std::string(metric.name()); });
 
     module.attr("euclidean") = Metric(vireo::metrics::kEuclidean);
     module.attr("manhattan") = Metric(vireo::metrics::kManhattan);

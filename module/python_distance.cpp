@@ -48,7 +48,9 @@ DistanceFunction makePythonDistance(const py::function& callable) {
         Py_DECREF(arguments[0]);
         Py_DECREF(arguments[1]);
         if (result == nullptr) throw py::error_already_set();
-        return py::cast<double>(py::reinterpret_steal<py::object>(result));
+        const auto owned = py::reinterpret_steal<py::object>(result);
+        if (PyFloat_CheckExact(result)) return PyFloat_AS_DOUBLE(result);
+        return py::cast<double>(owned);
     };
 }
 

@@ -66,7 +66,7 @@ void NearestNeighborsGNAT<T>::load(const std::string& filename) {
     std::error_code error;
     std::ifstream in;
     if (!std::filesystem::is_directory(filename, error)) in.open(filename, std::ios::in | std::ios::binary);
-    if (!in.good()) throw std::runtime_error("Could not open file for reading.");
+    if (!in.is_open() || !in.good()) throw std::runtime_error("Could not open file for reading.");
     in.imbue(std::locale::classic());
     readIndex(in);
 }

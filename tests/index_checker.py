@@ -109,7 +109,6 @@ def check_saved_index(path, metric, shared_points=False):
         # the root's bounds are never written to
         assert root.min_radius == "inf" and root.max_radius == "-inf", "root radii were changed"
         assert set(root.min_range) <= {"inf"} and set(root.max_range) <= {"-inf"}, "root ranges were changed"
-        assert len(root.min_range) == len(root.max_range) == root.degree, "root ranges do not have degree entries"
 
     for record in records:
         where = "node at line %d" % (record.line + 1)

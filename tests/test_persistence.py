@@ -8,12 +8,11 @@ import random
 import struct
 import sys
 
-import numpy as np
 import pytest
 
 import _vireo
 from conftest import Boom, CountingDistance, euclidean, run_python
-from index_file import PARAM_LABELS, coordinates, normal_form, parse_index_file
+from index_file import PARAM_LABELS, normal_form, parse_index_file
 
 GNAT = _vireo.NearestNeighborsGNAT
 
@@ -129,7 +128,7 @@ N:
 """
 
 
-def test_three_points_in_one_leaf_give_the_documented_file(tmp_path):
+def test_three_points_in_one_leaf_give_the_exact_file(tmp_path):
     index = GNAT(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=10, removed_cache_size=50, rebalancing=False)
     for point in ([0.0, 0.0], [1.0, 0.0], [0.0, 2.5]):
         index.add(point)
@@ -183,16 +182,51 @@ def test_after_clear_the_dataset_keeps_every_point_and_the_tree_is_gone(tmp_path
     assert [r.pivot for r in parsed.records] == [7] and parsed.params["size"] == 1
 
 
+ONE_LEAF_WITH_A_REMOVAL = """\
+GNAT parameters:
+degree: 8
+minDegree: 4
+maxDegree: 12
+maxNumPtsPerLeaf: 50
+size: 4
+rebuildSize: 4294967295
+removedCacheSize: 500
+offset: 0
+nextDataIndex: 5
+
+Dataset:
+0
+0 0 
+1
+1 0 
+2
+2 0 
+3
+3 0 
+4
+4 0 
+
+Removed:
+2
+
+Tree:
+N: 
+: 8
+: inf
+: -inf
+: inf inf inf inf inf inf inf inf 
+: -inf -inf -inf -inf -inf -inf -inf -inf 
+: 0
+: 1 2 3 4 
+: 
+"""
+
+
 def test_a_pending_removal_is_in_the_dataset_the_removed_section_and_its_leaf(tmp_path):
     index, handles = make_index([[float(i), 0.0] for i in range(5)])
     assert index.remove(handles[2])
     text = save_text(index, tmp_path)
-    expected = (
-        empty_file([8, 4, 12, 50, 4, 4294967295, 500, 0, 5]).replace("Dataset:\n", "Dataset:\n" + "".join("%d\n%d 0 \n" % (i, i) for i in range(5)))
-        .replace("Removed:\n", "Removed:\n2\n")
-        + "N: \n: 8\n: inf\n: -inf\n: " + "inf " * 8 + "\n: " + "-inf " * 8 + "\n: 0\n: 1 2 3 4 \n: \n"
-    )
-    assert normal_form(text) == expected
+    assert normal_form(text) == ONE_LEAF_WITH_A_REMOVAL
     raw = (tmp_path / "index.txt").read_bytes()
     assert b"\r" not in raw and raw.endswith(b"\n") and max(raw) < 128
 
@@ -341,7 +375,8 @@ def test_file_names_may_be_str_bytes_or_bytearray(tmp_path):
     index.save(bytearray(os.fsencode(str(tmp_path / "c.gnat"))))
     contents = {(tmp_path / n).read_bytes() for n in (name, "b.gnat", "c.gnat")}
     assert len(contents) == 1
-    for filename in (str(tmp_path / name), os.fsencode(str(tmp_path / name)), bytearray(os.fsencode(str(tmp_path / "b.gnat")))):
+    encoded = os.fsencode(str(tmp_path / name))
+    for filename in (str(tmp_path / name), encoded, bytearray(encoded)):
         loaded = GNAT()
         loaded.load(filename)
         assert loaded.size() == 12
@@ -410,7 +445,8 @@ def test_a_loaded_index_answers_every_query_like_the_saved_one(name, tmp_path):
                 assert [list(a) for a in got[1]] == [list(a) for a in expected[1]]
             # The same tree and the same rotation: the same distances in the same order.
             assert loaded_distance.calls == saved_distance.calls
-    assert normal_form(save_text(loaded, tmp_path, "late.txt")) == normal_form(save_text(original, tmp_path, "late0.txt"))
+    late = save_text(original, tmp_path, "late.txt")
+    assert normal_form(save_text(loaded, tmp_path, "late-loaded.txt")) == normal_form(late)
 
 
 def test_pending_removals_are_replayed_and_stay_hidden(tmp_path):
@@ -451,12 +487,12 @@ def test_replaying_removals_needs_a_distance_function(tmp_path):
     assert target.size() == 17
 
 
-def make_target(distance):
-    """A small index with a pending removal of its own, rebuilt identically on every call."""
+def make_target(distance, tmp_path):
+    """A small index with a pending removal of its own, built identically on every call."""
     index = GNAT(degree=3, max_num_pts_per_leaf=2, removed_cache_size=100)
     index.set_distance_function(distance)
     handles = index.add_list([[3.0 * math.sin(i), 2.0 * math.cos(1.7 * i)] for i in range(10)])
-    assert index.remove(handles[9]) is True
+    remove_leaf_points(index, handles, 1, tmp_path)
     return index
 
 
@@ -469,7 +505,7 @@ def test_a_callable_failing_during_the_replay_changes_nothing(cache, tmp_path):
     text = path.read_text().replace("removedCacheSize: 100\n", "removedCacheSize: %d\n" % cache)
     path.write_text(text)
     probe_distance = CountingDistance(record=False)
-    probe = make_target(probe_distance)  # the same generator state as the targets below
+    probe = make_target(probe_distance, tmp_path)  # the same generator state as the targets below
     probe_distance.reset()
     probe.load(str(path))
     total = probe_distance.count
@@ -483,7 +519,7 @@ def test_a_callable_failing_during_the_replay_changes_nothing(cache, tmp_path):
     positions = sorted(set(range(1, min(total, 25) + 1)) | set(range(1, total + 1, 7)) | {total})
     for j in positions:
         distance = CountingDistance(record=False)
-        target, twin = make_target(distance), make_target(euclidean)
+        target, twin = make_target(distance, tmp_path), make_target(euclidean, tmp_path)
         before = snapshot(target, tmp_path)
         distance.fail_at = distance.count + j
         with pytest.raises(Boom):
@@ -497,7 +533,7 @@ def test_a_callable_failing_during_the_replay_changes_nothing(cache, tmp_path):
 
 @pytest.mark.parametrize("where", ["missing", "directory"])
 def test_a_file_that_cannot_be_opened_changes_nothing(where, tmp_path):
-    target, twin = make_target(euclidean), make_target(euclidean)
+    target, twin = make_target(euclidean, tmp_path), make_target(euclidean, tmp_path)
     before = snapshot(target, tmp_path)
     path = tmp_path / "absent.txt" if where == "missing" else tmp_path
     with pytest.raises(RuntimeError, match="^Could not open file for reading.$"):
@@ -570,7 +606,7 @@ def test_a_loaded_index_keeps_its_own_distance_function(tmp_path):
 # tests below compare that with what each damage must give.
 
 DAMAGE_CHILD = r"""
-import json, math, os, resource, sys, tempfile
+import json, math, os, resource, tempfile
 
 limit = 4 << 30  # a huge allocation must fail, not exhaust the machine
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
@@ -961,7 +997,13 @@ def edits(base):
 
 # Loads that may succeed with parameters under which later insertions cannot allocate or have
 # no identifier left to hand out.
-ADDS_MAY_FAIL = {"next-id-largest", "degree-largest-then-adds", "empty-tree-degree-largest-then-adds", "leaf-capacity-largest", "min-degree-zero"}
+ADDS_MAY_FAIL = {
+    "next-id-largest",
+    "degree-largest-then-adds",
+    "empty-tree-degree-largest-then-adds",
+    "leaf-capacity-largest",
+    "min-degree-zero",
+}
 
 
 def cuts(base):

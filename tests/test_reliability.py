@@ -1019,7 +1019,8 @@ class IndexMachine(RuleBasedStateMachine):
         handle, current = self.handles[i]
         expected = current and i in self.live
         assert self.index.remove(handle) is expected
-        self.live.pop(i, None)
+        if expected:
+            del self.live[i]
 
     @rule(q=POINT, k=st.integers(0, 12))
     def nearest_k(self, q, k):
@@ -1095,8 +1096,8 @@ class IndexMachine(RuleBasedStateMachine):
 
 
 IndexMachine.TestCase.settings = settings(
-    max_examples=30,
-    stateful_step_count=30,
+    max_examples=50,
+    stateful_step_count=40,
     deadline=None,
     derandomize=True,
     database=None,

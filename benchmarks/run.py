@@ -1,0 +1,78 @@
+"""Run vireo's whole benchmark: the distance bridge against its C-API floor, then _vireo
+against its peers on every workload; write results.json, plot.png and table.md.
+
+Usage: python benchmarks/run.py [--quick] [--words FILE] [--out benchmarks/results] [--cpu N]
+
+--quick runs smaller workloads with shorter budgets (under a minute); the full run takes about
+a quarter of an hour. The _vireo module is the one `import _vireo` finds: the installed package,
+or a build tree put first with PYTHONPATH (for example PYTHONPATH=build).
+"""
+
+import os
+
+# No peer uses BLAS here (every distance is a Python callable); idle BLAS worker threads only
+# add noise on a shared machine. Set before NumPy is imported.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import argparse  # noqa: E402
+import datetime  # noqa: E402
+import json  # noqa: E402
+import shlex  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _command_line():
+    words = ["python", os.path.relpath(os.path.abspath(sys.argv[0]))] + sys.argv[1:]
+    prefix = f"PYTHONPATH={os.environ['PYTHONPATH']} " if os.environ.get("PYTHONPATH") else ""
+    return prefix + shlex.join(words)
+
+
+def main(argv=None):
+    import workloads
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small workloads and short budgets (under a minute)")
+    parser.add_argument("--words", default=workloads.DEFAULT_WORDS, help="word list, one word a line")
+    parser.add_argument("--out", default=os.path.join(HERE, "results"), help="directory for the results")
+    parser.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
+    args = parser.parse_args(argv)
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+
+    import bridge
+    import machine
+    import peers
+    import report
+
+    started = time.time()
+    results = {
+        "command": _command_line(),
+        "started": datetime.datetime.now().isoformat(timespec="seconds"),
+        "machine": machine.describe(),
+    }
+    print("bridge: ns per distance call against the C-API floor", flush=True)
+    results["bridge"] = bridge.run(quick=args.quick)
+    print(bridge.markdown(results["bridge"]), flush=True)
+    results["peers"] = peers.run(quick=args.quick, words_path=args.words, log=lambda line: print(line, flush=True))
+    results["finished"] = datetime.datetime.now().isoformat(timespec="seconds")
+    results["seconds"] = time.time() - started
+    results["derived"] = report.derive(results)
+
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as handle:
+        json.dump(results, handle, indent=1)
+        handle.write("\n")
+    plotted = report.plot(results, os.path.join(args.out, "plot.png"))
+    with open(os.path.join(args.out, "table.md"), "w", encoding="utf-8") as handle:
+        handle.write(report.markdown(results))
+    written = ["results.json", "table.md"] + (["plot.png"] if plotted else [])
+    print(f"wrote {', '.join(written)} to {args.out} in {results['seconds']:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
