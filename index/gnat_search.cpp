@@ -27,6 +27,27 @@ bool NearestNeighborsGNAT<T>::admitCandidate(NeighborQueue<T>& queue, std::size_
 }
 
 template <typename T>
+void NearestNeighborsGNAT<T>::beginChildVisit(std::size_t m) const {
+    // Successive visits start measuring at successive children.
+    const std::uint32_t start = offset_++;
+    scratch_.pivotDist.assign(m, 0.0);
+    scratch_.visitOrder.resize(m);
+    for (std::size_t i = 0; i < m; ++i) scratch_.visitOrder[i] = (start + static_cast<std::uint32_t>(i)) % m;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::pruneSiblings(const Node& child, std::size_t measured, double d, double r) const {
+    // No point below sibling s can lie within r of the query when the query's distance to
+    // this child's pivot falls outside that sibling's range widened by r.
+    std::vector<std::int64_t>& visitOrder = scratch_.visitOrder;
+    for (std::size_t j = 0; j < visitOrder.size(); ++j) {
+        if (j == measured || visitOrder[j] < 0) continue;
+        const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
+        if (d - r > child.maxRange_[s] || child.minRange_[s] > d + r) visitOrder[j] = -1;
+    }
+}
+
+template <typename T>
 void NearestNeighborsGNAT<T>::searchK(const Node& node, const T& query, std::size_t k,
                                       NeighborQueue<T>& queue, NodeFrontier<Node>& frontier,
                                       bool& pivotFlag) const {
@@ -37,12 +58,9 @@ void NearestNeighborsGNAT<T>::searchK(const Node& node, const T& query, std::siz
     if (node.isLeaf()) return;
 
     const std::size_t m = node.children_.size();
-    const std::uint32_t start = offset_++;
+    beginChildVisit(m);
     std::vector<double>& pivotDist = scratch_.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch_.visitOrder;
-    pivotDist.assign(m, 0.0);
-    visitOrder.resize(m);
-    for (std::size_t i = 0; i < m; ++i) visitOrder[i] = (start + static_cast<std::uint32_t>(i)) % m;
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
@@ -50,13 +68,7 @@ void NearestNeighborsGNAT<T>::searchK(const Node& node, const T& query, std::siz
         const double d = this->distFun_(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         if (admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
-        if (queue.size() != k) continue;
-        const double r = queue.top().distance;
-        for (std::size_t j = 0; j < m; ++j) {
-            if (j == i || visitOrder[j] < 0) continue;
-            const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
-            if (d - r > child.maxRange_[s] || child.minRange_[s] > d + r) visitOrder[j] = -1;
-        }
+        if (queue.size() == k) pruneSiblings(child, i, d, queue.top().distance);
     }
 
     const double r = queue.top().distance;
@@ -128,12 +140,9 @@ void NearestNeighborsGNAT<T>::searchR(const Node& node, const T& query, double r
     if (node.isLeaf()) return;
 
     const std::size_t m = node.children_.size();
-    const std::uint32_t start = offset_++;
+    beginChildVisit(m);
     std::vector<double>& pivotDist = scratch_.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch_.visitOrder;
-    pivotDist.assign(m, 0.0);
-    visitOrder.resize(m);
-    for (std::size_t i = 0; i < m; ++i) visitOrder[i] = (start + static_cast<std::uint32_t>(i)) % m;
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
@@ -141,11 +150,7 @@ void NearestNeighborsGNAT<T>::searchR(const Node& node, const T& query, double r
         const double d = this->distFun_(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         if (radius >= d) queue.push(d, &child.pivot_);
-        for (std::size_t j = 0; j < m; ++j) {
-            if (j == i || visitOrder[j] < 0) continue;
-            const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
-            if (d - radius > child.maxRange_[s] || child.minRange_[s] > d + radius) visitOrder[j] = -1;
-        }
+        pruneSiblings(child, i, d, radius);
     }
 
     for (std::size_t j = 0; j < m; ++j) {
@@ -183,6 +188,8 @@ void NearestNeighborsGNAT<T>::nearestR(const T& data, double radius, std::vector
 template bool NearestNeighborsGNAT<PointHandle>::admitCandidate(NeighborQueue<PointHandle>&, std::size_t,
                                                                 const PointHandle*, const PointHandle&,
                                                                 double) const;
+template void NearestNeighborsGNAT<PointHandle>::beginChildVisit(std::size_t) const;
+template void NearestNeighborsGNAT<PointHandle>::pruneSiblings(const Node&, std::size_t, double, double) const;
 template void NearestNeighborsGNAT<PointHandle>::searchK(const Node&, const PointHandle&, std::size_t,
                                                          NeighborQueue<PointHandle>&, NodeFrontier<Node>&,
                                                          bool&) const;

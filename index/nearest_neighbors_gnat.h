@@ -123,6 +123,8 @@ private:
                  NodeFrontier<Node>& frontier, bool& pivotFlag) const;
     void searchR(const Node& node, const T& query, double radius, NeighborQueue<T>& queue,
                  NodeFrontier<Node>& frontier) const;
+    void beginChildVisit(std::size_t childCount) const;
+    void pruneSiblings(const Node& child, std::size_t measured, double d, double r) const;
     bool admitCandidate(NeighborQueue<T>& queue, std::size_t k, const T* slot, const T& query,
                         double d) const;
     void copyOut(NeighborQueue<T>& queue, std::vector<T>& out) const;
