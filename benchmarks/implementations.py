@@ -12,22 +12,24 @@ point ids per query; supports(workload); batch (queries go to the library in chu
 """
 
 import heapq
+import importlib
+import importlib.util
 import math
 
 import _vireo
 
-try:
-    import sklearn.neighbors as _sklearn_neighbors
-except ImportError:
-    _sklearn_neighbors = None
-try:
-    import vptree as _vptree
-except ImportError:
-    _vptree = None
-try:
-    import pybktree as _pybktree
-except ImportError:
-    _pybktree = None
+
+def _installed(module_name):
+    """Whether a peer's module can be imported; it is imported only when used, so that a child
+    process measuring one implementation loads nothing else."""
+    try:
+        return importlib.util.find_spec(module_name) is not None
+    except ModuleNotFoundError:  # the parent package is missing
+        return False
+
+
+def _module(module_name):
+    return importlib.import_module(module_name)
 
 
 class Item:
@@ -134,13 +136,13 @@ class BallTree(Implementation):
     batch = True
 
     def available(self):
-        return _sklearn_neighbors is not None
+        return _installed("sklearn")
 
     def adapt(self, workload, distance):
         return rows_adapter(workload, distance)
 
     def build(self, workload, distance):
-        return _sklearn_neighbors.BallTree(workload.points_array, metric=distance)
+        return _module("sklearn.neighbors").BallTree(workload.points_array, metric=distance)
 
     def knn(self, index, workload, query_ids, k):
         return [list(row) for row in index.query(workload.queries_array[query_ids], k=k, return_distance=False)]
@@ -156,13 +158,13 @@ class SklearnBrute(Implementation):
     batch = True
 
     def available(self):
-        return _sklearn_neighbors is not None
+        return _installed("sklearn")
 
     def adapt(self, workload, distance):
         return rows_adapter(workload, distance)
 
     def build(self, workload, distance):
-        return _sklearn_neighbors.NearestNeighbors(algorithm="brute", metric=distance).fit(workload.points_array)
+        return _module("sklearn.neighbors").NearestNeighbors(algorithm="brute", metric=distance).fit(workload.points_array)
 
     def knn(self, index, workload, query_ids, k):
         found = index.kneighbors(workload.queries_array[query_ids], n_neighbors=k, return_distance=False)
@@ -182,7 +184,7 @@ class VPTree(Implementation):
     adapter = "stored objects -> their lists (.point)"
 
     def available(self):
-        return _vptree is not None
+        return _installed("vptree")
 
     def adapt(self, workload, distance):
         return item_adapter(distance)
@@ -193,7 +195,7 @@ class VPTree(Implementation):
         return points, queries
 
     def build(self, inputs, distance):
-        return _vptree.VPTree(inputs[0], distance), inputs[1]
+        return _module("vptree").VPTree(inputs[0], distance), inputs[1]
 
     def knn(self, index, workload, query_ids, k):
         tree, queries = index
@@ -213,10 +215,10 @@ class BKTree(Implementation):
     knn_supported = False
 
     def available(self):
-        return _pybktree is not None
+        return _installed("pybktree")
 
     def supports(self, workload):
-        return self.available() and workload.kind == "words"
+        return workload.kind == "words" and self.available()
 
     def adapt(self, workload, distance):
         return item_adapter(distance)
@@ -227,7 +229,7 @@ class BKTree(Implementation):
         return points, queries
 
     def build(self, inputs, distance):
-        return _pybktree.BKTree(distance, inputs[0]), inputs[1]
+        return _module("pybktree").BKTree(distance, inputs[0]), inputs[1]
 
     def radius(self, index, workload, query_ids, radius):
         tree, queries = index

@@ -38,10 +38,10 @@ class Settings:
         self.quick = quick
         self.words_path = words_path
         self.memory = memory  # "all", "vireo" or "none"
-        self.phase_budget = 1.0 if quick else 6.0  # seconds per query phase and pass
-        self.repetitions = 1 if quick else 3  # timed passes; the fastest counts
-        self.batch_chunk = 10  # queries per call of a batch API
-        self.sweep_degrees = (4, 8, 16) if quick else (4, 8, 16, 32)
+        self.phase_budget = 0.25 if quick else 6.0  # seconds per query phase and pass
+        self.repetitions = 2 if quick else 3  # interleaved timed rounds; the fastest counts
+        self.warm_up_queries = 3  # untimed queries before an implementation's first timed round
+        self.sweep_degrees = (8, 16) if quick else (4, 8, 16, 32)
         self.sweep_leaf_capacities = (10, 50) if quick else (10, 50, 200)
         self.sweep_queries = 20 if quick else 50
 
@@ -184,6 +184,9 @@ def timed_pass(implementations_, rows, workload, settings):
                 entry = row["queries"].get(label)
                 if entry is None or (round_number > 0 and spent[position] >= settings.phase_budget):
                     continue
+                if round_number == 0:
+                    warm_up = list(range(min(settings.warm_up_queries, entry["query_count"])))
+                    _ask(implementation, index, workload, kind, parameter, warm_up)
                 times = timed_queries(implementation, index, workload, kind, parameter, entry["query_count"])
                 spent[position] += sum(times) / 1e9
                 if "chunk_ns" not in entry or sum(times) < sum(entry["chunk_ns"]):
@@ -300,28 +303,42 @@ def speed_probe():
 
 
 def run_workload(workload, settings, log=print):
-    start = time.perf_counter()
+    stages = {}
+    clock = time.perf_counter()
+
+    def stage(name):
+        nonlocal clock
+        now = time.perf_counter()
+        stages[name] = now - clock
+        clock = now
+
     workload.reference()
     described = workload.describe()
     log(f"{workload.name}: {described['points']} points, {described['queries']} queries, {workload.distance_name}")
     probe_before = speed_probe()
+    stage("reference")
     swept = sweep(workload, settings, log)
+    stage("sweep")
     chosen = [
         implementations.Vireo(),
         implementations.Vireo("_vireo (best of sweep)", swept["best"]["params"]),
     ] + [implementation for implementation in implementations.peers() if implementation.supports(workload)]
     rows = [counted_pass(implementation, workload, settings) for implementation in chosen]
+    stage("counted")
     timed_pass(chosen, rows, workload, settings)
+    stage("timed")
     for implementation, row in zip(chosen, rows):
         row["memory"] = _memory_in_child(implementation, workload, settings) if wants_memory(implementation, settings) else None
         log(_summary_line(workload, row))
+    stage("memory")
     add_ratios(rows)
     return {
         "workload": described,
         "sweep": swept,
         "rows": rows,
         "speed_probe_ns": {"before": probe_before, "after": speed_probe()},
-        "seconds": time.perf_counter() - start,
+        "seconds": sum(stages.values()),
+        "stage_seconds": stages,
     }
 
 

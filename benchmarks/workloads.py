@@ -76,8 +76,9 @@ class Workload:
             self.queries_array = np.asarray(queries_lists, dtype=np.float64)
             self.dimension = self.points_array.shape[1]
         else:
-            self.points_array = _padded_rows(points_lists)
-            self.queries_array = _padded_rows(queries_lists)
+            width = 1 + max(len(item) for item in points_lists + queries_lists)
+            self.points_array = _padded_rows(points_lists, width)
+            self.queries_array = _padded_rows(queries_lists, width)
             self.dimension = None
         self._reference = None
 
@@ -120,8 +121,7 @@ class Workload:
         }
 
 
-def _padded_rows(lists):
-    width = 1 + max((len(item) for item in lists), default=0)
+def _padded_rows(lists, width):
     rows = np.zeros((len(lists), width), dtype=np.float64)
     for row, item in zip(rows, lists):
         row[0] = len(item)

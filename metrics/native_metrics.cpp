@@ -41,7 +41,7 @@ int chebyshev(const double* a, std::size_t n, const double* b, std::size_t m, vo
     for (std::size_t i = 0; i < n; ++i) {
         const double d = std::fabs(a[i] - b[i]);
         // A NaN coordinate makes the distance NaN rather than disappear in the maximum.
-        if (!(d <= largest)) largest = d;
+        if (d > largest || std::isnan(d)) largest = d;
     }
     *result = largest;
     return 0;

@@ -77,7 +77,6 @@ METRICS = {
     "levenshtein": (levenshtein, reference_levenshtein),
 }
 EQUAL_LENGTHS = [name for name in METRICS if name != "levenshtein"]
-VECTOR_METRICS = ["euclidean", "manhattan", "chebyshev", "angular"]
 
 
 def same_value(got, expected, rel=1e-12):
@@ -215,7 +214,13 @@ HAND_PICKED = [
 ]
 
 
-@pytest.mark.parametrize("name, a, b, expected", HAND_PICKED)
+def short(point):
+    return repr(point) if len(point) <= 10 else "<%d values>" % len(point)
+
+
+@pytest.mark.parametrize(
+    "name, a, b, expected", HAND_PICKED, ids=["%s(%s, %s)" % (n, short(a), short(b)) for n, a, b, _ in HAND_PICKED]
+)
 def test_hand_picked_values(name, a, b, expected):
     metric, reference = METRICS[name]
     assert same_value(metric(a, b), expected, rel=1e-15)
@@ -318,7 +323,10 @@ def test_levenshtein_takes_any_lengths():
     assert levenshtein([1.0], [1.0, 2.0]) == 1.0
 
 
-@pytest.mark.parametrize("a, b", [([0.0, 0.0], [1.0, 1.0]), ([1.0, 1.0], [0.0, 0.0]), ([], []), (np.zeros(3), np.zeros(3)), ([-0.0], [2.0])])
+@pytest.mark.parametrize(
+    "a, b",
+    [([0.0, 0.0], [1.0, 1.0]), ([1.0, 1.0], [0.0, 0.0]), ([], []), (np.zeros(3), np.zeros(3)), ([-0.0], [2.0])],
+)
 def test_angular_refuses_a_point_of_length_zero(a, b):
     with pytest.raises(ValueError, match=r"^angular: %s$" % re.escape(ZERO_LENGTH)):
         angular(a, b)
@@ -338,7 +346,7 @@ def error_message(call):
     return str(caught.value)
 
 
-# (metric, stored points, bad point): the bad point is refused against every stored point.
+# (metric, dimension of the stored points, bad point): the bad point is refused against each of them.
 BAD_IN_INDEX = [
     ("euclidean", 3, [1.0, 2.0]),
     ("manhattan", 3, [1.0]),
@@ -374,9 +382,10 @@ def test_a_bad_point_in_a_split_raises_the_message_of_a_direct_call(path):
     index = NearestNeighborsGNAT(**DEEP)
     index.set_distance_function(angular if path == "native" else (lambda a, b: angular(a, b)))
     index.add([1.0, 0.0])
-    index.add([0.0, 0.0])  # a single leaf measures nothing until it splits
+    index.add([0.0, 0.0])
+    index.add_list([[1.0, 1.0], [2.0, 1.0], [1.0, 3.0]])  # a root leaf of five measures nothing
     expected = error_message(lambda: angular([1.0, 1.0], [0.0, 0.0]))
-    assert error_message(lambda: index.add_list([[1.0, 1.0], [2.0, 1.0], [1.0, 3.0]])) == expected
+    assert error_message(lambda: index.add([3.0, 1.0])) == expected  # the sixth splits it
 
 
 # ---------------------------------------------------------------------------------------------
@@ -461,7 +470,12 @@ def run_operations(distance, metric, name, shape, tmp_path, label):
     return log, masked, records
 
 
-@pytest.mark.parametrize("shape", list(SHAPES))
+def shapes(names):
+    """Shape names as parameters; the default shape needs larger indexes and is marked slow."""
+    return [pytest.param(n, marks=pytest.mark.slow) if n == "default" else n for n in names]
+
+
+@pytest.mark.parametrize("shape", shapes(SHAPES))
 @pytest.mark.parametrize("name", list(METRICS))
 def test_native_and_python_paths_give_identical_indexes(name, shape, tmp_path):
     metric, _ = METRICS[name]
@@ -474,13 +488,29 @@ def test_native_and_python_paths_give_identical_indexes(name, shape, tmp_path):
     removals = [entry[1] for entry in native[0] if entry[0] == "remove"]
     assert all(all(r) for r in removals) and sum(map(len, removals)) > 40
     assert not any(any(entry[1]) for entry in native[0] if entry[0] == "remove again")
+    if name == "levenshtein":
+        words = make_points(name, 21, 60)
+        assert {1.0, 2.0} <= {levenshtein(a, b) for a in words for b in words}
 
 
 # ---------------------------------------------------------------------------------------------
 # Agreement with brute force
 
 
-@pytest.mark.parametrize("shape", ["deep", "default"])
+def radii_for(name, ordered):
+    """Radii for a query whose sorted distances to the stored points are `ordered`.
+
+    Integer distances (hamming, levenshtein) are exact, so radii equal to occurring distances
+    test that the bound is inclusive. Computed float distances can break the triangle
+    inequality by an ulp, which lets the exact pruning drop a point lying on the bound itself,
+    so float radii fall between occurring distances.
+    """
+    if name in ("hamming", "levenshtein"):
+        return [0.0, ordered[0], ordered[5], ordered[20], ordered[20] - 0.5, ordered[-1]]
+    return [0.0, ordered[-1] * 2] + [(ordered[i] + ordered[i + 1]) / 2 for i in (0, 5, 20, 60)]
+
+
+@pytest.mark.parametrize("shape", shapes(["deep", "default"]))
 @pytest.mark.parametrize("name", list(METRICS))
 def test_searches_match_brute_force(name, shape):
     metric, _ = METRICS[name]
@@ -497,9 +527,7 @@ def test_searches_match_brute_force(name, shape):
         for k in (1, 2, 7, 25, n + 3):
             ids, arrays = index.nearest_k(q, k)
             assert_same_neighbors(ids, arrays, brute_force_k(points, q, k, metric), points, metric, q)
-        ordered = sorted(metric(q, p) for p in points)
-        # Radii equal to stored distances: the bound is inclusive.
-        for r in (0.0, ordered[0], ordered[5], ordered[20], ordered[20] * (1 - 1e-12), ordered[-1]):
+        for r in radii_for(name, sorted(metric(q, p) for p in points)):
             ids, arrays = index.nearest_r(q, r)
             assert_same_neighbors(ids, arrays, brute_force_r(points, q, r, metric), points, metric, q)
 

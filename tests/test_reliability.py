@@ -1104,3 +1104,165 @@ IndexMachine.TestCase.settings = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 test_random_operation_sequences_agree_with_a_model = IndexMachine.TestCase
+
+
+# --------------------------------------------------------------------------------------------
+# Leaks
+# --------------------------------------------------------------------------------------------
+
+LEAK_CHECK = r"""
+import ctypes, gc, math, os, random, sys, tempfile, tracemalloc
+from _vireo import NearestNeighborsGNAT
+
+DIM = 16  # points large enough that a leaked point per operation shows in the native heap
+calls = 0
+
+
+class Boom(Exception):
+    pass
+
+
+def metric(a, b):
+    global calls
+    calls += 1
+    return math.sqrt(sum((x - y) * (x - y) for x, y in zip(a, b)))
+
+
+class FailAt:
+    def __init__(self, at):
+        self.at, self.count = at, 0
+
+    def __call__(self, a, b):
+        self.count += 1
+        if self.count == self.at:
+            raise Boom("call %d" % self.count)
+        return metric(a, b)
+
+
+def point(rng):
+    return [rng.uniform(-1.0, 1.0) for _ in range(DIM)]
+
+
+def failing(call):
+    try:
+        call()
+    except Boom:
+        return
+    raise AssertionError("the operation did not fail")
+
+
+def one_round(rng, directory):
+    current = [metric]
+
+    def dist(a, b):
+        return current[0](a, b)
+
+    index = NearestNeighborsGNAT(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=6,
+                                 removed_cache_size=8, rebalancing=True)
+    index.set_distance_function(dist)
+    handles = index.add_list([point(rng) for _ in range(100)])
+    handles += [index.add(point(rng)) for _ in range(40)]
+    for step in range(40):
+        q = point(rng)
+        index.nearest(q)
+        index.nearest_k(q, 6)
+        index.nearest_r(q, 1.9)
+        if step % 3 == 0:
+            index.remove(handles[rng.randrange(len(handles))])  # some pivots: rebuilds
+        if step % 20 == 0:
+            # failing callables in a search, an insertion, a removal and a rebuild
+            for op in (lambda: index.nearest_k(q, 4), lambda: index.add(point(rng)),
+                       lambda: index.remove(handles[rng.randrange(len(handles))])):
+                current[0] = FailAt(rng.randint(1, 4))
+                try:
+                    op()
+                except Boom:
+                    pass
+                current[0] = metric
+            failing(lambda: index.set_distance_function(FailAt(rng.randint(1, 100))))
+            index.set_distance_function(dist)
+
+            def reentering(a, b):
+                try:
+                    index.nearest(a)
+                except RuntimeError:
+                    pass
+                return metric(a, b)
+
+            current[0] = reentering
+            index.nearest_k(q, 3)
+            current[0] = metric
+    assert len(index.list()) == index.size()
+    path = os.path.join(directory, "index.txt")
+    index.save(path)
+    other = NearestNeighborsGNAT()
+    other.set_distance_function(metric)
+    other.load(path)
+    other.nearest_k(point(rng), 5)
+    empty = NearestNeighborsGNAT(degree=4, max_num_pts_per_leaf=6)
+    empty.set_distance_function(FailAt(rng.randint(1, 300)))
+    failing(lambda: empty.add_list([point(rng) for _ in range(60)]))
+    index.clear()
+    index.add_list([point(rng) for _ in range(30)])
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+mallinfo2 = getattr(ctypes.CDLL(None), "mallinfo2", None)
+if mallinfo2 is not None:
+    mallinfo2.restype = MallInfo2
+
+
+def measure():
+    gc.collect()
+    with open("/proc/self/statm") as statm:
+        rss = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    return dict(
+        objects=len(gc.get_objects()),
+        traced=tracemalloc.get_traced_memory()[0],
+        rss=rss,
+        heap=mallinfo2().uordblks if mallinfo2 is not None else 0,  # bytes the native heap hands out
+        metric_refs=sys.getrefcount(metric),
+        fail_refs=sys.getrefcount(FailAt),  # every live FailAt holds its class
+    )
+
+
+def growth_over(rounds, rng, directory):
+    before = measure()
+    for _ in range(rounds):
+        one_round(rng, directory)
+    after = measure()
+    return {key: after[key] - before[key] for key in before}
+
+
+rng = random.Random(99)
+with tempfile.TemporaryDirectory() as directory:
+    for _ in range(WARM):
+        one_round(rng, directory)
+    start_calls = calls
+    growth = growth_over(ROUNDS, rng, directory)
+    print("calls", calls - start_calls)
+    print("growth", growth)
+    # tracemalloc keeps tables of its own on the native heap, so Python memory is traced apart
+    tracemalloc.start()
+    one_round(rng, directory)
+    traced = growth_over(2, rng, directory)["traced"]
+    print("traced", traced)
+assert calls - start_calls >= 100000, calls - start_calls
+assert growth["metric_refs"] == 0 and growth["fail_refs"] == 0, "callables are kept alive"
+assert abs(growth["objects"]) <= 50, "Python objects accumulate"
+assert growth["heap"] <= ROUNDS * 4096, "the native heap grows"
+assert growth["rss"] <= 4 * 1024 * 1024, "the resident size grows"
+assert traced <= 32 * 1024, "Python memory grows"
+print("ok")
+"""
+
+
+@pytest.mark.slow
+def test_no_memory_or_reference_grows_over_many_operations():
+    result = run_python(LEAK_CHECK.replace("WARM", "3").replace("ROUNDS", "4"), timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "ok" in result.stdout
