@@ -9,7 +9,7 @@ the baseline), then builds the index twice:
    cannot see);
 2. under tracemalloc: the peak and the retained size of the Python-side allocations.
 
-Usage (the driver runs it): python benchmarks/memory.py WORKLOAD IMPLEMENTATION PARAMS_JSON [--quick] [--words FILE]
+Usage (the driver runs it): python benchmarks/memory.py WORKLOAD_PICKLE IMPLEMENTATION PARAMS_JSON
 """
 
 import argparse
@@ -17,6 +17,7 @@ import ctypes
 import gc
 import json
 import os
+import pickle
 import sys
 import tracemalloc
 
@@ -91,15 +92,12 @@ def implementation_by_name(name, params):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="memory of one build (run by the benchmark driver)")
-    parser.add_argument("workload")
+    parser.add_argument("workload", help="a pickled workload (written by the driver)")
     parser.add_argument("implementation")
     parser.add_argument("params", help="JSON parameters of a _vireo row, or null")
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--words", default=None)
     args = parser.parse_args(argv)
-    import workloads
-
-    workload = workloads.make(args.workload, quick=args.quick, words_path=args.words or workloads.DEFAULT_WORDS)
+    with open(args.workload, "rb") as handle:
+        workload = pickle.load(handle)
     implementation = implementation_by_name(args.implementation, json.loads(args.params))
     json.dump(measure_build(implementation, workload), sys.stdout)
     return 0

@@ -22,10 +22,13 @@ import gc
 import json
 import math
 import os
+import pickle
 import subprocess
 import sys
+import tempfile
 import time
 
+import _vireo
 import implementations
 import workloads
 from counting import CountingDistance
@@ -37,13 +40,13 @@ class Settings:
     def __init__(self, quick=False, words_path=workloads.DEFAULT_WORDS, memory="all"):
         self.quick = quick
         self.words_path = words_path
-        self.memory = memory  # "all", "vireo" or "none"
-        self.phase_budget = 0.25 if quick else 6.0  # seconds per query phase and pass
-        self.repetitions = 2 if quick else 3  # interleaved timed rounds; the fastest counts
+        self.memory = memory  # "all", "vireo" (the default _vireo row only) or "none"
+        self.phase_budget = 0.15 if quick else 4.0  # seconds per query phase and pass
+        self.repetitions = 1 if quick else 5  # interleaved timed rounds; the fastest counts
         self.warm_up_queries = 3  # untimed queries before an implementation's first timed round
         self.sweep_degrees = (8, 16) if quick else (4, 8, 16, 32)
         self.sweep_leaf_capacities = (10, 50) if quick else (10, 50, 200)
-        self.sweep_queries = 20 if quick else 50
+        self.sweep_queries = 10 if quick else 50
 
 
 # --- running queries ----------------------------------------------------------------------
@@ -116,18 +119,14 @@ def check_answers(workload, kind, parameter, label, answers):
 # --- one implementation on one workload -----------------------------------------------------
 
 
-def _memory_in_child(implementation, workload, settings):
+def _memory_in_child(implementation, workload_file):
     command = [
         sys.executable,
         os.path.join(HERE, "memory.py"),
-        workload.name,
+        workload_file,
         implementation.name,
         json.dumps(implementation.params),
-        "--words",
-        settings.words_path,
     ]
-    if settings.quick:
-        command.append("--quick")
     try:
         finished = subprocess.run(command, capture_output=True, text=True, timeout=900, check=True)
         return json.loads(finished.stdout)
@@ -164,7 +163,7 @@ def counted_pass(implementation, workload, settings):
     return row
 
 
-def timed_pass(implementations_, rows, workload, settings):
+def timed_pass(implementations_, rows, workload, settings, probe=None):
     """Build every index again with the plain callable (each build timed), then time the query
     phases in interleaved rounds: every round runs each implementation once, so that a change
     in the machine's speed during the run hits all of them alike. The fastest round counts;
@@ -180,6 +179,8 @@ def timed_pass(implementations_, rows, workload, settings):
     for label, kind, parameter in workload.query_kinds():
         spent = [0.0] * len(rows)
         for round_number in range(settings.repetitions):
+            if probe is not None:
+                probe.measure()
             for position, (implementation, row, index) in enumerate(zip(implementations_, rows, indexes)):
                 entry = row["queries"].get(label)
                 if entry is None or (round_number > 0 and spent[position] >= settings.phase_budget):
@@ -202,10 +203,44 @@ def timed_pass(implementations_, rows, workload, settings):
     gc.collect()
 
 
+class BridgeProbe:
+    """_vireo's cost per distance call on this workload's own points, queries and callable:
+    queries on an index whose root leaf holds L points (exactly L calls each) minus the same
+    queries on a one-point index (1 call), per call, as in bridge.py. It runs once in every
+    timed round, so that it sees the machine as the timed queries do."""
+
+    def __init__(self, workload, leaf_size=1000, query_count=5):
+        self.leaf_size = min(leaf_size, workload.size)
+        points = workload.points_array if workload.kind == "vector" else workload.points_lists
+        self.queries = (list(workload.queries_array) if workload.kind == "vector" else workload.queries_lists)[:query_count]
+        self.leaf = self._single_leaf(points[: self.leaf_size], workload.distance)
+        self.one = self._single_leaf(points[:1], workload.distance)
+        self.best = None
+
+    @staticmethod
+    def _single_leaf(points, distance):
+        index = _vireo.NearestNeighborsGNAT(degree=8, max_num_pts_per_leaf=len(points))
+        index.set_distance_function(distance)
+        index.add_list(points)
+        return index
+
+    def _time(self, index, repetitions=1):
+        begin = time.perf_counter_ns()
+        for _ in range(repetitions):
+            for query in self.queries:
+                index.nearest_k(query, 1)
+        return (time.perf_counter_ns() - begin) / (repetitions * len(self.queries))
+
+    def measure(self):
+        per_call = (self._time(self.leaf) - self._time(self.one, 20)) / (self.leaf_size - 1)
+        self.best = per_call if self.best is None else min(self.best, per_call)
+        return per_call
+
+
 def wants_memory(implementation, settings):
     if settings.memory == "all":
         return True
-    return settings.memory == "vireo" and isinstance(implementation, implementations.Vireo)
+    return settings.memory == "vireo" and implementation.name == "_vireo (default)"
 
 
 def _summary_line(workload, result):
@@ -325,11 +360,17 @@ def run_workload(workload, settings, log=print):
     ] + [implementation for implementation in implementations.peers() if implementation.supports(workload)]
     rows = [counted_pass(implementation, workload, settings) for implementation in chosen]
     stage("counted")
-    timed_pass(chosen, rows, workload, settings)
+    probe = BridgeProbe(workload)
+    timed_pass(chosen, rows, workload, settings, probe)
     stage("timed")
-    for implementation, row in zip(chosen, rows):
-        row["memory"] = _memory_in_child(implementation, workload, settings) if wants_memory(implementation, settings) else None
-        log(_summary_line(workload, row))
+    with tempfile.TemporaryDirectory() as directory:
+        workload_file = os.path.join(directory, "workload.pickle")
+        with open(workload_file, "wb") as handle:
+            pickle.dump(workload, handle)
+        for implementation, row in zip(chosen, rows):
+            wanted = wants_memory(implementation, settings)
+            row["memory"] = _memory_in_child(implementation, workload_file) if wanted else None
+            log(_summary_line(workload, row))
     stage("memory")
     add_ratios(rows)
     return {
@@ -337,6 +378,7 @@ def run_workload(workload, settings, log=print):
         "sweep": swept,
         "rows": rows,
         "speed_probe_ns": {"before": probe_before, "after": speed_probe()},
+        "bridge_probe": {"ns_per_call": probe.best, "leaf_size": probe.leaf_size, "queries": len(probe.queries)},
         "seconds": sum(stages.values()),
         "stage_seconds": stages,
     }

@@ -14,17 +14,17 @@ def _bridge_row(bridge, dimension, callable_name):
 
 
 def bookkeeping(results):
-    """Share of _vireo's query time not spent in distance calls, per vector workload:
-    (query time - calls x bridge cost) / query time, the bridge cost measured with the same
-    callable and dimension (bridge.py's _vireo ns/call)."""
+    """Share of _vireo's query time not spent in distance calls, per workload:
+    (query time - calls x bridge cost) / query time. The bridge cost is the workload's own
+    probe (its points, queries and callable, measured in every timed round); for math.dist the
+    share with bridge.py's figure for the same dimension is given too."""
     shares = {}
     for workload in results["peers"]["workloads"]:
         described = workload["workload"]
-        if described["kind"] != "vector" or described["distance"] != "math.dist":
-            continue
-        bridge_row = _bridge_row(results["bridge"], described["dimension"], "math.dist")
-        if bridge_row is None:
-            continue
+        probe = workload.get("bridge_probe", {}).get("ns_per_call")
+        bridge_row = None
+        if described["kind"] == "vector" and described["distance"] == "math.dist":
+            bridge_row = _bridge_row(results["bridge"], described["dimension"], "math.dist")
         per_row = {}
         for row in workload["rows"]:
             if not row["name"].startswith("_vireo"):
@@ -35,8 +35,12 @@ def bookkeeping(results):
                 per_kind[label] = {
                     "ns_per_query": time_ns,
                     "calls_per_query": calls,
-                    "bridge_ns_per_call": bridge_row["vireo_ns"],
-                    "share": (time_ns - calls * bridge_row["vireo_ns"]) / time_ns,
+                    "probe_ns_per_call": probe,
+                    "share": None if probe is None else (time_ns - calls * probe) / time_ns,
+                    "bridge_table_ns_per_call": None if bridge_row is None else bridge_row["vireo_ns"],
+                    "share_with_bridge_table": None
+                    if bridge_row is None
+                    else (time_ns - calls * bridge_row["vireo_ns"]) / time_ns,
                 }
             per_row[row["name"]] = per_kind
         shares[described["name"]] = per_row
@@ -73,7 +77,8 @@ def memory_per_point(results):
 
 def not_fastest(results):
     """Every workload and query kind where an exact peer beats both _vireo rows, with the
-    reason split into calls and cost per call (both relative to _vireo (default))."""
+    reason split into calls and cost per call (both relative to _vireo (default)). Builds are
+    compared among the implementations that build an index (brute force builds nothing)."""
     findings = []
     for workload in results["peers"]["workloads"]:
         rows = workload["rows"]
@@ -82,7 +87,8 @@ def not_fastest(results):
             candidates = []
             for row in rows:
                 if label == "build":
-                    candidates.append((row["build_ns"], row))
+                    if row["build_calls"]:  # brute force builds nothing: no index to compare
+                        candidates.append((row["build_ns"], row))
                     continue
                 entry = row["queries"].get(label)
                 if entry is not None and entry["agreement"]["exact"]:
@@ -192,24 +198,32 @@ def _bridge_section(results):
     ]
 
 
+def _percent(value):
+    return "–" if value is None else f"{value * 100:.1f} %"
+
+
 def _bookkeeping_section(derived):
     lines = [
         "## Search bookkeeping",
         "",
         "Share of _vireo's query time outside the distance calls: (query time − calls × bridge "
-        "ns/call) / query time, the bridge cost taken from the table above for the same callable "
-        "(math.dist) and dimension.",
+        "ns/call) / query time. Probe: the bridge cost per call measured on the workload's own "
+        "points, queries and callable (single-leaf slope, as in the bridge table) in every timed "
+        "round, fastest round. Bridge table: the figure above for math.dist at the same dimension "
+        "(measured at the start of the run).",
         "",
-        "| workload | row | query | µs/query | calls/query | bridge ns/call | bookkeeping share |",
-        "|---|---|---|---:|---:|---:|---:|",
+        "| workload | row | query | µs/query | calls/query | probe ns/call | share | bridge-table ns/call "
+        "| share (bridge table) |",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|",
     ]
     for workload, rows in derived["bookkeeping"].items():
         for name, kinds in rows.items():
             for label, entry in kinds.items():
                 lines.append(
                     f"| {workload} | {name} | {label} | {_number(entry['ns_per_query'] / 1e3)} "
-                    f"| {_number(entry['calls_per_query'])} | {entry['bridge_ns_per_call']:.0f} "
-                    f"| {entry['share'] * 100:.1f} % |"
+                    f"| {_number(entry['calls_per_query'])} | {_number(entry['probe_ns_per_call'], 0)} "
+                    f"| {_percent(entry['share'])} | {_number(entry['bridge_table_ns_per_call'], 0)} "
+                    f"| {_percent(entry['share_with_bridge_table'])} |"
                 )
     lines.append("")
     return lines
@@ -403,8 +417,10 @@ def plot(results, path):
                             xs.append(workload["workload"]["points"])
                             ys.append(entry[key] / 1e3 if key == "ns_per_query" else entry[key])
                 if xs:
-                    style = "-" if name.startswith("_vireo") else "--"
-                    axis.plot(xs, ys, style, marker="o", label=name)
+                    ours = name.startswith("_vireo")
+                    # matplotlib hides legend labels that begin with "_"
+                    label = name[1:] if ours else name
+                    axis.plot(xs, ys, "-" if ours else "--", marker="o", linewidth=2.2 if ours else 1.4, label=label)
             axis.set_xscale("log")
             axis.set_yscale("log")
             axis.set_xlabel("points n (uniform, 8-D, math.dist)")

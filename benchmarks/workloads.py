@@ -29,6 +29,7 @@ DEFAULT_WORDS = "/usr/share/dict/words"
 UNIFORM_DIMENSION = 8
 QUERY_SEED = 20240601
 DATA_SEED = 7
+QUERIES, QUICK_QUERIES = 200, 30
 
 
 def python_levenshtein(a, b):
@@ -50,6 +51,8 @@ if _RapidfuzzLevenshtein is not None:
 else:
     levenshtein = python_levenshtein
     LEVENSHTEIN_NAME = "pure-Python Levenshtein (rapidfuzz not installed)"
+
+DISTANCES = {"math.dist": math.dist, LEVENSHTEIN_NAME: levenshtein}
 
 
 class Workload:
@@ -81,6 +84,17 @@ class Workload:
             self.queries_array = _padded_rows(queries_lists, width)
             self.dimension = None
         self._reference = None
+
+    def __getstate__(self):
+        """Pickled without the distance (found again by its name) and the reference answers."""
+        state = dict(self.__dict__)
+        state["distance"] = None
+        state["_reference"] = None
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self.distance = DISTANCES[self.distance_name]
 
     @property
     def size(self):
@@ -193,9 +207,9 @@ def digits(quick=False):
 
     data = load_digits().data.astype(np.float64)
     order = np.random.default_rng(DATA_SEED).permutation(len(data))
-    held_out, indexed = order[:200], np.sort(order[200:])
+    held_out, indexed = order[:QUERIES], np.sort(order[QUERIES:])
     if quick:
-        held_out = held_out[:50]
+        held_out = held_out[:QUICK_QUERIES]
     return Workload(
         "digits",
         "vector",
@@ -210,7 +224,7 @@ def digits(quick=False):
 
 def uniform(size, quick=False):
     points = np.random.default_rng(DATA_SEED + size).random((size, UNIFORM_DIMENSION))
-    queries = np.random.default_rng(QUERY_SEED).random((50 if quick else 200, UNIFORM_DIMENSION))
+    queries = np.random.default_rng(QUERY_SEED).random((QUICK_QUERIES if quick else QUERIES, UNIFORM_DIMENSION))
     return Workload(
         f"uniform-{size}",
         "vector",
@@ -243,12 +257,12 @@ def misspell(word, rng, alphabet="abcdefghijklmnopqrstuvwxyz"):
 
 
 def words(path=DEFAULT_WORDS, quick=False):
-    count = 5_000 if quick else 20_000
+    count = 3_000 if quick else 20_000
     vocabulary = read_words(path)
     rng = random.Random(DATA_SEED)
     chosen = sorted(rng.sample(vocabulary, min(count, len(vocabulary))))
     query_rng = random.Random(QUERY_SEED)
-    queries = [misspell(query_rng.choice(chosen), query_rng) for _ in range(50 if quick else 200)]
+    queries = [misspell(query_rng.choice(chosen), query_rng) for _ in range(QUICK_QUERIES if quick else QUERIES)]
     to_codes = lambda text: [float(ord(character)) for character in text]  # noqa: E731
     return Workload(
         "words",
@@ -267,7 +281,7 @@ def uniform_sizes(quick=False):
 
 
 def make(name, quick=False, words_path=DEFAULT_WORDS):
-    """Rebuild one workload by its name (used by the memory child process)."""
+    """Make one workload by its name."""
     if name == "digits":
         return digits(quick)
     if name == "words":

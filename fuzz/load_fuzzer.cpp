@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ostringstream out;
         index.saveTo(out);
     } catch (const std::out_of_range&) {
-        // An identifier lookup may miss; nothing else may fail.
+        // An identifier lookup may miss.
+    } catch (const std::overflow_error&) {
+        // A file may have handed out every identifier already.
     }
     return 0;
 }

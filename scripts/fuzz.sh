@@ -21,4 +21,4 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp fuzz/corpus/* "$work"/ 2>/dev/null || true
 "$build/load_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$work"
+    -print_final_stats=1 -artifact_prefix="$build/" "$work"

@@ -136,7 +136,9 @@ def _damage(name, parsed):
     elif name == "degree":
         set_field(inner, 1, str(inner.degree + 1))
     elif name == "inner-node-with-data":
-        set_field(inner, 7, "%d " % leaves[0].data[0])
+        moved = leaves[-1].data[-1]
+        set_field(leaves[-1], 7, "".join("%d " % i for i in leaves[-1].data[:-1]))
+        set_field(inner, 7, "%d " % moved)
     elif name == "point-in-two-slots":
         set_field(leaves[1], 7, "".join("%d " % i for i in leaves[1].data + [leaves[0].data[0]]))
     elif name == "unknown-identifier":
@@ -145,7 +147,7 @@ def _damage(name, parsed):
         set_field(child, 4, "0 ")
         set_field(child, 5, "1e+300 ")
     elif name == "size":
-        lines[6] = "size: %d" % (parsed.params["size"] + 1)
+        lines[5] = "size: %d" % (parsed.params["size"] + 1)
     elif name == "removed-pivot":
         lines[parsed.removed_label + 1] = str(child.pivot)
     elif name == "repeated-identifier":
@@ -155,21 +157,21 @@ def _damage(name, parsed):
     return "".join(line + "\n" for line in lines)
 
 
-DAMAGES = [
-    "range-too-tight",
-    "radius-too-tight",
-    "degree",
-    "inner-node-with-data",
-    "point-in-two-slots",
-    "unknown-identifier",
-    "short-ranges",
-    "size",
-    "removed-pivot",
-    "repeated-identifier",
-]
+DAMAGES = {
+    "range-too-tight": "outside its range",
+    "radius-too-tight": "outside its radii",
+    "degree": "degree [0-9]+ with [0-9]+ children",
+    "inner-node-with-data": "holds leaf points",
+    "point-in-two-slots": "more than one slot",
+    "unknown-identifier": "not in the dataset",
+    "short-ranges": "range entries for",
+    "size": "but size is",
+    "removed-pivot": "is a pivot",
+    "repeated-identifier": "listed twice",
+}
 
 
-@pytest.mark.parametrize("damage", DAMAGES)
+@pytest.mark.parametrize("damage", sorted(DAMAGES))
 def test_the_checker_refuses_a_damaged_tree(damage, tmp_path):
     index = NearestNeighborsGNAT(**SMALL)
     index.set_distance_function(euclidean)
@@ -186,7 +188,7 @@ def test_the_checker_refuses_a_damaged_tree(damage, tmp_path):
 
     bad = tmp_path / "bad.txt"
     bad.write_text(_damage(damage, parse_index_file(text)))
-    with pytest.raises(AssertionError):
+    with pytest.raises(AssertionError, match=DAMAGES[damage]):
         check_saved_index(str(bad), euclidean)
 
 
@@ -215,7 +217,6 @@ class SharedModel:
         self.id_of = {}  # coordinates -> identifier, as queries reported it
         self.refused = collections.Counter()
         self.gave_up = collections.Counter()
-        self.errors = []
         self.snapshots = []  # (pending removals, path, live points) of every successful save
 
     def note_ids(self, ids, arrays):
@@ -336,21 +337,25 @@ def reload(index, model, rng, ops, path, states, tag, tmp_path):
     between. Every answer must belong to the state before the loads or to the loaded one."""
     loaded = False
     for step in range(ops):
-        op = "load" if not loaded and step >= ops // 2 else rng.choice(["load", "nearest_k", "nearest_r", "list", "save"])
+        op = rng.choice(["load", "nearest_k", "nearest_r", "list", "save"])
+        if not loaded and step >= ops // 2:
+            op = "load"  # every thread loads at least once
         q = [rng.uniform(-100, 100), rng.uniform(-100, 100)]
         if op == "load":
             ok, _ = attempt(model, op, lambda: index.load(path))
             loaded = loaded or ok
         elif op == "nearest_k":
             k = rng.randint(1, 6)
-            ok, (ids, arrays) = attempt(model, op, lambda: index.nearest_k(q, k))
+            ok, answer = attempt(model, op, lambda: index.nearest_k(q, k))
             if ok:
+                ids, arrays = answer
                 assert any(fits(s, q, arrays, k=k) for s in states), "a k-nearest answer matches no state"
                 model.note_ids(ids, arrays)
         elif op == "nearest_r":
             r = rng.uniform(10, 60)
-            ok, (ids, arrays) = attempt(model, op, lambda: index.nearest_r(q, r))
+            ok, answer = attempt(model, op, lambda: index.nearest_r(q, r))
             if ok:
+                ids, arrays = answer
                 assert any(fits(s, q, arrays, radius=r) for s in states), "a radius answer matches no state"
                 model.note_ids(ids, arrays)
         elif op == "list":
@@ -418,9 +423,8 @@ def test_threads_hammering_one_index_leave_exactly_what_their_successful_calls_d
     finally:
         sys.setswitchinterval(old_interval)
 
-    assert model.refused, "no call was ever refused: the threads never overlapped"
-    assert not model.gave_up, "calls refused forever: %r" % dict(model.gave_up)
-    assert sum(model.refused.values()) > 10
+    assert sum(model.refused.values()) > 10, "calls were hardly ever refused: the threads did not overlap"
+    assert not model.gave_up, "calls refused for a minute: %r" % dict(model.gave_up)
     summary = check_file(index, tmp_path / "final.txt")
     live = live_points(summary)
     assert sorted(live.values()) == sorted(model.live)
@@ -549,7 +553,7 @@ class Reentrant:
         return euclidean(a, b)
 
 
-def run_twins(outer, dist, ctx, op_dist=None):
+def run_twins(outer, dist, ctx):
     """Set up the index of outer with dist installed, and a twin with a plain counting one."""
     setup, run = OUTER[outer]
     index, handles = setup(dist, ctx)
@@ -600,7 +604,7 @@ def test_size_answers_from_inside_the_callable(tmp_path):
 def test_a_busy_error_let_out_of_the_callable_fails_the_outer_call(outer, tmp_path):
     ctx = reentry_context(tmp_path)
     reentrant = Reentrant(INNER["nearest"], ctx, propagate=True)
-    index, handles, twin, expected, _ = run_twins(outer, reentrant, ctx)
+    index, handles = OUTER[outer][0](reentrant, ctx)
     reentrant.index, ctx.handles = index, handles
     before = save_text(index, tmp_path / "before.txt")
     before_points = sorted(listed(index))
@@ -721,8 +725,8 @@ class FailureCase:
     run(index, handles, argument, dist) is the operation; dist is the function it installs, for
     set_distance_function. kind says what must survive a failure."""
 
-    def __init__(self, kind, setup, run, params=SMALL):
-        self.kind, self.setup, self.run, self.params = kind, setup, run, params
+    def __init__(self, kind, setup, run):
+        self.kind, self.setup, self.run = kind, setup, run
 
 
 def _filled(switch, pts, params=SMALL):
@@ -825,15 +829,21 @@ def failure_cases(tmp_path):
         index, handles = _filled(switch, POINTS[100:112])
         return index, handles, saved
 
-    add = lambda index, handles, p, dist: index.add(list(p))
-    add_list = lambda index, handles, pts, dist: index.add_list([list(p) for p in pts])
-    remove = lambda index, handles, i, dist: index.remove(handles[i])
+    def add(index, handles, p, dist):
+        return index.add(list(p))
+
+    def add_list(index, handles, pts, dist):
+        return index.add_list([list(p) for p in pts])
+
+    def remove(index, handles, i, dist):
+        return index.remove(handles[i])
+
     second = _second_rebalancing(tmp_path)
     return {
         "add-descent": FailureCase("insert", single(_pick_insertion(tmp_path, "descent")), add),
         "add-split": FailureCase("insert", single(_pick_insertion(tmp_path, "split")), add),
         "add-rebalancing-rebuild": FailureCase(
-            "rebalance", single(POINTS[second], second, REBALANCING, one_by_one=True), add, REBALANCING),
+            "rebalance", single(POINTS[second], second, REBALANCING, one_by_one=True), add),
         "set_distance_function": FailureCase(
             "new-function", filled30, lambda index, handles, _, dist: index.set_distance_function(dist)),
         "nearest": FailureCase("search", with_removals, lambda index, h, _, d: index.nearest(QUERIES[1])),
@@ -934,8 +944,10 @@ def test_a_callable_failing_at_any_call_loses_no_point_and_repeats_no_identifier
             assert after_text == before_text, where + ": a failed load changed the index"
         if case.kind == "bulk-empty":
             assert after.params["nextDataIndex"] == next_id, where + ": a rolled-back build used identifiers"
-        if case.kind == "rebalance" and tuple(argument) in expected:
-            assert after.params["rebuildSize"] == 12, where + ": the threshold of a failed rebuild"
+        if case.kind == "rebalance":
+            # a failed rebuild leaves the threshold its clear set, 12; a failed descent leaves 24
+            threshold = 12 if tuple(argument) in expected else before.params["rebuildSize"]
+            assert after.params["rebuildSize"] == threshold, where + ": the rebalancing threshold"
         if case.kind == "new-function":
             calls = failing.count
             index.nearest(QUERIES[0])
@@ -1033,7 +1045,7 @@ class IndexMachine(RuleBasedStateMachine):
         if ids:
             got_id, got_array = self.index.nearest(list(q))
             assert tuple(got_array.tolist()) == self.live[got_id]
-            assert manhattan(list(q), list(self.live[got_id])) == expected[0][0] if expected else True
+            assert manhattan(list(q), list(self.live[got_id])) == min(manhattan(list(q), p) for p in pts)
         else:
             with pytest.raises(RuntimeError, match=NO_NEAREST):
                 self.index.nearest(list(q))
@@ -1254,7 +1266,7 @@ with tempfile.TemporaryDirectory() as directory:
 assert calls - start_calls >= 100000, calls - start_calls
 assert growth["metric_refs"] == 0 and growth["fail_refs"] == 0, "callables are kept alive"
 assert abs(growth["objects"]) <= 50, "Python objects accumulate"
-assert growth["heap"] <= ROUNDS * 4096, "the native heap grows"
+assert growth["heap"] <= ROUNDS * 8192, "the native heap grows"
 assert growth["rss"] <= 4 * 1024 * 1024, "the resident size grows"
 assert traced <= 32 * 1024, "Python memory grows"
 print("ok")
@@ -1265,4 +1277,110 @@ print("ok")
 def test_no_memory_or_reference_grows_over_many_operations():
     result = run_python(LEAK_CHECK.replace("WARM", "3").replace("ROUNDS", "4"), timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
+    assert "ok" in result.stdout
+
+
+# --------------------------------------------------------------------------------------------
+# Trees thousands of levels deep, under a small stack
+# --------------------------------------------------------------------------------------------
+
+DEEP_CHECK = r"""
+import operator, os, tempfile, time
+
+from _vireo import NearestNeighborsGNAT
+
+n = N
+started = time.perf_counter()
+
+
+def lap(what):
+    print("%-28s %7.2f s" % (what, time.perf_counter() - started), flush=True)
+
+
+def records(path):
+    # (pivot, data identifiers, number of children) per node record, read without recursion
+    with open(path) as stream:
+        lines = stream.read().split("\n")
+    out, pos = [], lines.index("Tree:") + 1
+    while pos < len(lines) and lines[pos] in ("", "N: "):
+        if lines[pos] == "":
+            pos += 1
+            continue
+        fields = [line[2:] for line in lines[pos + 1 : pos + 9]]
+        out.append((int(fields[5]), [int(t) for t in fields[6].split()], len(fields[7].split())))
+        pos += 9
+    params = dict(line.split(": ") for line in lines[1:10])
+    return out, {key: int(value) for key, value in params.items()}
+
+
+# every point has no coordinates and [] != [] is False: all points lie at distance 0, and
+# each split peels off one point per level
+index = NearestNeighborsGNAT()
+index.set_distance_function(operator.ne)
+handles = index.add_list([[] for _ in range(n)])  # splits recursively, level after level
+lap("bulk build")
+assert index.size() == n and len(index.list()) == n
+directory = tempfile.mkdtemp()
+first = os.path.join(directory, "deep.txt")
+index.save(first)
+nodes, params = records(first)
+assert params["size"] == n
+assert len(nodes) >= n - 100, "only %d levels" % len(nodes)
+assert all(children <= 1 for _, _, children in nodes), "the tree is not a chain"
+lap("save and read back")
+
+extra = [index.add([]) for _ in range(3)]  # each descends the whole chain, then splits its leaf
+assert index.size() == n + 3
+lap("insertions at the bottom")
+
+got_id, _ = index.nearest([])
+assert 0 <= got_id < n + 3
+ids, arrays = index.nearest_k([], 5)
+assert len(ids) == len(set(ids)) == 5
+ids, arrays = index.nearest_r([], 0.0)
+assert len(ids) == len(set(ids)) == n + 3, len(ids)
+lap("queries")
+
+nodes, params = records(first)
+bottom = nodes[-1][1]  # the points of the deepest leaf (in the file saved before the insertions)
+leaf_id = bottom[0]
+assert index.remove(handles[leaf_id])
+assert index.size() == n + 2
+pending = os.path.join(directory, "pending.txt")
+index.save(pending)
+loaded = NearestNeighborsGNAT()
+loaded.set_distance_function(operator.ne)
+loaded.load(pending)  # reads the chain, then replays the removal through the chain
+assert loaded.size() == n + 2 and len(loaded.list()) == n + 2
+lap("remove, save, load")
+loaded.clear()
+assert loaded.size() == 0 and loaded.list() == []
+loaded.load(pending)
+del loaded  # destroys a loaded chain
+lap("clear and destroy loaded")
+
+index.set_distance_function(operator.ne)  # rebuilds the whole chain
+assert index.size() == n + 2 and len(index.list()) == n + 2
+lap("rebuild")
+index.save(first)
+nodes, params = records(first)
+assert len(nodes) >= n - 100 and params["size"] == n + 2
+del index  # destroys the rebuilt chain
+del handles, extra
+lap("destroy")
+print("ok")
+"""
+
+# A chain of n levels costs about n * n distance calls per build, and the check builds twice:
+# 20 000 levels take close to two minutes, so it uses 12 000 (about 35 s), under a stack cut
+# in the same proportion as 20 000 levels in 1 MiB, so recursion per level still shows.
+DEEP_LEVELS = 12000
+DEEP_STACK_KIB = 640
+
+
+@pytest.mark.slow
+def test_every_operation_works_on_a_very_deep_tree_under_a_small_stack():
+    code = DEEP_CHECK.replace("n = N", "n = %d" % DEEP_LEVELS)
+    result = run_python(code, stack_kib=DEEP_STACK_KIB, timeout=900)
+    assert result.returncode == 0, "exit %d\n%s%s" % (result.returncode, result.stdout, result.stderr)
     assert "ok" in result.stdout

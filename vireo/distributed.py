@@ -1,0 +1,743 @@
+"""Exact nearest-neighbor search over shards on a Dask cluster.
+
+`ShardedIndex` splits its points into shards. Each shard is a `NearestNeighborsGNAT` that lives
+on a Dask worker as an actor; the object on the client hands out the global identifiers, routes
+additions and removals to the shard that owns a point, and fans every query out to all shards in
+parallel, merging their answers exactly::
+
+    from dask.distributed import Client, LocalCluster
+    import vireo
+    from vireo.distributed import ShardedIndex
+
+    client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
+    index = ShardedIndex(client, 2, vireo.metrics.euclidean)
+    ids = index.add_list(points)                 # global ids 0, 1, 2, ... in list order
+    ids, arrays = index.nearest_k(query, 5)      # the same answer as one index over all points
+    index.save("/shared/points")                 # one file per shard and a manifest
+    index = ShardedIndex.load(client, "/shared/points", vireo.metrics.euclidean)
+
+Partitioning. A point goes to the shard its caller names (the `shard` argument of `add` and
+`add_list`) or, by default, round-robin by global id: the point with global id g goes to shard
+g % n_shards, so shards stay balanced whatever order the points come in. Shards are placed on
+the workers round-robin too (shard i on the i-th worker, workers sorted by address).
+
+Identifiers. Global ids are handed out 0, 1, 2, ... in add order by the client-side object,
+are unique across shards and are never reused, not even by a failed addition or after a
+removal. Each shard maps its own local ids (the ids of its index) to global ids.
+
+Exact merging. Each shard returns its candidates with their distances, computed with the
+same metric on the same coordinates as inside the index. The client sorts them by
+(distance, global id): `nearest_k` returns the k smallest, `nearest_r` all of them. Ties are
+therefore broken by global id, also at the k-th place: a shard whose k-th and (k+1)-th
+candidates are equally far asks its index for every point within that distance, so that no
+tied point with a smaller global id is left out.
+
+The metric. It must reach the workers. A native metric (`vireo.metrics.*`) is sent by name and
+looked up in `vireo.metrics` on the worker, where it runs in C++ as usual. Any other callable
+is sent the way Dask sends functions, with cloudpickle: module-level functions by reference
+(their module must be importable on the workers), lambdas and closures by value. The
+constructor checks this before it makes any shard: a metric that cloudpickle cannot serialise
+(one holding a lock or an open file, for example), or that a worker cannot load (its module is
+missing there), raises `TypeError`.
+
+Saving. `save(folder)` writes each shard's index file into the folder (every shard on its own
+worker, in parallel), then a JSON manifest, `manifest.json`: format version, number of shards,
+index parameters and seed, each shard's file with its local-to-global id map, and the next
+global id. The metric is not saved: `ShardedIndex.load(client, folder, metric)` takes it again.
+Shard files get fresh names at every save and the manifest is replaced atomically (temporary
+file, then `os.replace`) only after every shard file is complete; files of the previous save are
+deleted afterwards. A crash in the middle of a save therefore leaves the previous save intact.
+The client writes the manifest and the workers write and read the shard files, so the folder
+must be on storage that the client and every worker can reach under the same path: any local
+folder for a `LocalCluster`, a shared file system for a cluster of several machines.
+
+Failures. An error raised in a shard (the metric's own exception, a refused point) reaches the
+caller unchanged. A shard whose worker dies or stops answering is lost: the call raises
+`RuntimeError("shard i is lost: ...")` and every later call on the object raises it again. What
+was saved is not affected; load it again (after the cluster has replaced its workers).
+
+Removal after loading. An index file does not give back the `Vector` handles that removal
+needs, so the first removal of a loaded point rebuilds that shard's index from its live points
+(one build of that shard); later removals are ordinary.
+
+Threads. One call at a time per `ShardedIndex`; the shards' indexes are only touched through
+their actors, which a worker runs one call at a time.
+
+This module needs Dask: ``pip install "vireo[dask]"`` (``dask[distributed]``).
+"""
+
+from __future__ import annotations
+
+import array
+import functools
+import json
+import operator
+import os
+import re
+import uuid
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+try:
+    import cloudpickle
+    import distributed
+except ImportError as error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        'vireo.distributed needs Dask: pip install "vireo[dask]" (or "dask[distributed]")'
+    ) from error
+
+from _vireo import NearestNeighborsGNAT
+
+from . import metrics as native_metrics
+
+__all__ = ["ShardedIndex", "ShardActor"]
+
+MANIFEST_NAME = "manifest.json"
+MANIFEST_FORMAT = "vireo.ShardedIndex"
+MANIFEST_VERSION = 1
+# Shard files are named shard-<shard number>-<token of the save>.gnat.
+SHARD_FILE = re.compile(r"^shard-\d+-[0-9a-f]{32}\.gnat$")
+DEFAULT_SEED = 5489
+
+Coordinates = np.ndarray
+Neighbors = Tuple[List[int], List[Coordinates]]
+# What a shard answers a query with: distances, global ids and coordinates, in its own order.
+Candidates = Tuple[List[float], List[int], List[Coordinates]]
+
+
+# --- the metric on its way to the workers ---------------------------------------------------------
+
+
+def metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
+    """What is sent to the workers for a metric: ("native", name) or ("pickled", bytes).
+
+    Raises TypeError when the metric is not callable or cannot be serialised.
+    """
+    if not callable(metric):
+        raise TypeError("metric must be callable, not %s" % type(metric).__name__)
+    if isinstance(metric, native_metrics.Metric):
+        name = metric.name
+        if getattr(native_metrics, name, None) is metric:
+            return ("native", name)
+    try:
+        return ("pickled", cloudpickle.dumps(metric))
+    except Exception as error:
+        raise TypeError(
+            "metric %r cannot be sent to the Dask workers: %s: %s" % (metric, type(error).__name__, error)
+        ) from error
+
+
+def load_metric(payload: Tuple[str, Any]) -> Callable[[Any, Any], float]:
+    """The metric that `metric_payload` describes, in this process."""
+    kind, value = payload
+    if kind == "native":
+        return getattr(native_metrics, value)
+    return cloudpickle.loads(value)
+
+
+def check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
+    """Run on each worker before any shard is made: None, or why the metric cannot be loaded."""
+    try:
+        metric = load_metric(payload)
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+    if not callable(metric):
+        return "it loads as a %s, which is not callable" % type(metric).__name__
+    return None
+
+
+# --- conversion of points on the client -------------------------------------------------------
+
+
+def as_point(data: Any) -> Coordinates:
+    """One point as a 1-D float64 array, refused with the same errors as the index refuses it.
+
+    NumPy arrays are converted by NumPy; lists go through a throwaway index, so that exactly
+    the values the index accepts are accepted.
+    """
+    if isinstance(data, np.ndarray):
+        point = np.ascontiguousarray(data, dtype=np.float64)
+        if point.ndim != 1:
+            raise ValueError("Data point NumPy array must be 1D.")
+        return point
+    if isinstance(data, list):
+        # An empty index stores its first point without computing any distance.
+        handle = NearestNeighborsGNAT().add(data)
+        return np.fromiter(handle, dtype=np.float64, count=len(handle))
+    raise ValueError("Data point must be a 1D NumPy array or a list of floats.")
+
+
+def as_points(data_list: Any) -> List[Coordinates]:
+    """Many points, as `add_list` takes them: a 2-D array (a point per row) or a list of points."""
+    if isinstance(data_list, np.ndarray):
+        rows = np.ascontiguousarray(data_list, dtype=np.float64)
+        if rows.ndim != 2:
+            raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
+        if rows.shape[0] > 0 and rows.shape[1] == 0:
+            raise IndexError("index 0 is out of bounds for axis 1 with size 0")
+        return list(rows)
+    if isinstance(data_list, list):
+        return [as_point(element) for element in data_list]
+    raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
+
+
+# --- the shard, on its worker -----------------------------------------------------------------
+
+
+def portable_error(error: BaseException) -> BaseException:
+    """The error itself when it can travel back to the client, else a RuntimeError naming it."""
+    try:
+        cloudpickle.loads(cloudpickle.dumps(error))
+        return error
+    except Exception:
+        return RuntimeError("%s: %s" % (type(error).__name__, error))
+
+
+def reported(method: Callable[..., Any]) -> Callable[..., Tuple[Any, Optional[BaseException]]]:
+    """Make an actor method answer (value, None) or (None, error) instead of raising.
+
+    The client can then tell an error of the shard's own work, which it raises unchanged, from
+    an exception of the Dask call itself, which means the shard is lost.
+    """
+
+    @functools.wraps(method)
+    def wrapper(self: "ShardActor", *args: Any) -> Tuple[Any, Optional[BaseException]]:
+        try:
+            return method(self, *args), None
+        except Exception as error:
+            return None, portable_error(error)
+
+    return wrapper
+
+
+class ShardActor:
+    """One shard: a `NearestNeighborsGNAT` with the global id of each of its points.
+
+    Made by `ShardedIndex` as a Dask actor (``client.submit(ShardActor, ..., actor=True)``);
+    every method answers (value, error), see `reported`.
+
+    - `global_ids_[i]` is the global id of the point with local id i (the index's id), for every
+      point the index ever received, removed ones included: that is the map a save writes.
+    - `handles_` holds the `Vector` of every live point added through this shard, by global id.
+      A loaded index has none for its points (`complete_` is then False) until the first removal
+      of one of them rebuilds the index from its live points.
+    """
+
+    def __init__(self, payload: Tuple[str, Any], parameters: Dict[str, Any], seed: int) -> None:
+        self.metric_ = load_metric(payload)
+        self.parameters_ = dict(parameters)
+        self.seed_ = seed
+        self.index_ = self.new_index()
+        self.global_ids_: List[int] = []
+        self.handles_: Dict[int, Any] = {}
+        self.complete_ = True
+
+    def new_index(self) -> NearestNeighborsGNAT:
+        index = NearestNeighborsGNAT(**self.parameters_)
+        index.set_seed(self.seed_)
+        index.set_distance_function(self.metric_)
+        return index
+
+    @reported
+    def add_list(self, global_ids: List[int], points: List[Coordinates]) -> Tuple[int, Optional[BaseException]]:
+        """Add points with their global ids; answers (number added, error or None).
+
+        A failed insertion (the metric raising) may still have stored the points before the one
+        that failed: the index hands out its ids in order, so those are the first ones, as many
+        as its size grew. They are kept (without handles) and reported.
+        """
+        size_before = self.index_.size()
+        try:
+            handles = self.index_.add_list(points)
+        except Exception as error:
+            added = self.index_.size() - size_before
+            self.global_ids_.extend(global_ids[:added])
+            if added:
+                self.complete_ = False
+            return added, portable_error(error)
+        self.global_ids_.extend(global_ids)
+        self.handles_.update(zip(global_ids, handles))
+        return len(global_ids), None
+
+    @reported
+    def remove(self, global_id: int) -> bool:
+        if global_id not in self.handles_ and not self.complete_:
+            self.recover_handles()
+        handle = self.handles_.pop(global_id, None)
+        if handle is None:
+            return False
+        return self.index_.remove(handle)
+
+    def recover_handles(self) -> None:
+        """Rebuild the index from its live points, so that each has a handle again."""
+        live = self.index_.size()
+        local_ids: List[int] = []
+        points: List[Coordinates] = []
+        if live:
+            # The k-nearest query with k = size lists every live point with its local id.
+            local_ids, points = self.index_.nearest_k(self.index_.list()[0], live)
+            order = sorted(range(len(local_ids)), key=local_ids.__getitem__)
+            local_ids = [local_ids[i] for i in order]
+            points = [points[i] for i in order]
+        index = self.new_index()
+        handles = index.add_list(points)
+        global_ids = [self.global_ids_[i] for i in local_ids]
+        self.index_ = index
+        self.global_ids_ = global_ids
+        self.handles_ = dict(zip(global_ids, handles))
+        self.complete_ = True
+
+    def candidates(self, query: Coordinates, neighbors: Neighbors) -> Candidates:
+        local_ids, points = neighbors
+        query_list = query.tolist()
+        # The query first, as the index itself calls the metric during a search.
+        distances = [float(self.metric_(query_list, point.tolist())) for point in points]
+        return distances, [self.global_ids_[i] for i in local_ids], points
+
+    @reported
+    def nearest_k(self, query: Coordinates, k: int) -> Candidates:
+        """The k nearest points by (distance, global id)."""
+        if k == 0:
+            return [], [], []
+        size = self.index_.size()
+        if k >= size:
+            return self.candidates(query, self.index_.nearest_k(query, size))
+        distances, global_ids, points = self.candidates(query, self.index_.nearest_k(query, k + 1))
+        if distances[k] == distances[k - 1]:
+            # A tie at the k-th place: every tied point is a candidate, whatever its slot.
+            distances, global_ids, points = self.candidates(query, self.index_.nearest_r(query, distances[k - 1]))
+        order = sorted(range(len(distances)), key=lambda i: (distances[i], global_ids[i]))[:k]
+        return [distances[i] for i in order], [global_ids[i] for i in order], [points[i] for i in order]
+
+    @reported
+    def nearest_r(self, query: Coordinates, radius: float) -> Candidates:
+        return self.candidates(query, self.index_.nearest_r(query, radius))
+
+    @reported
+    def size(self) -> int:
+        return self.index_.size()
+
+    @reported
+    def list(self) -> List[Coordinates]:
+        return self.index_.list()
+
+    @reported
+    def save(self, path: str) -> List[int]:
+        """Write the index file (flushed to disk) and answer the local-to-global id map."""
+        self.index_.save(path)
+        descriptor = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        return list(self.global_ids_)
+
+    @reported
+    def load(self, path: str, global_ids: List[int]) -> int:
+        """Replace the index by the saved one at path; answers its size."""
+        if not os.path.isfile(path):
+            raise FileNotFoundError(
+                "shard file %s is missing (the folder must be on storage that every worker can read)" % path
+            )
+        identifiers = saved_identifier_count(path)
+        if identifiers != len(global_ids):
+            raise ValueError(
+                "shard file %s holds %s identifiers, its manifest entry %d" % (path, identifiers, len(global_ids))
+            )
+        index = self.new_index()
+        index.load(path)
+        self.index_ = index
+        self.global_ids_ = list(global_ids)
+        self.handles_ = {}
+        self.complete_ = index.size() == 0
+        return index.size()
+
+
+def saved_identifier_count(path: str) -> Optional[int]:
+    """The nextDataIndex value of a saved index file (the number of ids it handed out)."""
+    with open(path, "r", encoding="ascii", errors="replace") as stream:
+        for _, line in zip(range(12), stream):
+            if line.startswith("nextDataIndex:"):
+                try:
+                    return int(line.split(":", 1)[1])
+                except ValueError:
+                    return None
+    return None
+
+
+# --- the client-side object -------------------------------------------------------------------
+
+
+class ShardedIndex:
+    """An exact nearest-neighbor index whose points are split into shards on Dask workers.
+
+    Parameters: the Dask `client`, the number of shards, the metric (see the module
+    documentation for what can be sent), the parameters of `NearestNeighborsGNAT` (each shard's
+    index is made with them) and the seed of every shard's pivot selection.
+
+    Raises TypeError or ValueError for bad parameters or a metric that cannot reach the workers,
+    RuntimeError when the cluster has no worker; no shard is made then.
+    """
+
+    def __init__(
+        self,
+        client: distributed.Client,
+        n_shards: int,
+        metric: Callable[[Any, Any], float],
+        degree: int = 8,
+        min_degree: int = 4,
+        max_degree: int = 12,
+        max_num_pts_per_leaf: int = 50,
+        removed_cache_size: int = 500,
+        rebalancing: bool = False,
+        seed: int = DEFAULT_SEED,
+    ) -> None:
+        n_shards = operator.index(n_shards)
+        if n_shards < 1:
+            raise ValueError("n_shards must be at least 1, not %d" % n_shards)
+        parameters = {
+            "degree": degree,
+            "min_degree": min_degree,
+            "max_degree": max_degree,
+            "max_num_pts_per_leaf": max_num_pts_per_leaf,
+            "removed_cache_size": removed_cache_size,
+            "rebalancing": rebalancing,
+        }
+        # The index checks its parameters and the seed; a bad one fails here, not on a worker.
+        NearestNeighborsGNAT(**parameters).set_seed(seed)
+        payload = metric_payload(metric)
+        workers = sorted(client.nthreads())
+        if not workers:
+            raise RuntimeError("the Dask cluster has no worker to hold the shards")
+        for address, problem in sorted(client.run(check_metric_payload, payload).items()):
+            if problem is not None:
+                raise TypeError("metric %r cannot be loaded on worker %s: %s" % (metric, address, problem))
+
+        self.client_ = client
+        self.metric_ = metric
+        self.parameters_ = parameters
+        self.seed_ = int(seed)
+        self.next_global_id_ = 0
+        self.size_ = 0
+        # owners_[g]: the shard that global id g was sent to.
+        self.owners_ = array.array("i")
+        self.lost_: Optional[str] = None
+        token = uuid.uuid4().hex
+        self.futures_ = [
+            client.submit(
+                ShardActor,
+                payload,
+                parameters,
+                self.seed_,
+                actor=True,
+                workers=[workers[shard % len(workers)]],
+                allow_other_workers=True,
+                key="vireo-shard-%d-%s" % (shard, token),
+            )
+            for shard in range(n_shards)
+        ]
+        self.actors_ = [future.result() for future in self.futures_]
+
+    # --- calls to the shards ---
+
+    @property
+    def n_shards(self) -> int:
+        return len(self.futures_)
+
+    def check_usable(self) -> None:
+        if self.lost_ is not None:
+            raise RuntimeError(self.lost_)
+
+    def call(self, shard_calls: Iterable[Tuple[int, str, Tuple[Any, ...]]]) -> List[Tuple[int, Any, Optional[BaseException]]]:
+        """Start every (shard, method, arguments) call, then wait for all of them.
+
+        Answers (shard, value, error) per call, in the order given. A call that fails in Dask
+        itself marks the object as lost and raises RuntimeError once all calls have ended.
+        """
+        self.check_usable()
+        started = [(shard, getattr(self.actors_[shard], method)(*arguments)) for shard, method, arguments in shard_calls]
+        answers = []
+        lost = None
+        for shard, future in started:
+            try:
+                value, error = future.result()
+            except Exception as failure:
+                if lost is None:
+                    lost = (shard, failure)
+                continue
+            answers.append((shard, value, error))
+        if lost is not None:
+            shard, failure = lost
+            address = getattr(self.actors_[shard], "_address", "?")
+            self.lost_ = "shard %d is lost: its worker %s did not answer (%s: %s); load the index again from its last save" % (
+                shard,
+                address,
+                type(failure).__name__,
+                failure,
+            )
+            # Without that shard no answer is exact any more: let the cluster drop all of them.
+            self.release()
+            raise RuntimeError(self.lost_) from failure
+        return answers
+
+    def call_all(self, method: str, *arguments: Any) -> List[Any]:
+        """Call a method on every shard in parallel; raises the first shard error, unchanged."""
+        answers = self.call((shard, method, arguments) for shard in range(self.n_shards))
+        for _, _, error in answers:
+            if error is not None:
+                raise error
+        return [value for _, value, _ in answers]
+
+    # --- adding and removing ---
+
+    def shard_number(self, shard: Any) -> int:
+        shard = operator.index(shard)
+        if not 0 <= shard < self.n_shards:
+            raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, shard))
+        return shard
+
+    def add(self, data: Any, shard: Optional[int] = None) -> int:
+        """Add one point (a 1-D NumPy array or a list of numbers); returns its global id.
+
+        It goes to `shard` when given, else to shard (global id % n_shards).
+        """
+        return self.add_list([as_point(data)], shard)[0]
+
+    def add_list(self, data_list: Any, shard: Union[int, Sequence[int], None] = None) -> List[int]:
+        """Add a 2-D array's rows or a list of points; returns their global ids, in order.
+
+        `shard` is None (round-robin by global id), one shard for all points, or a sequence
+        with one shard per point. The input is converted and checked before any shard is
+        called. If a shard's metric raises, that error is raised once every shard has finished:
+        the other shards keep their points, the failing one those it stored before the failure,
+        and the global ids of the call are used up either way.
+        """
+        self.check_usable()
+        points = as_points(data_list)
+        first = self.next_global_id_
+        global_ids = list(range(first, first + len(points)))
+        if shard is None:
+            owners = [global_id % self.n_shards for global_id in global_ids]
+        elif isinstance(shard, Sequence):
+            owners = [self.shard_number(s) for s in shard]
+            if len(owners) != len(points):
+                raise ValueError("%d shards given for %d points" % (len(owners), len(points)))
+        else:
+            owners = [self.shard_number(shard)] * len(points)
+        if not points:
+            return []
+        grouped: Dict[int, Tuple[List[int], List[Coordinates]]] = {}
+        for global_id, owner, point in zip(global_ids, owners, points):
+            ids, rows = grouped.setdefault(owner, ([], []))
+            ids.append(global_id)
+            rows.append(point)
+        self.next_global_id_ += len(points)
+        self.owners_.extend(owners)
+        answers = self.call((owner, "add_list", grouped[owner]) for owner in sorted(grouped))
+        failure = None
+        for _, value, error in answers:
+            if error is not None:
+                failure = failure or error
+                continue
+            added, insertion_error = value
+            self.size_ += added
+            failure = failure or insertion_error
+        if failure is not None:
+            raise failure
+        return global_ids
+
+    def remove(self, global_id: int) -> bool:
+        """Remove the point with this global id; False when there is no such live point."""
+        global_id = operator.index(global_id)
+        if not 0 <= global_id < len(self.owners_):
+            return False
+        (answer,) = self.call([(self.owners_[global_id], "remove", (global_id,))])
+        _, removed, error = answer
+        if error is not None:
+            raise error
+        if removed:
+            self.size_ -= 1
+        return bool(removed)
+
+    # --- queries ---
+
+    def nearest(self, data: Any) -> Tuple[int, Coordinates]:
+        """The nearest point as (global id, coordinates); RuntimeError when there is none."""
+        ids, points = self.nearest_k(data, 1)
+        if not ids:
+            raise RuntimeError("No nearest neighbor found.")
+        return ids[0], points[0]
+
+    def nearest_k(self, data: Any, k: int) -> Neighbors:
+        """The k nearest points as (global ids, coordinates), nearest first, ties by global id."""
+        query = as_point(data)
+        k = operator.index(k)
+        if k < 0:
+            raise TypeError("k must be a non-negative integer, not %d" % k)
+        return merge(self.call_all("nearest_k", query, k), k)
+
+    def nearest_r(self, data: Any, radius: float) -> Neighbors:
+        """Every point within radius (inclusive) as (global ids, coordinates), by (distance, id)."""
+        query = as_point(data)
+        if isinstance(radius, (str, bytes, bytearray)):
+            raise TypeError("radius must be a number, not %s" % type(radius).__name__)
+        return merge(self.call_all("nearest_r", query, float(radius)), None)
+
+    def size(self) -> int:
+        """The number of live points over all shards."""
+        return self.size_
+
+    def shard_sizes(self) -> List[int]:
+        """The number of live points of each shard, asked of the shards."""
+        return self.call_all("size")
+
+    def list(self) -> List[Coordinates]:
+        """Every live point: shard 0's points in its tree order, then shard 1's, and so on."""
+        return [point for points in self.call_all("list") for point in points]
+
+    # --- saving and loading ---
+
+    def save(self, folder: Union[str, "os.PathLike[str]"]) -> None:
+        """Save every shard into folder (created if missing) and then the manifest."""
+        self.check_usable()
+        folder = os.fspath(folder)
+        os.makedirs(folder, exist_ok=True)
+        token = uuid.uuid4().hex
+        names = ["shard-%d-%s.gnat" % (shard, token) for shard in range(self.n_shards)]
+        paths = [os.path.abspath(os.path.join(folder, name)) for name in names]
+        try:
+            maps = self.call_all_with("save", [(path,) for path in paths])
+        except BaseException:
+            remove_files(paths)
+            raise
+        manifest = {
+            "format": MANIFEST_FORMAT,
+            "version": MANIFEST_VERSION,
+            "shards": self.n_shards,
+            "parameters": self.parameters_,
+            "seed": self.seed_,
+            "next_global_id": self.next_global_id_,
+            "files": names,
+            "global_ids": maps,
+        }
+        write_atomically(os.path.join(folder, MANIFEST_NAME), json.dumps(manifest, separators=(",", ":")))
+        stale = [name for name in os.listdir(folder) if SHARD_FILE.match(name) and name not in names]
+        remove_files(os.path.join(folder, name) for name in stale)
+
+    def call_all_with(self, method: str, arguments: Sequence[Tuple[Any, ...]]) -> List[Any]:
+        answers = self.call((shard, method, arguments[shard]) for shard in range(self.n_shards))
+        for _, _, error in answers:
+            if error is not None:
+                raise error
+        return [value for _, value, _ in answers]
+
+    @classmethod
+    def load(
+        cls, client: distributed.Client, folder: Union[str, "os.PathLike[str]"], metric: Callable[[Any, Any], float]
+    ) -> "ShardedIndex":
+        """The index saved in folder, with its shards on the workers of client, under metric.
+
+        Raises FileNotFoundError when there is no manifest or a shard file is missing, and
+        ValueError for a manifest this version cannot read or that does not match its files.
+        """
+        folder = os.fspath(folder)
+        manifest = read_manifest(os.path.join(folder, MANIFEST_NAME))
+        index = cls(client, manifest["shards"], metric, seed=manifest["seed"], **manifest["parameters"])
+        try:
+            paths = [os.path.abspath(os.path.join(folder, name)) for name in manifest["files"]]
+            global_ids = manifest["global_ids"]
+            sizes = index.call_all_with("load", [(paths[s], global_ids[s]) for s in range(index.n_shards)])
+            owners = array.array("i", [-1]) * manifest["next_global_id"]
+            for shard, ids in enumerate(global_ids):
+                for global_id in ids:
+                    owners[global_id] = shard
+        except BaseException:
+            index.close()
+            raise
+        index.owners_ = owners
+        index.next_global_id_ = manifest["next_global_id"]
+        index.size_ = sum(sizes)
+        return index
+
+    def close(self) -> None:
+        """Release the shards; the object cannot be used afterwards."""
+        if self.lost_ is None:
+            self.lost_ = "this ShardedIndex is closed"
+        self.release()
+
+    def release(self) -> None:
+        for future in self.futures_:
+            future.release()
+        self.actors_ = []
+
+    def __repr__(self) -> str:
+        return "<ShardedIndex: %d shards, %d points>" % (self.n_shards, self.size_)
+
+
+def merge(answers: List[Candidates], k: Optional[int]) -> Neighbors:
+    """The shards' candidates by (distance, global id), the first k of them (all for None)."""
+    rows = [row for distances, ids, points in answers for row in zip(distances, ids, points)]
+    rows.sort(key=lambda row: (row[0], row[1]))
+    if k is not None:
+        rows = rows[:k]
+    return [row[1] for row in rows], [row[2] for row in rows]
+
+
+def write_atomically(path: str, text: str) -> None:
+    """Write text to path through a temporary file in the same folder and os.replace."""
+    temporary = "%s.tmp-%s" % (path, uuid.uuid4().hex)
+    try:
+        with open(temporary, "w", encoding="utf-8") as stream:
+            stream.write(text)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        remove_files([temporary])
+        raise
+    if hasattr(os, "O_DIRECTORY"):
+        descriptor = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+
+
+def remove_files(paths: Iterable[str]) -> None:
+    for path in paths:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+
+
+def read_manifest(path: str) -> Dict[str, Any]:
+    if not os.path.isfile(path):
+        raise FileNotFoundError("no sharded index here: %s is missing" % path)
+    with open(path, "r", encoding="utf-8") as stream:
+        try:
+            manifest = json.load(stream)
+        except ValueError as error:
+            raise ValueError("%s is not a sharded index manifest: %s" % (path, error)) from error
+    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
+        raise ValueError("%s is not a sharded index manifest" % path)
+    if manifest.get("version") != MANIFEST_VERSION:
+        raise ValueError("%s has manifest version %r; this vireo reads version %d" % (path, manifest.get("version"), MANIFEST_VERSION))
+    shards = manifest.get("shards")
+    if not isinstance(shards, int) or shards < 1:
+        raise ValueError("%s names no shards" % path)
+    for field in ("files", "global_ids"):
+        if not isinstance(manifest.get(field), list) or len(manifest[field]) != shards:
+            raise ValueError("%s: %s does not list %d shards" % (path, field, shards))
+    next_global_id = manifest.get("next_global_id")
+    if not isinstance(next_global_id, int) or any(
+        not isinstance(g, int) or not 0 <= g < next_global_id for ids in manifest["global_ids"] for g in ids
+    ):
+        raise ValueError("%s: global ids out of range" % path)
+    for name in manifest["files"]:
+        if not isinstance(name, str) or os.path.basename(name) != name:
+            raise ValueError("%s: bad shard file name %r" % (path, name))
+    if not isinstance(manifest.get("parameters"), dict):
+        raise ValueError("%s: no index parameters" % path)
+    return manifest
