@@ -1,7 +1,9 @@
 """What the benchmark ran on: CPU, cores, memory, Python, NumPy and the peers' versions."""
 
+import hashlib
 import os
 import platform
+import subprocess
 import sys
 
 
@@ -31,11 +33,13 @@ def describe():
     """A dictionary describing the machine and the software that the numbers depend on."""
     import numpy
 
-    vireo_path = None
+    vireo_path = vireo_digest = None
     try:
         import _vireo
 
         vireo_path = _vireo.__file__
+        with open(vireo_path, "rb") as binary:
+            vireo_digest = hashlib.sha256(binary.read()).hexdigest()[:16]
     except ImportError:
         pass
     return {
@@ -47,6 +51,8 @@ def describe():
         "python_implementation": platform.python_implementation(),
         "numpy": numpy.__version__,
         "vireo_module": vireo_path,
+        "vireo_sha256": vireo_digest,
+        "vireo_revision": _source_revision(),
         "scikit-learn": _package_version("scikit-learn"),
         "vptree": _package_version("vptree"),
         "pybktree": _package_version("pybktree"),
@@ -55,6 +61,21 @@ def describe():
         "executable": sys.executable,
         "blas_threads": os.environ.get("OPENBLAS_NUM_THREADS"),
     }
+
+
+def _source_revision():
+    """The repository's commit, marked "+changes" when the work tree differs from it."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        commit = subprocess.run(
+            ["git", "-C", root, "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+        changes = subprocess.run(
+            ["git", "-C", root, "status", "--porcelain", "--untracked-files=no"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return commit + (" +changes" if changes else "")
 
 
 def _package_version(distribution):

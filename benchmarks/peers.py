@@ -1,20 +1,27 @@
 """_vireo side by side with other exact nearest-neighbor searches: same data, same Python
 distance, same queries, one run.
 
-For every workload and implementation:
+For every workload:
 
-1. counted pass: the index is built and queried with the distance wrapped in the counting
-   wrapper (counting.py): build calls, calls per query, and the answers, which are checked
-   against the exact reference (workloads.py);
-2. timed pass: a second index, built from the same inputs with the plain callable, is timed on
-   the same queries (its work is the same: every implementation is deterministic);
-3. memory: a fresh child process builds the index again (memory.py).
+1. sweep: counted runs of _vireo over a small grid of degree and leaf capacity; the
+   configuration with the fewest distance calls per query becomes the "best of sweep" row;
+2. counted pass, one implementation after the other: the index is built and queried with the
+   distance wrapped in the counting wrapper (counting.py): build calls, calls per query, and
+   the answers, which are checked against the exact reference (workloads.py);
+3. timed pass: every index is built again from the same inputs with the plain callable (each
+   build timed once), then the query phases are timed in interleaved rounds, each round
+   running every implementation once; the fastest round counts. The work is that of the
+   counted pass: the peers are deterministic, and _vireo differs only in its rotation counter
+   (it has advanced differently when a phase starts), which moves its calls per query by
+   well under 0.1 %;
+4. memory: a fresh child process builds each index again (memory.py).
 
-Slow implementations do not run every query: each query phase of the counted pass stops at
-its time budget, and the timed pass then runs the same prefix of the query list. Ratios to
-_vireo compare the same prefix.
+Slow implementations do not run every query: each query phase of the counted pass stops when
+its time budget is spent, and the timed rounds then run the same prefix of the query list
+(further rounds only while the budget lasts). Ratios to _vireo compare the same prefix.
 
-Usage: python benchmarks/peers.py [--quick] [--words FILE] (run.py runs it with the bridge)
+Usage: python benchmarks/peers.py [--quick] [--words FILE] [--out FILE] (run.py runs it with
+the bridge and writes the report)
 """
 
 import argparse
@@ -23,6 +30,7 @@ import json
 import math
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -119,7 +127,16 @@ def check_answers(workload, kind, parameter, label, answers):
 # --- one implementation on one workload -----------------------------------------------------
 
 
-def _memory_in_child(implementation, workload_file):
+def _module_snapshot(directory):
+    """A copy of the _vireo binary this process loaded, for the child processes: a rebuild of
+    the module during a long run must not reach them."""
+    shutil.copy2(_vireo.__file__, os.path.join(directory, os.path.basename(_vireo.__file__)))
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [directory, environment.get("PYTHONPATH")]))
+    return environment
+
+
+def _memory_in_child(implementation, workload_file, environment):
     command = [
         sys.executable,
         os.path.join(HERE, "memory.py"),
@@ -128,7 +145,7 @@ def _memory_in_child(implementation, workload_file):
         json.dumps(implementation.params),
     ]
     try:
-        finished = subprocess.run(command, capture_output=True, text=True, timeout=900, check=True)
+        finished = subprocess.run(command, capture_output=True, text=True, timeout=900, check=True, env=environment)
         return json.loads(finished.stdout)
     except (subprocess.SubprocessError, ValueError) as error:
         return {"error": str(error)}
@@ -364,12 +381,13 @@ def run_workload(workload, settings, log=print):
     timed_pass(chosen, rows, workload, settings, probe)
     stage("timed")
     with tempfile.TemporaryDirectory() as directory:
+        environment = _module_snapshot(directory)
         workload_file = os.path.join(directory, "workload.pickle")
         with open(workload_file, "wb") as handle:
             pickle.dump(workload, handle)
         for implementation, row in zip(chosen, rows):
             wanted = wants_memory(implementation, settings)
-            row["memory"] = _memory_in_child(implementation, workload_file) if wanted else None
+            row["memory"] = _memory_in_child(implementation, workload_file, environment) if wanted else None
             log(_summary_line(workload, row))
     stage("memory")
     add_ratios(rows)

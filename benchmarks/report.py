@@ -168,7 +168,7 @@ def _machine_lines(results):
         f"- Run: {results['started']} to {results['finished']} ({results['seconds']:.0f} s)",
         f"- Machine: {machine['cpu']}, {machine['cores']} cores, {machine['memory_gib']} GiB, {machine['os']}",
         f"- Python {machine['python']} ({machine['python_implementation']}), NumPy {machine['numpy']}; {versions}",
-        f"- _vireo: `{machine['vireo_module']}`",
+        f"- _vireo: `{machine['vireo_module']}` (sha256 {machine.get('vireo_sha256')}…, source revision {machine.get('vireo_revision') or 'unknown'})",
     ]
 
 

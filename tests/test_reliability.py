@@ -1372,10 +1372,10 @@ print("ok")
 """
 
 # A chain of n levels costs about n * n distance calls per build, and the check builds twice:
-# 20 000 levels take close to two minutes, so it uses 12 000 (about 35 s), under a stack cut
+# 20 000 levels take close to two minutes, so it uses 11 000 (about 30 s), under a stack cut
 # in the same proportion as 20 000 levels in 1 MiB, so recursion per level still shows.
-DEEP_LEVELS = 12000
-DEEP_STACK_KIB = 640
+DEEP_LEVELS = 11000
+DEEP_STACK_KIB = 576
 
 
 @pytest.mark.slow

@@ -168,15 +168,16 @@ def as_point(data: Any) -> Coordinates:
     raise ValueError("Data point must be a 1D NumPy array or a list of floats.")
 
 
-def as_points(data_list: Any) -> List[Coordinates]:
-    """Many points, as `add_list` takes them: a 2-D array (a point per row) or a list of points."""
+def as_points(data_list: Any) -> Union[Coordinates, List[Coordinates]]:
+    """Many points, as `add_list` takes them: a 2-D float64 array (a point per row, kept as one
+    array so that it travels as one buffer) or a list of 1-D arrays."""
     if isinstance(data_list, np.ndarray):
         rows = np.ascontiguousarray(data_list, dtype=np.float64)
         if rows.ndim != 2:
             raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
         if rows.shape[0] > 0 and rows.shape[1] == 0:
             raise IndexError("index 0 is out of bounds for axis 1 with size 0")
-        return list(rows)
+        return rows
     if isinstance(data_list, list):
         return [as_point(element) for element in data_list]
     raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
@@ -240,7 +241,7 @@ class ShardActor:
         return index
 
     @reported
-    def add_list(self, global_ids: List[int], points: List[Coordinates]) -> Tuple[int, Optional[BaseException]]:
+    def add_list(self, global_ids: List[int], points: Any) -> Tuple[int, Optional[BaseException]]:
         """Add points with their global ids; answers (number added, error or None).
 
         A failed insertion (the metric raising) may still have stored the points before the one
@@ -295,6 +296,14 @@ class ShardActor:
         distances = [float(self.metric_(query_list, point.tolist())) for point in points]
         return distances, [self.global_ids_[i] for i in local_ids], points
 
+    @staticmethod
+    def packed(candidates: Candidates) -> Tuple[List[float], List[int], Any]:
+        """Coordinates of equal lengths travel as one 2-D array: one buffer instead of k."""
+        distances, global_ids, points = candidates
+        if points and all(len(point) == len(points[0]) for point in points):
+            return distances, global_ids, np.stack(points)
+        return distances, global_ids, points
+
     @reported
     def nearest_k(self, query: Coordinates, k: int) -> Candidates:
         """The k nearest points by (distance, global id)."""
@@ -302,17 +311,17 @@ class ShardActor:
             return [], [], []
         size = self.index_.size()
         if k >= size:
-            return self.candidates(query, self.index_.nearest_k(query, size))
+            return self.packed(self.candidates(query, self.index_.nearest_k(query, size)))
         distances, global_ids, points = self.candidates(query, self.index_.nearest_k(query, k + 1))
         if distances[k] == distances[k - 1]:
             # A tie at the k-th place: every tied point is a candidate, whatever its slot.
             distances, global_ids, points = self.candidates(query, self.index_.nearest_r(query, distances[k - 1]))
         order = sorted(range(len(distances)), key=lambda i: (distances[i], global_ids[i]))[:k]
-        return [distances[i] for i in order], [global_ids[i] for i in order], [points[i] for i in order]
+        return self.packed(([distances[i] for i in order], [global_ids[i] for i in order], [points[i] for i in order]))
 
     @reported
     def nearest_r(self, query: Coordinates, radius: float) -> Candidates:
-        return self.candidates(query, self.index_.nearest_r(query, radius))
+        return self.packed(self.candidates(query, self.index_.nearest_r(query, radius)))
 
     @reported
     def size(self) -> int:
@@ -519,22 +528,28 @@ class ShardedIndex:
         global_ids = list(range(first, first + len(points)))
         if shard is None:
             owners = [global_id % self.n_shards for global_id in global_ids]
-        elif isinstance(shard, Sequence):
+        elif hasattr(shard, "__index__") and not isinstance(shard, np.ndarray):
+            owners = [self.shard_number(shard)] * len(points)
+        else:
             owners = [self.shard_number(s) for s in shard]
             if len(owners) != len(points):
                 raise ValueError("%d shards given for %d points" % (len(owners), len(points)))
-        else:
-            owners = [self.shard_number(shard)] * len(points)
-        if not points:
+        if not len(points):
             return []
-        grouped: Dict[int, Tuple[List[int], List[Coordinates]]] = {}
-        for global_id, owner, point in zip(global_ids, owners, points):
-            ids, rows = grouped.setdefault(owner, ([], []))
-            ids.append(global_id)
-            rows.append(point)
+        positions: Dict[int, List[int]] = {}
+        for position, owner in enumerate(owners):
+            positions.setdefault(owner, []).append(position)
+        calls = []
+        for owner in sorted(positions):
+            chosen = positions[owner]
+            if isinstance(points, np.ndarray):
+                block: Any = points if len(chosen) == len(points) else points[chosen]
+            else:
+                block = [points[i] for i in chosen]
+            calls.append((owner, "add_list", ([global_ids[i] for i in chosen], block)))
         self.next_global_id_ += len(points)
         self.owners_.extend(owners)
-        answers = self.call((owner, "add_list", grouped[owner]) for owner in sorted(grouped))
+        answers = self.call(calls)
         failure = None
         for _, value, error in answers:
             if error is not None:
@@ -681,7 +696,8 @@ def merge(answers: List[Candidates], k: Optional[int]) -> Neighbors:
     rows.sort(key=lambda row: (row[0], row[1]))
     if k is not None:
         rows = rows[:k]
-    return [row[1] for row in rows], [row[2] for row in rows]
+    # Each array its own copy, as the index returns them (a row of a packed answer is a view).
+    return [row[1] for row in rows], [np.array(row[2]) for row in rows]
 
 
 def write_atomically(path: str, text: str) -> None:

@@ -1,0 +1,144 @@
+"""Sharding benchmark: build time and query throughput of vireo.distributed.ShardedIndex with 1, 2
+and 4 shards on a local Dask cluster, against one NearestNeighborsGNAT in the calling process,
+with a distance written in Python and with a native one. Prints a Markdown table.
+
+Usage: python benchmarks/sharding.py [--quick] [--workers N] [--output FILE]
+
+The points are uniform in [0, 1)^8 (fixed seeds); every configuration indexes the same points
+with the default index parameters and answers the same k-nearest queries (k = 10) one after
+another, as a single caller would. The sharded answers are checked against the single index.
+The cluster is a LocalCluster of worker processes with one thread each (two by default, one
+per core of the machine this was written for); 4 shards on 2 workers put two on each.
+Needs dask[distributed]. The vireo package is this source tree's; its extension modules are
+the installed ones, or a build tree put first with PYTHONPATH (for example PYTHONPATH=build).
+"""
+
+import os
+
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import platform  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DIMENSION = 8
+K = 10
+SHARDS = (1, 2, 4)
+DATA_SEED, QUERY_SEED = 11, 12
+
+
+def python_euclidean(a, b):
+    """The Euclidean distance in plain Python: a metric whose every call costs microseconds."""
+    return math.sqrt(sum((x - y) * (x - y) for x, y in zip(a, b)))
+
+
+def import_vireo():
+    """The vireo package of this source tree (its extension modules as `import` finds them);
+    the workers get the same path."""
+    sys.path.insert(0, ROOT)
+    path = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    os.environ["PYTHONPATH"] = os.pathsep.join([ROOT] + path)
+    import vireo
+
+    return vireo
+
+
+def timed(function, *arguments):
+    start = time.perf_counter()
+    result = function(*arguments)
+    return time.perf_counter() - start, result
+
+
+def run_queries(index, queries):
+    return [index.nearest_k(query, K)[0] for query in queries]
+
+
+def measure(vireo, client, metric, points, queries, shards):
+    """(build seconds, queries per second, answers) of one configuration; shards None: one
+    index in this process."""
+    if shards is None:
+        index = vireo.NearestNeighborsGNAT()
+        index.set_distance_function(metric)
+    else:
+        from vireo.distributed import ShardedIndex
+
+        index = ShardedIndex(client, shards, metric)
+    build, _ = timed(index.add_list, points)
+    run_queries(index, queries[:5])  # connections and caches warmed up
+    seconds, answers = timed(run_queries, index, queries)
+    if shards is not None:
+        index.close()
+    return build, len(queries) / seconds, answers
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
+    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
+    parser.add_argument("--output", help="also write the table to this file")
+    options = parser.parse_args(argv)
+
+    vireo = import_vireo()
+    import dask
+    from dask.distributed import Client, LocalCluster
+
+    scale = 10 if options.quick else 1
+    workloads = [
+        ("Python (pure-Python Euclidean)", python_euclidean, 20000 // scale, 200 // scale),
+        ("native (vireo.metrics.euclidean)", vireo.metrics.euclidean, 200000 // scale, 2000 // scale),
+    ]
+    lines = [
+        "# Sharding on one machine",
+        "",
+        "`python benchmarks/sharding.py%s`: %s, %d logical CPUs seen, Python %s, Dask %s; LocalCluster "
+        "of %d worker processes with one thread each. Points uniform in [0, 1)^%d, default index "
+        "parameters, k-nearest queries with k = %d made one after another. Speed-ups are against one "
+        "index in the calling process."
+        % (
+            " --quick" if options.quick else "",
+            platform.machine(),
+            os.cpu_count(),
+            platform.python_version(),
+            dask.__version__,
+            options.workers,
+            DIMENSION,
+            K,
+        ),
+        "",
+        "| metric | points | index | build (s) | build speed-up | queries/s | query speed-up |",
+        "|---|---:|---|---:|---:|---:|---:|",
+    ]
+    with LocalCluster(
+        n_workers=options.workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+    ) as cluster, Client(cluster) as client:
+        for name, metric, n_points, n_queries in workloads:
+            points = np.random.default_rng(DATA_SEED).random((n_points, DIMENSION))
+            queries = np.random.default_rng(QUERY_SEED).random((n_queries, DIMENSION))
+            single_build, single_rate, expected = measure(vireo, client, metric, points, queries, None)
+            lines.append(
+                "| %s | %d | single index | %.2f | 1.00 | %.0f | 1.00 |" % (name, n_points, single_build, single_rate)
+            )
+            for shards in SHARDS:
+                build, rate, answers = measure(vireo, client, metric, points, queries, shards)
+                if answers != expected:
+                    raise AssertionError("%d shards answered differently from the single index" % shards)
+                lines.append(
+                    "| %s | %d | %d shard%s | %.2f | %.2f | %.0f | %.2f |"
+                    % (name, n_points, shards, "" if shards == 1 else "s", build, single_build / build, rate, rate / single_rate)
+                )
+                print(lines[-1], file=sys.stderr)
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    if options.output:
+        with open(options.output, "w", encoding="utf-8") as stream:
+            stream.write(text)
+
+
+if __name__ == "__main__":
+    main()
