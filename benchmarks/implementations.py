@@ -64,9 +64,14 @@ class Implementation:
     batch = False
     knn_supported = True
     params = None
+    modules = ()  # imported by load(), before anything is measured
 
     def available(self):
-        return True
+        return all(_installed(module_name) for module_name in self.modules)
+
+    def load(self):
+        for module_name in self.modules:
+            _module(module_name)
 
     def supports(self, workload):
         return self.available()
@@ -134,9 +139,7 @@ class BallTree(Implementation):
     name = "sklearn BallTree"
     adapter = "NumPy rows -> lists (.tolist(); word rows unpadded)"
     batch = True
-
-    def available(self):
-        return _installed("sklearn")
+    modules = ("sklearn.neighbors",)
 
     def adapt(self, workload, distance):
         return rows_adapter(workload, distance)
@@ -156,9 +159,7 @@ class SklearnBrute(Implementation):
     name = "sklearn brute"
     adapter = "NumPy rows -> lists (.tolist(); word rows unpadded)"
     batch = True
-
-    def available(self):
-        return _installed("sklearn")
+    modules = ("sklearn.neighbors",)
 
     def adapt(self, workload, distance):
         return rows_adapter(workload, distance)
@@ -182,9 +183,7 @@ class VPTree(Implementation):
 
     name = "vptree"
     adapter = "stored objects -> their lists (.point)"
-
-    def available(self):
-        return _installed("vptree")
+    modules = ("vptree",)
 
     def adapt(self, workload, distance):
         return item_adapter(distance)
@@ -213,9 +212,7 @@ class BKTree(Implementation):
     name = "pybktree"
     adapter = "stored objects -> their lists (.point)"
     knn_supported = False
-
-    def available(self):
-        return _installed("pybktree")
+    modules = ("pybktree",)
 
     def supports(self, workload):
         return workload.kind == "words" and self.available()

@@ -56,6 +56,7 @@ def heap_bytes():
 
 
 def measure_build(implementation, workload):
+    implementation.load()
     inputs = implementation.prepare(workload)
     distance = implementation.adapt(workload, workload.distance)
     gc.collect()

@@ -154,6 +154,7 @@ def _memory_in_child(implementation, workload_file, environment):
 def counted_pass(implementation, workload, settings):
     """Build with the counting wrapper, run every query phase within its budget, check the
     answers. Returns the implementation's result row (times are added by timed_pass)."""
+    implementation.load()
     inputs = implementation.prepare(workload)
     counter = CountingDistance(implementation.adapt(workload, workload.distance))
     row = implementation.describe()
@@ -297,39 +298,6 @@ def sweep(workload, settings, log=print):
     return {"configurations": configurations, "best": best, "queries": settings.sweep_queries}
 
 
-# --- ratios -----------------------------------------------------------------------------------
-
-
-def _prefix_mean(values, sizes, query_count):
-    """Mean per query over the first query_count queries of per-chunk values."""
-    total = done = 0
-    for value, size in zip(values, sizes):
-        if done + size > query_count:
-            break
-        total, done = total + value, done + size
-    return total / done if done else None
-
-
-def add_ratios(rows):
-    """Every row's time and calls as a multiple of _vireo (default) on the same queries."""
-    reference = rows[0]
-    for row in rows:
-        ratios = {
-            "build_time": row["build_ns"] / reference["build_ns"] if reference["build_ns"] else None,
-            "build_calls": row["build_calls"] / reference["build_calls"] if reference["build_calls"] else None,
-        }
-        for label, entry in row["queries"].items():
-            base = reference["queries"][label]
-            count = entry["query_count"]
-            base_time = _prefix_mean(base["chunk_ns"], base["chunk_sizes"], count)
-            base_calls = _prefix_mean(base["chunk_calls"], base["chunk_sizes"], count)
-            ratios[label] = {
-                "time": entry["ns_per_query"] / base_time if base_time else None,
-                "calls": entry["calls_per_query"] / base_calls if base_calls else None,
-            }
-        row["ratio_to_vireo"] = ratios
-
-
 # --- everything -------------------------------------------------------------------------------
 
 
@@ -390,7 +358,6 @@ def run_workload(workload, settings, log=print):
             row["memory"] = _memory_in_child(implementation, workload_file, environment) if wanted else None
             log(_summary_line(workload, row))
     stage("memory")
-    add_ratios(rows)
     return {
         "workload": described,
         "sweep": swept,

@@ -6,6 +6,42 @@ MIB = 1024 * 1024
 # --- derived figures --------------------------------------------------------------------------
 
 
+def _prefix_mean(values, sizes, query_count):
+    """(mean per query, queries used) over the whole chunks within the first query_count
+    queries of per-chunk values."""
+    total = done = 0
+    for value, size in zip(values, sizes):
+        if done + size > query_count:
+            break
+        total, done = total + value, done + size
+    return (total / done if done else None), done
+
+
+def add_ratios(workload):
+    """Every row's time and calls as a multiple of _vireo (default)'s on the same queries: the
+    first queries that both ran."""
+    rows = workload["rows"]
+    reference = rows[0]
+    for row in rows:
+        ratios = {
+            "build_time": row["build_ns"] / reference["build_ns"] if reference["build_ns"] else None,
+            "build_calls": row["build_calls"] / reference["build_calls"] if reference["build_calls"] else None,
+        }
+        for label, entry in row["queries"].items():
+            base = reference["queries"][label]
+            limit = min(entry["query_count"], base["query_count"])
+            own_time, used = _prefix_mean(entry["chunk_ns"], entry["chunk_sizes"], limit)
+            own_calls, _ = _prefix_mean(entry["chunk_calls"], entry["chunk_sizes"], limit)
+            base_time, _ = _prefix_mean(base["chunk_ns"], base["chunk_sizes"], used)
+            base_calls, _ = _prefix_mean(base["chunk_calls"], base["chunk_sizes"], used)
+            ratios[label] = {
+                "time": own_time / base_time if own_time is not None and base_time else None,
+                "calls": own_calls / base_calls if own_calls is not None and base_calls else None,
+                "queries": used,
+            }
+        row["ratio_to_vireo"] = ratios
+
+
 def _bridge_row(bridge, dimension, callable_name):
     for row in bridge["rows"]:
         if row["dimension"] == dimension and row["callable"] == callable_name:
@@ -125,6 +161,8 @@ def not_fastest(results):
 
 
 def derive(results):
+    for workload in results["peers"]["workloads"]:
+        add_ratios(workload)
     return {
         "bookkeeping": bookkeeping(results),
         "memory_per_point": memory_per_point(results),

@@ -2,6 +2,7 @@
 against its peers on every workload; write results.json, plot.png and table.md.
 
 Usage: python benchmarks/run.py [--quick] [--words FILE] [--out benchmarks/results] [--cpu N]
+       python benchmarks/run.py --render benchmarks/results/results.json [--out DIR]
 
 --quick runs smaller workloads with shorter budgets (under a minute); the full run takes about
 a quarter of an hour. The _vireo module is the one `import _vireo` finds: the installed package,
@@ -39,14 +40,20 @@ def main(argv=None):
     parser.add_argument("--words", default=workloads.DEFAULT_WORDS, help="word list, one word a line")
     parser.add_argument("--out", default=os.path.join(HERE, "results"), help="directory for the results")
     parser.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
+    parser.add_argument(
+        "--render",
+        metavar="RESULTS_JSON",
+        help="measure nothing: derive the figures again and rewrite table.md and plot.png from a results.json",
+    )
     args = parser.parse_args(argv)
+    if args.render:
+        return render(args.render, args.out)
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
 
     import bridge
     import machine
     import peers
-    import report
 
     started = time.time()
     results = {
@@ -60,17 +67,31 @@ def main(argv=None):
     results["peers"] = peers.run(quick=args.quick, words_path=args.words, log=lambda line: print(line, flush=True))
     results["finished"] = datetime.datetime.now().isoformat(timespec="seconds")
     results["seconds"] = time.time() - started
-    results["derived"] = report.derive(results)
+    write(results, args.out)
+    print(f"measured in {results['seconds']:.0f} s")
+    return 0
 
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as handle:
+
+def write(results, directory):
+    """Derive the figures, then write results.json, table.md and plot.png into directory."""
+    import report
+
+    results["derived"] = report.derive(results)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "results.json"), "w", encoding="utf-8") as handle:
         json.dump(results, handle, indent=1)
         handle.write("\n")
-    plotted = report.plot(results, os.path.join(args.out, "plot.png"))
-    with open(os.path.join(args.out, "table.md"), "w", encoding="utf-8") as handle:
+    plotted = report.plot(results, os.path.join(directory, "plot.png"))
+    with open(os.path.join(directory, "table.md"), "w", encoding="utf-8") as handle:
         handle.write(report.markdown(results))
     written = ["results.json", "table.md"] + (["plot.png"] if plotted else [])
-    print(f"wrote {', '.join(written)} to {args.out} in {results['seconds']:.0f} s")
+    print(f"wrote {', '.join(written)} to {directory}")
+
+
+def render(results_file, directory):
+    with open(results_file, encoding="utf-8") as handle:
+        results = json.load(handle)
+    write(results, directory)
     return 0
 
 

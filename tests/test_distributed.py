@@ -179,6 +179,13 @@ def test_answers_equal_brute_force_and_one_index_after_adds_removals_and_a_reloa
     mirror.remove([250, 251, 252])
     mirror.check()
 
+    # Saved again after the recovery, which dropped the removed points from the shard files.
+    mirror.sharded.save(tmp_path / "saved")
+    mirror.sharded = ShardedIndex.load(client, tmp_path / "saved", metric)
+    mirror.remove(removed[:3] + [250] + [int(g) for g in rng.choice(sorted(mirror.oracle.points), size=5, replace=False)])
+    mirror.add(points[:4])
+    mirror.check()
+
 
 def test_round_robin_by_global_id_unless_a_shard_is_named(client):
     sharded = ShardedIndex(client, 3, vireo.metrics.euclidean)

@@ -608,8 +608,11 @@ def test_a_loaded_index_keeps_its_own_distance_function(tmp_path):
 DAMAGE_CHILD = r"""
 import json, math, os, resource, tempfile
 
-limit = 4 << 30  # a huge allocation must fail, not exhaust the machine
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+# A huge allocation must fail, not exhaust the machine. (Under AddressSanitizer the shadow
+# memory alone needs far more address space, so the sanitizer's own limits apply instead.)
+if not os.environ.get("VIREO_SANITIZED"):
+    limit = 4 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 import _vireo
 from conftest import euclidean

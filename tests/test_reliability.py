@@ -1266,8 +1266,11 @@ with tempfile.TemporaryDirectory() as directory:
 assert calls - start_calls >= 100000, calls - start_calls
 assert growth["metric_refs"] == 0 and growth["fail_refs"] == 0, "callables are kept alive"
 assert abs(growth["objects"]) <= 50, "Python objects accumulate"
-assert growth["heap"] <= ROUNDS * 8192, "the native heap grows"
-assert growth["rss"] <= 4 * 1024 * 1024, "the resident size grows"
+# AddressSanitizer keeps freed memory in quarantine and has its own allocator: the
+# heap and resident-size bounds only mean something without it.
+if not os.environ.get("VIREO_SANITIZED"):
+    assert growth["heap"] <= ROUNDS * 8192, "the native heap grows"
+    assert growth["rss"] <= 4 * 1024 * 1024, "the resident size grows"
 assert traced <= 32 * 1024, "Python memory grows"
 print("ok")
 """

@@ -102,14 +102,18 @@ DEFAULT_SEED = 5489
 
 Coordinates = np.ndarray
 Neighbors = Tuple[List[int], List[Coordinates]]
-# What a shard answers a query with: distances, global ids and coordinates, in its own order.
+# Distances, global ids and coordinates of the points a shard found, in its own order.
 Candidates = Tuple[List[float], List[int], List[Coordinates]]
+# The same as it travels to the client: float64 and int64 arrays and, when the points have
+# equal lengths, one 2-D array of coordinates. Arrays travel as single buffers, where Dask
+# would serialise a list element by element.
+PackedCandidates = Tuple[np.ndarray, np.ndarray, Any]
 
 
 # --- the metric on its way to the workers ---------------------------------------------------------
 
 
-def metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
+def _metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
     """What is sent to the workers for a metric: ("native", name) or ("pickled", bytes).
 
     Raises TypeError when the metric is not callable or cannot be serialised.
@@ -128,18 +132,18 @@ def metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
         ) from error
 
 
-def load_metric(payload: Tuple[str, Any]) -> Callable[[Any, Any], float]:
-    """The metric that `metric_payload` describes, in this process."""
+def _load_metric(payload: Tuple[str, Any]) -> Callable[[Any, Any], float]:
+    """The metric that `_metric_payload` describes, in this process."""
     kind, value = payload
     if kind == "native":
         return getattr(native_metrics, value)
     return cloudpickle.loads(value)
 
 
-def check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
+def _check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
     """Run on each worker before any shard is made: None, or why the metric cannot be loaded."""
     try:
-        metric = load_metric(payload)
+        metric = _load_metric(payload)
     except Exception as error:
         return "%s: %s" % (type(error).__name__, error)
     if not callable(metric):
@@ -150,7 +154,7 @@ def check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
 # --- conversion of points on the client -------------------------------------------------------
 
 
-def as_point(data: Any) -> Coordinates:
+def _as_point(data: Any) -> Coordinates:
     """One point as a 1-D float64 array, refused with the same errors as the index refuses it.
 
     NumPy arrays are converted by NumPy; lists go through a throwaway index, so that exactly
@@ -168,7 +172,7 @@ def as_point(data: Any) -> Coordinates:
     raise ValueError("Data point must be a 1D NumPy array or a list of floats.")
 
 
-def as_points(data_list: Any) -> Union[Coordinates, List[Coordinates]]:
+def _as_points(data_list: Any) -> Union[Coordinates, List[Coordinates]]:
     """Many points, as `add_list` takes them: a 2-D float64 array (a point per row, kept as one
     array so that it travels as one buffer) or a list of 1-D arrays."""
     if isinstance(data_list, np.ndarray):
@@ -179,14 +183,14 @@ def as_points(data_list: Any) -> Union[Coordinates, List[Coordinates]]:
             raise IndexError("index 0 is out of bounds for axis 1 with size 0")
         return rows
     if isinstance(data_list, list):
-        return [as_point(element) for element in data_list]
+        return [_as_point(element) for element in data_list]
     raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
 
 
 # --- the shard, on its worker -----------------------------------------------------------------
 
 
-def portable_error(error: BaseException) -> BaseException:
+def _portable_error(error: BaseException) -> BaseException:
     """The error itself when it can travel back to the client, else a RuntimeError naming it."""
     try:
         cloudpickle.loads(cloudpickle.dumps(error))
@@ -195,7 +199,7 @@ def portable_error(error: BaseException) -> BaseException:
         return RuntimeError("%s: %s" % (type(error).__name__, error))
 
 
-def reported(method: Callable[..., Any]) -> Callable[..., Tuple[Any, Optional[BaseException]]]:
+def _reported(method: Callable[..., Any]) -> Callable[..., Tuple[Any, Optional[BaseException]]]:
     """Make an actor method answer (value, None) or (None, error) instead of raising.
 
     The client can then tell an error of the shard's own work, which it raises unchanged, from
@@ -207,7 +211,7 @@ def reported(method: Callable[..., Any]) -> Callable[..., Tuple[Any, Optional[Ba
         try:
             return method(self, *args), None
         except Exception as error:
-            return None, portable_error(error)
+            return None, _portable_error(error)
 
     return wrapper
 
@@ -216,154 +220,160 @@ class ShardActor:
     """One shard: a `NearestNeighborsGNAT` with the global id of each of its points.
 
     Made by `ShardedIndex` as a Dask actor (``client.submit(ShardActor, ..., actor=True)``);
-    every method answers (value, error), see `reported`.
+    every method answers (value, error), see `_reported`.
 
-    - `global_ids_[i]` is the global id of the point with local id i (the index's id), for every
+    - `_global_ids[i]` is the global id of the point with local id i (the index's id), for every
       point the index ever received, removed ones included: that is the map a save writes.
-    - `handles_` holds the `Vector` of every live point added through this shard, by global id.
-      A loaded index has none for its points (`complete_` is then False) until the first removal
+    - `_handles` holds the `Vector` of every live point added through this shard, by global id.
+      A loaded index has none for its points (`_complete` is then False) until the first removal
       of one of them rebuilds the index from its live points.
     """
 
     def __init__(self, payload: Tuple[str, Any], parameters: Dict[str, Any], seed: int) -> None:
-        self.metric_ = load_metric(payload)
-        self.parameters_ = dict(parameters)
-        self.seed_ = seed
-        self.index_ = self.new_index()
-        self.global_ids_: List[int] = []
-        self.handles_: Dict[int, Any] = {}
-        self.complete_ = True
+        self._metric = _load_metric(payload)
+        self._parameters = dict(parameters)
+        self._seed = seed
+        self._index = self._new_index()
+        self._global_ids: List[int] = []
+        self._handles: Dict[int, Any] = {}
+        self._complete = True
 
-    def new_index(self) -> NearestNeighborsGNAT:
-        index = NearestNeighborsGNAT(**self.parameters_)
-        index.set_seed(self.seed_)
-        index.set_distance_function(self.metric_)
+    def _new_index(self) -> NearestNeighborsGNAT:
+        index = NearestNeighborsGNAT(**self._parameters)
+        index.set_seed(self._seed)
+        index.set_distance_function(self._metric)
         return index
 
-    @reported
-    def add_list(self, global_ids: List[int], points: Any) -> Tuple[int, Optional[BaseException]]:
-        """Add points with their global ids; answers (number added, error or None).
+    @_reported
+    def add_list(self, global_id_array: np.ndarray, points: Any) -> Tuple[int, Optional[BaseException]]:
+        """Add points (a 2-D array or a list of 1-D arrays) with their global ids; answers
+        (number added, error or None).
 
         A failed insertion (the metric raising) may still have stored the points before the one
         that failed: the index hands out its ids in order, so those are the first ones, as many
         as its size grew. They are kept (without handles) and reported.
         """
-        size_before = self.index_.size()
+        global_ids = global_id_array.tolist()
+        size_before = self._index.size()
         try:
-            handles = self.index_.add_list(points)
+            handles = self._index.add_list(points)
         except Exception as error:
-            added = self.index_.size() - size_before
-            self.global_ids_.extend(global_ids[:added])
+            added = self._index.size() - size_before
+            self._global_ids.extend(global_ids[:added])
             if added:
-                self.complete_ = False
-            return added, portable_error(error)
-        self.global_ids_.extend(global_ids)
-        self.handles_.update(zip(global_ids, handles))
+                self._complete = False
+            return added, _portable_error(error)
+        self._global_ids.extend(global_ids)
+        self._handles.update(zip(global_ids, handles))
         return len(global_ids), None
 
-    @reported
+    @_reported
     def remove(self, global_id: int) -> bool:
-        if global_id not in self.handles_ and not self.complete_:
-            self.recover_handles()
-        handle = self.handles_.pop(global_id, None)
+        if global_id not in self._handles and not self._complete:
+            self._recover_handles()
+        handle = self._handles.pop(global_id, None)
         if handle is None:
             return False
-        return self.index_.remove(handle)
+        if self._index.remove(handle):
+            return True
+        self._handles[global_id] = handle
+        return False
 
-    def recover_handles(self) -> None:
+    def _recover_handles(self) -> None:
         """Rebuild the index from its live points, so that each has a handle again."""
-        live = self.index_.size()
+        live = self._index.size()
         local_ids: List[int] = []
         points: List[Coordinates] = []
         if live:
             # The k-nearest query with k = size lists every live point with its local id.
-            local_ids, points = self.index_.nearest_k(self.index_.list()[0], live)
+            local_ids, points = self._index.nearest_k(self._index.list()[0], live)
             order = sorted(range(len(local_ids)), key=local_ids.__getitem__)
             local_ids = [local_ids[i] for i in order]
             points = [points[i] for i in order]
-        index = self.new_index()
+        index = self._new_index()
         handles = index.add_list(points)
-        global_ids = [self.global_ids_[i] for i in local_ids]
-        self.index_ = index
-        self.global_ids_ = global_ids
-        self.handles_ = dict(zip(global_ids, handles))
-        self.complete_ = True
+        global_ids = [self._global_ids[i] for i in local_ids]
+        self._index = index
+        self._global_ids = global_ids
+        self._handles = dict(zip(global_ids, handles))
+        self._complete = True
 
-    def candidates(self, query: Coordinates, neighbors: Neighbors) -> Candidates:
+    def _candidates(self, query: Coordinates, neighbors: Neighbors) -> Candidates:
         local_ids, points = neighbors
         query_list = query.tolist()
         # The query first, as the index itself calls the metric during a search.
-        distances = [float(self.metric_(query_list, point.tolist())) for point in points]
-        return distances, [self.global_ids_[i] for i in local_ids], points
+        distances = [float(self._metric(query_list, point.tolist())) for point in points]
+        return distances, [self._global_ids[i] for i in local_ids], points
 
     @staticmethod
-    def packed(candidates: Candidates) -> Tuple[List[float], List[int], Any]:
-        """Coordinates of equal lengths travel as one 2-D array: one buffer instead of k."""
+    def _packed(candidates: Candidates) -> PackedCandidates:
         distances, global_ids, points = candidates
+        packed_points: Any = points
         if points and all(len(point) == len(points[0]) for point in points):
-            return distances, global_ids, np.stack(points)
-        return distances, global_ids, points
+            packed_points = np.stack(points)
+        return np.array(distances, dtype=np.float64), np.array(global_ids, dtype=np.int64), packed_points
 
-    @reported
-    def nearest_k(self, query: Coordinates, k: int) -> Candidates:
+    @_reported
+    def nearest_k(self, query: Coordinates, k: int) -> PackedCandidates:
         """The k nearest points by (distance, global id)."""
         if k == 0:
-            return [], [], []
-        size = self.index_.size()
+            return self._packed(([], [], []))
+        size = self._index.size()
         if k >= size:
-            return self.packed(self.candidates(query, self.index_.nearest_k(query, size)))
-        distances, global_ids, points = self.candidates(query, self.index_.nearest_k(query, k + 1))
+            return self._packed(self._candidates(query, self._index.nearest_k(query, size)))
+        distances, global_ids, points = self._candidates(query, self._index.nearest_k(query, k + 1))
         if distances[k] == distances[k - 1]:
             # A tie at the k-th place: every tied point is a candidate, whatever its slot.
-            distances, global_ids, points = self.candidates(query, self.index_.nearest_r(query, distances[k - 1]))
+            distances, global_ids, points = self._candidates(query, self._index.nearest_r(query, distances[k - 1]))
         order = sorted(range(len(distances)), key=lambda i: (distances[i], global_ids[i]))[:k]
-        return self.packed(([distances[i] for i in order], [global_ids[i] for i in order], [points[i] for i in order]))
+        return self._packed(([distances[i] for i in order], [global_ids[i] for i in order], [points[i] for i in order]))
 
-    @reported
-    def nearest_r(self, query: Coordinates, radius: float) -> Candidates:
-        return self.packed(self.candidates(query, self.index_.nearest_r(query, radius)))
+    @_reported
+    def nearest_r(self, query: Coordinates, radius: float) -> PackedCandidates:
+        return self._packed(self._candidates(query, self._index.nearest_r(query, radius)))
 
-    @reported
+    @_reported
     def size(self) -> int:
-        return self.index_.size()
+        return self._index.size()
 
-    @reported
+    @_reported
     def list(self) -> List[Coordinates]:
-        return self.index_.list()
+        return self._index.list()
 
-    @reported
-    def save(self, path: str) -> List[int]:
+    @_reported
+    def save(self, path: str) -> np.ndarray:
         """Write the index file (flushed to disk) and answer the local-to-global id map."""
-        self.index_.save(path)
+        self._index.save(path)
         descriptor = os.open(path, os.O_RDONLY)
         try:
             os.fsync(descriptor)
         finally:
             os.close(descriptor)
-        return list(self.global_ids_)
+        return np.array(self._global_ids, dtype=np.int64)
 
-    @reported
-    def load(self, path: str, global_ids: List[int]) -> int:
+    @_reported
+    def load(self, path: str, global_id_array: np.ndarray) -> int:
         """Replace the index by the saved one at path; answers its size."""
         if not os.path.isfile(path):
             raise FileNotFoundError(
                 "shard file %s is missing (the folder must be on storage that every worker can read)" % path
             )
-        identifiers = saved_identifier_count(path)
+        global_ids = global_id_array.tolist()
+        identifiers = _saved_identifier_count(path)
         if identifiers != len(global_ids):
             raise ValueError(
                 "shard file %s holds %s identifiers, its manifest entry %d" % (path, identifiers, len(global_ids))
             )
-        index = self.new_index()
+        index = self._new_index()
         index.load(path)
-        self.index_ = index
-        self.global_ids_ = list(global_ids)
-        self.handles_ = {}
-        self.complete_ = index.size() == 0
+        self._index = index
+        self._global_ids = global_ids
+        self._handles = {}
+        self._complete = index.size() == 0
         return index.size()
 
 
-def saved_identifier_count(path: str) -> Optional[int]:
+def _saved_identifier_count(path: str) -> Optional[int]:
     """The nextDataIndex value of a saved index file (the number of ids it handed out)."""
     with open(path, "r", encoding="ascii", errors="replace") as stream:
         for _, line in zip(range(12), stream):
@@ -415,30 +425,29 @@ class ShardedIndex:
         }
         # The index checks its parameters and the seed; a bad one fails here, not on a worker.
         NearestNeighborsGNAT(**parameters).set_seed(seed)
-        payload = metric_payload(metric)
+        payload = _metric_payload(metric)
         workers = sorted(client.nthreads())
         if not workers:
             raise RuntimeError("the Dask cluster has no worker to hold the shards")
-        for address, problem in sorted(client.run(check_metric_payload, payload).items()):
+        for address, problem in sorted(client.run(_check_metric_payload, payload).items()):
             if problem is not None:
                 raise TypeError("metric %r cannot be loaded on worker %s: %s" % (metric, address, problem))
 
-        self.client_ = client
-        self.metric_ = metric
-        self.parameters_ = parameters
-        self.seed_ = int(seed)
-        self.next_global_id_ = 0
-        self.size_ = 0
-        # owners_[g]: the shard that global id g was sent to.
-        self.owners_ = array.array("i")
-        self.lost_: Optional[str] = None
+        self._client = client
+        self._parameters = parameters
+        self._seed = int(seed)
+        self._next_global_id = 0
+        self._size = 0
+        # _owners[g]: the shard that global id g was sent to.
+        self._owners = array.array("i")
+        self._lost: Optional[str] = None
         token = uuid.uuid4().hex
-        self.futures_ = [
+        self._futures = [
             client.submit(
                 ShardActor,
                 payload,
                 parameters,
-                self.seed_,
+                self._seed,
                 actor=True,
                 workers=[workers[shard % len(workers)]],
                 allow_other_workers=True,
@@ -446,26 +455,26 @@ class ShardedIndex:
             )
             for shard in range(n_shards)
         ]
-        self.actors_ = [future.result() for future in self.futures_]
+        self._actors = [future.result() for future in self._futures]
 
     # --- calls to the shards ---
 
     @property
     def n_shards(self) -> int:
-        return len(self.futures_)
+        return len(self._futures)
 
-    def check_usable(self) -> None:
-        if self.lost_ is not None:
-            raise RuntimeError(self.lost_)
+    def _check_usable(self) -> None:
+        if self._lost is not None:
+            raise RuntimeError(self._lost)
 
-    def call(self, shard_calls: Iterable[Tuple[int, str, Tuple[Any, ...]]]) -> List[Tuple[int, Any, Optional[BaseException]]]:
+    def _call(self, shard_calls: Iterable[Tuple[int, str, Tuple[Any, ...]]]) -> List[Tuple[int, Any, Optional[BaseException]]]:
         """Start every (shard, method, arguments) call, then wait for all of them.
 
         Answers (shard, value, error) per call, in the order given. A call that fails in Dask
         itself marks the object as lost and raises RuntimeError once all calls have ended.
         """
-        self.check_usable()
-        started = [(shard, getattr(self.actors_[shard], method)(*arguments)) for shard, method, arguments in shard_calls]
+        self._check_usable()
+        started = [(shard, getattr(self._actors[shard], method)(*arguments)) for shard, method, arguments in shard_calls]
         answers = []
         lost = None
         for shard, future in started:
@@ -478,21 +487,21 @@ class ShardedIndex:
             answers.append((shard, value, error))
         if lost is not None:
             shard, failure = lost
-            address = getattr(self.actors_[shard], "_address", "?")
-            self.lost_ = "shard %d is lost: its worker %s did not answer (%s: %s); load the index again from its last save" % (
+            address = getattr(self._actors[shard], "_address", "?")
+            self._lost = "shard %d is lost: its worker %s did not answer (%s: %s); load the index again from its last save" % (
                 shard,
                 address,
                 type(failure).__name__,
                 failure,
             )
             # Without that shard no answer is exact any more: let the cluster drop all of them.
-            self.release()
-            raise RuntimeError(self.lost_) from failure
+            self._release()
+            raise RuntimeError(self._lost) from failure
         return answers
 
-    def call_all(self, method: str, *arguments: Any) -> List[Any]:
+    def _call_all(self, method: str, *arguments: Any) -> List[Any]:
         """Call a method on every shard in parallel; raises the first shard error, unchanged."""
-        answers = self.call((shard, method, arguments) for shard in range(self.n_shards))
+        answers = self._call((shard, method, arguments) for shard in range(self.n_shards))
         for _, _, error in answers:
             if error is not None:
                 raise error
@@ -500,7 +509,7 @@ class ShardedIndex:
 
     # --- adding and removing ---
 
-    def shard_number(self, shard: Any) -> int:
+    def _shard_number(self, shard: Any) -> int:
         shard = operator.index(shard)
         if not 0 <= shard < self.n_shards:
             raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, shard))
@@ -511,7 +520,7 @@ class ShardedIndex:
 
         It goes to `shard` when given, else to shard (global id % n_shards).
         """
-        return self.add_list([as_point(data)], shard)[0]
+        return self.add_list([_as_point(data)], shard)[0]
 
     def add_list(self, data_list: Any, shard: Union[int, Sequence[int], None] = None) -> List[int]:
         """Add a 2-D array's rows or a list of points; returns their global ids, in order.
@@ -522,57 +531,54 @@ class ShardedIndex:
         the other shards keep their points, the failing one those it stored before the failure,
         and the global ids of the call are used up either way.
         """
-        self.check_usable()
-        points = as_points(data_list)
-        first = self.next_global_id_
-        global_ids = list(range(first, first + len(points)))
+        self._check_usable()
+        points = _as_points(data_list)
+        count = len(points)
+        global_ids = np.arange(self._next_global_id, self._next_global_id + count, dtype=np.int64)
         if shard is None:
-            owners = [global_id % self.n_shards for global_id in global_ids]
+            owners = global_ids % self.n_shards
         elif hasattr(shard, "__index__") and not isinstance(shard, np.ndarray):
-            owners = [self.shard_number(shard)] * len(points)
+            owners = np.full(count, self._shard_number(shard), dtype=np.int64)
         else:
-            owners = [self.shard_number(s) for s in shard]
-            if len(owners) != len(points):
-                raise ValueError("%d shards given for %d points" % (len(owners), len(points)))
-        if not len(points):
+            owners = np.array([self._shard_number(s) for s in shard], dtype=np.int64)
+            if len(owners) != count:
+                raise ValueError("%d shards given for %d points" % (len(owners), count))
+        if not count:
             return []
-        positions: Dict[int, List[int]] = {}
-        for position, owner in enumerate(owners):
-            positions.setdefault(owner, []).append(position)
         calls = []
-        for owner in sorted(positions):
-            chosen = positions[owner]
+        for owner in np.unique(owners).tolist():
+            chosen = np.flatnonzero(owners == owner)
             if isinstance(points, np.ndarray):
-                block: Any = points if len(chosen) == len(points) else points[chosen]
+                block: Any = points if len(chosen) == count else points[chosen]
             else:
                 block = [points[i] for i in chosen]
-            calls.append((owner, "add_list", ([global_ids[i] for i in chosen], block)))
-        self.next_global_id_ += len(points)
-        self.owners_.extend(owners)
-        answers = self.call(calls)
+            calls.append((owner, "add_list", (global_ids[chosen], block)))
+        self._next_global_id += count
+        self._owners.frombytes(owners.astype(np.intc).tobytes())
+        answers = self._call(calls)
         failure = None
         for _, value, error in answers:
             if error is not None:
                 failure = failure or error
                 continue
             added, insertion_error = value
-            self.size_ += added
+            self._size += added
             failure = failure or insertion_error
         if failure is not None:
             raise failure
-        return global_ids
+        return global_ids.tolist()
 
     def remove(self, global_id: int) -> bool:
         """Remove the point with this global id; False when there is no such live point."""
         global_id = operator.index(global_id)
-        if not 0 <= global_id < len(self.owners_):
+        if not 0 <= global_id < len(self._owners) or self._owners[global_id] < 0:
             return False
-        (answer,) = self.call([(self.owners_[global_id], "remove", (global_id,))])
+        (answer,) = self._call([(self._owners[global_id], "remove", (global_id,))])
         _, removed, error = answer
         if error is not None:
             raise error
         if removed:
-            self.size_ -= 1
+            self._size -= 1
         return bool(removed)
 
     # --- queries ---
@@ -586,62 +592,62 @@ class ShardedIndex:
 
     def nearest_k(self, data: Any, k: int) -> Neighbors:
         """The k nearest points as (global ids, coordinates), nearest first, ties by global id."""
-        query = as_point(data)
+        query = _as_point(data)
         k = operator.index(k)
         if k < 0:
             raise TypeError("k must be a non-negative integer, not %d" % k)
-        return merge(self.call_all("nearest_k", query, k), k)
+        return _merge(self._call_all("nearest_k", query, k), k)
 
     def nearest_r(self, data: Any, radius: float) -> Neighbors:
         """Every point within radius (inclusive) as (global ids, coordinates), by (distance, id)."""
-        query = as_point(data)
+        query = _as_point(data)
         if isinstance(radius, (str, bytes, bytearray)):
             raise TypeError("radius must be a number, not %s" % type(radius).__name__)
-        return merge(self.call_all("nearest_r", query, float(radius)), None)
+        return _merge(self._call_all("nearest_r", query, float(radius)), None)
 
     def size(self) -> int:
         """The number of live points over all shards."""
-        return self.size_
+        return self._size
 
     def shard_sizes(self) -> List[int]:
         """The number of live points of each shard, asked of the shards."""
-        return self.call_all("size")
+        return self._call_all("size")
 
     def list(self) -> List[Coordinates]:
         """Every live point: shard 0's points in its tree order, then shard 1's, and so on."""
-        return [point for points in self.call_all("list") for point in points]
+        return [point for points in self._call_all("list") for point in points]
 
     # --- saving and loading ---
 
     def save(self, folder: Union[str, "os.PathLike[str]"]) -> None:
         """Save every shard into folder (created if missing) and then the manifest."""
-        self.check_usable()
+        self._check_usable()
         folder = os.fspath(folder)
         os.makedirs(folder, exist_ok=True)
         token = uuid.uuid4().hex
         names = ["shard-%d-%s.gnat" % (shard, token) for shard in range(self.n_shards)]
         paths = [os.path.abspath(os.path.join(folder, name)) for name in names]
         try:
-            maps = self.call_all_with("save", [(path,) for path in paths])
+            maps = self._call_all_with("save", [(path,) for path in paths])
         except BaseException:
-            remove_files(paths)
+            _remove_files(paths)
             raise
         manifest = {
             "format": MANIFEST_FORMAT,
             "version": MANIFEST_VERSION,
             "shards": self.n_shards,
-            "parameters": self.parameters_,
-            "seed": self.seed_,
-            "next_global_id": self.next_global_id_,
+            "parameters": self._parameters,
+            "seed": self._seed,
+            "next_global_id": self._next_global_id,
             "files": names,
-            "global_ids": maps,
+            "global_ids": [ids.tolist() for ids in maps],
         }
-        write_atomically(os.path.join(folder, MANIFEST_NAME), json.dumps(manifest, separators=(",", ":")))
+        _write_atomically(os.path.join(folder, MANIFEST_NAME), json.dumps(manifest, separators=(",", ":")))
         stale = [name for name in os.listdir(folder) if SHARD_FILE.match(name) and name not in names]
-        remove_files(os.path.join(folder, name) for name in stale)
+        _remove_files(os.path.join(folder, name) for name in stale)
 
-    def call_all_with(self, method: str, arguments: Sequence[Tuple[Any, ...]]) -> List[Any]:
-        answers = self.call((shard, method, arguments[shard]) for shard in range(self.n_shards))
+    def _call_all_with(self, method: str, arguments: Sequence[Tuple[Any, ...]]) -> List[Any]:
+        answers = self._call((shard, method, arguments[shard]) for shard in range(self.n_shards))
         for _, _, error in answers:
             if error is not None:
                 raise error
@@ -657,50 +663,54 @@ class ShardedIndex:
         ValueError for a manifest this version cannot read or that does not match its files.
         """
         folder = os.fspath(folder)
-        manifest = read_manifest(os.path.join(folder, MANIFEST_NAME))
+        manifest = _read_manifest(os.path.join(folder, MANIFEST_NAME))
         index = cls(client, manifest["shards"], metric, seed=manifest["seed"], **manifest["parameters"])
         try:
             paths = [os.path.abspath(os.path.join(folder, name)) for name in manifest["files"]]
             global_ids = manifest["global_ids"]
-            sizes = index.call_all_with("load", [(paths[s], global_ids[s]) for s in range(index.n_shards)])
-            owners = array.array("i", [-1]) * manifest["next_global_id"]
-            for shard, ids in enumerate(global_ids):
-                for global_id in ids:
-                    owners[global_id] = shard
+            arrays = [np.array(ids, dtype=np.int64) for ids in global_ids]
+            sizes = index._call_all_with("load", [(paths[s], arrays[s]) for s in range(index.n_shards)])
+            owner_array = np.full(manifest["next_global_id"], -1, dtype=np.intc)
+            for shard, ids in enumerate(arrays):
+                owner_array[ids] = shard
+            owners = array.array("i")
+            owners.frombytes(owner_array.tobytes())
         except BaseException:
             index.close()
             raise
-        index.owners_ = owners
-        index.next_global_id_ = manifest["next_global_id"]
-        index.size_ = sum(sizes)
+        index._owners = owners
+        index._next_global_id = manifest["next_global_id"]
+        index._size = sum(sizes)
         return index
 
     def close(self) -> None:
         """Release the shards; the object cannot be used afterwards."""
-        if self.lost_ is None:
-            self.lost_ = "this ShardedIndex is closed"
-        self.release()
+        if self._lost is None:
+            self._lost = "this ShardedIndex is closed"
+        self._release()
 
-    def release(self) -> None:
-        for future in self.futures_:
+    def _release(self) -> None:
+        for future in self._futures:
             future.release()
-        self.actors_ = []
+        self._actors = []
 
     def __repr__(self) -> str:
-        return "<ShardedIndex: %d shards, %d points>" % (self.n_shards, self.size_)
+        return "<ShardedIndex: %d shards, %d points>" % (self.n_shards, self._size)
 
 
-def merge(answers: List[Candidates], k: Optional[int]) -> Neighbors:
+def _merge(answers: List[PackedCandidates], k: Optional[int]) -> Neighbors:
     """The shards' candidates by (distance, global id), the first k of them (all for None)."""
-    rows = [row for distances, ids, points in answers for row in zip(distances, ids, points)]
-    rows.sort(key=lambda row: (row[0], row[1]))
+    distances = np.concatenate([answer[0] for answer in answers])
+    global_ids = np.concatenate([answer[1] for answer in answers])
+    points = [point for answer in answers for point in answer[2]]
+    order = np.lexsort((global_ids, distances))
     if k is not None:
-        rows = rows[:k]
+        order = order[:k]
     # Each array its own copy, as the index returns them (a row of a packed answer is a view).
-    return [row[1] for row in rows], [np.array(row[2]) for row in rows]
+    return global_ids[order].tolist(), [np.array(points[i]) for i in order.tolist()]
 
 
-def write_atomically(path: str, text: str) -> None:
+def _write_atomically(path: str, text: str) -> None:
     """Write text to path through a temporary file in the same folder and os.replace."""
     temporary = "%s.tmp-%s" % (path, uuid.uuid4().hex)
     try:
@@ -710,7 +720,7 @@ def write_atomically(path: str, text: str) -> None:
             os.fsync(stream.fileno())
         os.replace(temporary, path)
     except BaseException:
-        remove_files([temporary])
+        _remove_files([temporary])
         raise
     if hasattr(os, "O_DIRECTORY"):
         descriptor = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
@@ -720,7 +730,7 @@ def write_atomically(path: str, text: str) -> None:
             os.close(descriptor)
 
 
-def remove_files(paths: Iterable[str]) -> None:
+def _remove_files(paths: Iterable[str]) -> None:
     for path in paths:
         try:
             os.remove(path)
@@ -728,7 +738,7 @@ def remove_files(paths: Iterable[str]) -> None:
             pass
 
 
-def read_manifest(path: str) -> Dict[str, Any]:
+def _read_manifest(path: str) -> Dict[str, Any]:
     if not os.path.isfile(path):
         raise FileNotFoundError("no sharded index here: %s is missing" % path)
     with open(path, "r", encoding="utf-8") as stream:
