@@ -49,11 +49,13 @@ class Settings:
         self.quick = quick
         self.words_path = words_path
         self.memory = memory  # "all", "vireo" (the default _vireo row only) or "none"
-        self.phase_budget = 0.15 if quick else 4.0  # seconds per query phase and pass
+        self.phase_budget = 0.15 if quick else 3.0  # seconds per query phase and pass
         self.repetitions = 1 if quick else 5  # interleaved timed rounds; the fastest counts
         self.warm_up_queries = 3  # untimed queries before an implementation's first timed round
-        self.sweep_degrees = (8, 16) if quick else (4, 8, 16, 32)
-        self.sweep_leaf_capacities = (10, 50) if quick else (10, 50, 200)
+        # A leaf splits only when it holds more points than its capacity and than its degree,
+        # so with a large degree small capacities coincide: the grid stops at 10.
+        self.sweep_degrees = (8, 16) if quick else (8, 16, 32, 64)
+        self.sweep_leaf_capacities = (10, 50)
         self.sweep_queries = 10 if quick else 50
 
 

@@ -17,9 +17,23 @@ def _prefix_mean(values, sizes, query_count):
     return (total / done if done else None), done
 
 
+def _same_queries_ratio(entry, base):
+    """(time ratio, calls ratio, queries) of one query phase over another, on the first
+    queries that both ran."""
+    limit = min(entry["query_count"], base["query_count"])
+    own_time, used = _prefix_mean(entry["chunk_ns"], entry["chunk_sizes"], limit)
+    own_calls, _ = _prefix_mean(entry["chunk_calls"], entry["chunk_sizes"], limit)
+    base_time, _ = _prefix_mean(base["chunk_ns"], base["chunk_sizes"], used)
+    base_calls, _ = _prefix_mean(base["chunk_calls"], base["chunk_sizes"], used)
+    return {
+        "time": own_time / base_time if own_time is not None and base_time else None,
+        "calls": own_calls / base_calls if own_calls is not None and base_calls else None,
+        "queries": used,
+    }
+
+
 def add_ratios(workload):
-    """Every row's time and calls as a multiple of _vireo (default)'s on the same queries: the
-    first queries that both ran."""
+    """Every row's time and calls as a multiple of _vireo (default)'s on the same queries."""
     rows = workload["rows"]
     reference = rows[0]
     for row in rows:
@@ -28,17 +42,7 @@ def add_ratios(workload):
             "build_calls": row["build_calls"] / reference["build_calls"] if reference["build_calls"] else None,
         }
         for label, entry in row["queries"].items():
-            base = reference["queries"][label]
-            limit = min(entry["query_count"], base["query_count"])
-            own_time, used = _prefix_mean(entry["chunk_ns"], entry["chunk_sizes"], limit)
-            own_calls, _ = _prefix_mean(entry["chunk_calls"], entry["chunk_sizes"], limit)
-            base_time, _ = _prefix_mean(base["chunk_ns"], base["chunk_sizes"], used)
-            base_calls, _ = _prefix_mean(base["chunk_calls"], base["chunk_sizes"], used)
-            ratios[label] = {
-                "time": own_time / base_time if own_time is not None and base_time else None,
-                "calls": own_calls / base_calls if own_calls is not None and base_calls else None,
-                "queries": used,
-            }
+            ratios[label] = _same_queries_ratio(entry, reference["queries"][label])
         row["ratio_to_vireo"] = ratios
 
 
@@ -113,50 +117,42 @@ def memory_per_point(results):
 
 def not_fastest(results):
     """Every workload and query kind where an exact peer beats both _vireo rows, with the
-    reason split into calls and cost per call (both relative to _vireo (default)). Builds are
-    compared among the implementations that build an index (brute force builds nothing)."""
+    reason split into calls and cost per call, relative to _vireo (default) and to the faster
+    _vireo row. Builds are compared among the implementations that build an index (brute
+    force builds nothing)."""
     findings = []
     for workload in results["peers"]["workloads"]:
         rows = workload["rows"]
-        labels = list(rows[0]["queries"])
-        for label in labels + ["build"]:
-            candidates = []
-            for row in rows:
-                if label == "build":
-                    if row["build_calls"]:  # brute force builds nothing: no index to compare
-                        candidates.append((row["build_ns"], row))
-                    continue
-                entry = row["queries"].get(label)
-                if entry is not None and entry["agreement"]["exact"]:
-                    candidates.append((entry["ns_per_query"], row))
+        ours = [row for row in rows if row["name"].startswith("_vireo")]
+        for label in list(rows[0]["queries"]) + ["build"]:
+            if label == "build":
+                candidates = [(row["build_ns"], row) for row in rows if row["build_calls"]]
+            else:
+                candidates = [
+                    (row["queries"][label]["ns_per_query"], row)
+                    for row in rows
+                    if label in row["queries"] and row["queries"][label]["agreement"]["exact"]
+                ]
             if not candidates:
                 continue
             _, fastest = min(candidates, key=lambda pair: pair[0])
             if fastest["name"].startswith("_vireo"):
                 continue
-            ratio = fastest["ratio_to_vireo"]["build_time" if label == "build" else label]
+            finding = {"workload": workload["workload"]["name"], "query": label, "fastest": fastest["name"]}
             if label == "build":
-                findings.append(
-                    {
-                        "workload": workload["workload"]["name"],
-                        "query": "build",
-                        "fastest": fastest["name"],
-                        "time_ratio": ratio,
-                        "calls_ratio": fastest["ratio_to_vireo"]["build_calls"],
-                    }
-                )
-                continue
-            per_call = ratio["time"] / ratio["calls"] if ratio["calls"] else None
-            findings.append(
-                {
-                    "workload": workload["workload"]["name"],
-                    "query": label,
-                    "fastest": fastest["name"],
-                    "time_ratio": ratio["time"],
-                    "calls_ratio": ratio["calls"],
-                    "cost_per_call_ratio": per_call,
+                finding["versus_default"] = {
+                    "time": fastest["ratio_to_vireo"]["build_time"],
+                    "calls": fastest["ratio_to_vireo"]["build_calls"],
                 }
-            )
+                findings.append(finding)
+                continue
+            ours_fastest = min(ours, key=lambda row: row["queries"][label]["ns_per_query"])
+            finding["faster_vireo_row"] = ours_fastest["name"]
+            for key, base in (("versus_default", ours[0]), ("versus_faster_vireo", ours_fastest)):
+                ratio = _same_queries_ratio(fastest["queries"][label], base["queries"][label])
+                ratio["cost_per_call"] = ratio["time"] / ratio["calls"] if ratio["time"] and ratio["calls"] else None
+                finding[key] = ratio
+            findings.append(finding)
     return findings
 
 
@@ -278,13 +274,16 @@ def _memory_section(derived):
         f"input is in the baseline. Beyond coordinates: minus 8 bytes × {memory['dimension']} "
         "coordinates. Heap: glibc's bytes in use (mallinfo2), which sees _vireo's C++ allocations; "
         "RSS: resident set size (/proc/self/statm); traced: Python allocations kept at the end "
-        "(tracemalloc).",
+        "(tracemalloc). Only _vireo copies the coordinates (into C++ vectors); the peers keep the "
+        "caller's NumPy array or lists, so no 'beyond coordinates' figure is given for them.",
         "",
         "| implementation | heap B/point | heap beyond coordinates | RSS B/point | RSS beyond coordinates "
         "| traced B/point |",
         "|---|---:|---:|---:|---:|---:|",
     ]
     for name, row in memory["rows"].items():
+        if not name.startswith("_vireo"):  # the peers keep the caller's array or lists: no copy
+            row = dict(row, rss_beyond_coordinates=None, heap_beyond_coordinates=None)
         lines.append(
             f"| {name} | {_number(row['heap_growth_bytes_per_point'])} | {_number(row['heap_beyond_coordinates'])} "
             f"| {_number(row['rss_growth_bytes_per_point'])} | {_number(row['rss_beyond_coordinates'])} "
@@ -299,16 +298,30 @@ def _not_fastest_section(derived):
     if not derived["not_fastest"]:
         return lines + ["Nowhere: a _vireo row is the fastest exact option in every row.", ""]
     lines += [
-        "Ratios to _vireo (default); time ratio = calls ratio × cost-per-call ratio.",
+        "The fastest exact implementation where it is not a _vireo row, as multiples of _vireo "
+        "(default) and of the faster _vireo row on the same queries: time = calls × cost per call "
+        "(cost per call: time over calls, so it holds the callable, the conversion of its arguments "
+        "and the library's own work).",
         "",
-        "| workload | query | fastest | time | calls | cost per call |",
-        "|---|---|---|---:|---:|---:|",
+        "| workload | query | fastest | vs default: time | calls | cost per call "
+        "| faster _vireo row | vs it: time | calls | cost per call |",
+        "|---|---|---|---:|---:|---:|---|---:|---:|---:|",
     ]
     for finding in derived["not_fastest"]:
-        lines.append(
-            f"| {finding['workload']} | {finding['query']} | {finding['fastest']} | {_ratio(finding['time_ratio'])} "
-            f"| {_ratio(finding['calls_ratio'])} | {_ratio(finding.get('cost_per_call_ratio'))} |"
+        default = finding["versus_default"]
+        line = (
+            f"| {finding['workload']} | {finding['query']} | {finding['fastest']} | {_ratio(default['time'])} "
+            f"| {_ratio(default['calls'])} | {_ratio(default.get('cost_per_call'))} |"
         )
+        other = finding.get("versus_faster_vireo")
+        if other is None:
+            line += " – | | | |"
+        else:
+            line += (
+                f" {finding['faster_vireo_row']} | {_ratio(other['time'])} | {_ratio(other['calls'])} "
+                f"| {_ratio(other['cost_per_call'])} |"
+            )
+        lines.append(line)
     lines.append("")
     return lines
 

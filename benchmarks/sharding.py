@@ -4,7 +4,7 @@ with a distance written in Python and with a native one. Prints a Markdown table
 
 Usage: python benchmarks/sharding.py [--quick] [--workers N] [--output FILE]
 
-The points are uniform in [0, 1)^8 (fixed seeds); every configuration indexes the same points
+The points are uniform in [0, 1)^d (fixed seeds); every configuration indexes the same points
 with the default index parameters and answers the same k-nearest queries (k = 10) one after
 another, as a single caller would. The sharded answers are checked against the single index.
 The cluster is a LocalCluster of worker processes with one thread each (two by default, one
@@ -27,7 +27,6 @@ import time  # noqa: E402
 import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DIMENSION = 8
 K = 10
 SHARDS = (1, 2, 4)
 DATA_SEED, QUERY_SEED = 11, 12
@@ -59,6 +58,18 @@ def run_queries(index, queries):
     return [index.nearest_k(query, K)[0] for query in queries]
 
 
+def round_trip(client, vireo):
+    """Seconds of one call to a one-shard index that does no work: Dask's share of a query."""
+    from vireo.distributed import ShardedIndex
+
+    index = ShardedIndex(client, 1, vireo.metrics.euclidean)
+    for _ in range(20):
+        index.shard_sizes()
+    seconds, _ = timed(lambda: [index.shard_sizes() for _ in range(200)])
+    index.close()
+    return seconds / 200
+
+
 def measure(vireo, client, metric, points, queries, shards):
     """(build seconds, queries per second, answers) of one configuration; shards None: one
     index in this process."""
@@ -88,18 +99,24 @@ def main(argv=None):
     import dask
     from dask.distributed import Client, LocalCluster
 
+    load_before = "%.2f %.2f %.2f" % os.getloadavg()
     scale = 10 if options.quick else 1
+    # (metric name, metric, dimension, points, queries)
     workloads = [
-        ("Python (pure-Python Euclidean)", python_euclidean, 20000 // scale, 200 // scale),
-        ("native (vireo.metrics.euclidean)", vireo.metrics.euclidean, 200000 // scale, 2000 // scale),
+        ("Python", python_euclidean, 8, 20000 // scale, 200 // scale),
+        ("Python", python_euclidean, 8, 100000 // scale, 100 // scale),
+        # Where the search has to look at most points and nearly all time is distance time.
+        ("Python", python_euclidean, 32, 10000 // scale, 40 // scale),
+        ("native", vireo.metrics.euclidean, 8, 200000 // scale, 2000 // scale),
     ]
     lines = [
         "# Sharding on one machine",
         "",
         "`python benchmarks/sharding.py%s`: %s, %d logical CPUs seen, Python %s, Dask %s; LocalCluster "
-        "of %d worker processes with one thread each. Points uniform in [0, 1)^%d, default index "
-        "parameters, k-nearest queries with k = %d made one after another. Speed-ups are against one "
-        "index in the calling process."
+        "of %d worker processes with one thread each. Points uniform in [0, 1)^d, default index "
+        "parameters, k-nearest queries with k = %d made one after another. Metrics: Python is a "
+        "pure-Python Euclidean distance, native is vireo.metrics.euclidean. Speed-ups are against "
+        "one index in the calling process."
         % (
             " --quick" if options.quick else "",
             platform.machine(),
@@ -107,32 +124,51 @@ def main(argv=None):
             platform.python_version(),
             dask.__version__,
             options.workers,
-            DIMENSION,
             K,
         ),
         "",
-        "| metric | points | index | build (s) | build speed-up | queries/s | query speed-up |",
-        "|---|---:|---|---:|---:|---:|---:|",
+        "| metric | d | points | index | build (s) | build speed-up | queries/s | query speed-up |",
+        "|---|---:|---:|---|---:|---:|---:|---:|",
     ]
     with LocalCluster(
         n_workers=options.workers, processes=True, threads_per_worker=1, dashboard_address=":0"
     ) as cluster, Client(cluster) as client:
-        for name, metric, n_points, n_queries in workloads:
-            points = np.random.default_rng(DATA_SEED).random((n_points, DIMENSION))
-            queries = np.random.default_rng(QUERY_SEED).random((n_queries, DIMENSION))
+        lines[3:3] = [
+            "",
+            "A call to one shard that does no work takes %.2f ms: Dask's share of every query." % (round_trip(client, vireo) * 1e3),
+        ]
+        for name, metric, dimension, n_points, n_queries in workloads:
+            points = np.random.default_rng(DATA_SEED).random((n_points, dimension))
+            queries = np.random.default_rng(QUERY_SEED).random((n_queries, dimension))
             single_build, single_rate, expected = measure(vireo, client, metric, points, queries, None)
             lines.append(
-                "| %s | %d | single index | %.2f | 1.00 | %.0f | 1.00 |" % (name, n_points, single_build, single_rate)
+                "| %s | %d | %d | single index | %.2f | 1.00 | %.1f | 1.00 |"
+                % (name, dimension, n_points, single_build, single_rate)
             )
             for shards in SHARDS:
                 build, rate, answers = measure(vireo, client, metric, points, queries, shards)
                 if answers != expected:
                     raise AssertionError("%d shards answered differently from the single index" % shards)
                 lines.append(
-                    "| %s | %d | %d shard%s | %.2f | %.2f | %.0f | %.2f |"
-                    % (name, n_points, shards, "" if shards == 1 else "s", build, single_build / build, rate, rate / single_rate)
+                    "| %s | %d | %d | %d shard%s | %.2f | %.2f | %.1f | %.2f |"
+                    % (
+                        name,
+                        dimension,
+                        n_points,
+                        shards,
+                        "" if shards == 1 else "s",
+                        build,
+                        single_build / build,
+                        rate,
+                        rate / single_rate,
+                    )
                 )
                 print(lines[-1], file=sys.stderr)
+    lines += [
+        "",
+        "Load average of the machine (1, 5, 15 minutes) at the start: %s; at the end: %s. Other work on"
+        " the machine changes these numbers." % (load_before, "%.2f %.2f %.2f" % os.getloadavg()),
+    ]
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
     if options.output:

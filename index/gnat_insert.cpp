@@ -51,6 +51,7 @@ NearestNeighborsGNAT<T>::NearestNeighborsGNAT(std::uint32_t degree, std::uint32_
       busy_(false) {
     // A leaf of degree 0 could never be split: it would ask for no centers at all.
     if (degree == 0) throw std::invalid_argument("degree must be at least 1.");
+    if (degree > kMaxDegree) throw std::invalid_argument("degree must be at most 1048576.");
 }
 
 template <typename T>

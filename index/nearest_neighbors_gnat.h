@@ -40,6 +40,11 @@ public:
     /// The threshold value that means rebalancing is off.
     static constexpr std::uint32_t kRebalancingOff = std::numeric_limits<std::uint32_t>::max();
 
+    /// The largest degree an index accepts. A root keeps one range per child it may get, and
+    /// a saved index writes them all: beyond this a few bytes of parameters would stand for
+    /// gigabytes. (A split of that degree would cost over 10^12 distance calls anyway.)
+    static constexpr std::uint32_t kMaxDegree = 1u << 20;
+
     class Node {
     public:
         /// A leaf around pivot that asks for `degree` children when it splits.

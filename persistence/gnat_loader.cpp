@@ -113,6 +113,7 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
         values[i] = *value;
     }
     if (values[0] == 0) damaged("the degree is 0.");
+    if (values[0] > kMaxDegree) damaged("the degree is larger than 1048576.");
     degree_ = values[0];
     minDegree_ = values[1];
     maxDegree_ = values[2];

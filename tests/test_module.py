@@ -392,7 +392,7 @@ class AsIndex:
         ((), {"rebalancing": 1}),
         ((), {"rebalancing": 0.0}),
         ((8, 4, 12, 50, 500, False), {}),
-        ((UINT32_MAX,), {}),
+        ((1 << 20,), {}),
         ((), {"min_degree": UINT32_MAX, "max_degree": UINT32_MAX, "removed_cache_size": UINT32_MAX}),
         ((), {"max_num_pts_per_leaf": UINT32_MAX, "rebalancing": True}),
         ((np.int64(6),), {"max_num_pts_per_leaf": np.uint32(10)}),
@@ -477,6 +477,13 @@ def test_degree_zero_is_refused():
         NearestNeighborsGNAT(degree=0, min_degree=0)
 
 
+@pytest.mark.parametrize("degree", [(1 << 20) + 1, UINT32_MAX])
+def test_a_degree_whose_ranges_could_not_be_saved_is_refused(degree):
+    # A root keeps a range per child it may get, and a saved file writes them all.
+    with pytest.raises(ValueError, match="at most 1048576"):
+        NearestNeighborsGNAT(degree)
+
+
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
@@ -498,7 +505,7 @@ def test_degree_zero_is_refused():
             ("3", "2", "13", "11", "33", "7"),
         ),
         ((2, 5, 1), {}, ("2", "2", "2", "50", str(UINT32_MAX), "500")),
-        ((UINT32_MAX,), {"rebalancing": True}, (str(UINT32_MAX), "4", str(UINT32_MAX), "50", "4294967246", "500")),
+        ((1 << 20,), {"max_num_pts_per_leaf": 4097, "rebalancing": True}, ("1048576", "4", "1048576", "4097", "1048576", "500")),
     ],
     ids=[
         "defaults",

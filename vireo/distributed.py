@@ -52,16 +52,27 @@ must be on storage that the client and every worker can reach under the same pat
 folder for a `LocalCluster`, a shared file system for a cluster of several machines.
 
 Failures. An error raised in a shard (the metric's own exception, a refused point) reaches the
-caller unchanged. A shard whose worker dies or stops answering is lost: the call raises
-`RuntimeError("shard i is lost: ...")` and every later call on the object raises it again. What
-was saved is not affected; load it again (after the cluster has replaced its workers).
+caller unchanged. A shard whose worker dies, or that Dask can no longer reach, is lost: the call
+raises `RuntimeError("shard i is lost: ...")` with Dask's error as its cause, the object lets
+the cluster release all its shards (no answer would be exact without the lost one), and every
+later call raises the same error. What was saved is not affected: load it again once the
+cluster has replaced the worker. (A worker that hangs without dying is not detected.)
 
 Removal after loading. An index file does not give back the `Vector` handles that removal
 needs, so the first removal of a loaded point rebuilds that shard's index from its live points
 (one build of that shard); later removals are ordinary.
 
 Threads. One call at a time per `ShardedIndex`; the shards' indexes are only touched through
-their actors, which a worker runs one call at a time.
+their actors, which a worker runs one call at a time (shards on the same worker take turns, so
+more shards than workers adds no parallelism).
+
+Cost. Every call pays a Dask round trip to each shard it involves, a few milliseconds on a
+local cluster, on top of the search, and each shard computes the distance of each point it
+returns once more. Building gets faster with shards (they build in parallel, and smaller trees
+cost less per point), and so do queries whose search takes much longer than the round trip on
+a shard, such as expensive metrics over data where most points have to be measured. A single
+caller's quick queries (a native metric, or a few hundred Python distances) are slower than on
+one `NearestNeighborsGNAT` in the caller's process; `benchmarks/sharding.py` measures both.
 
 This module needs Dask: ``pip install "vireo[dask]"`` (``dask[distributed]``).
 """
@@ -96,8 +107,10 @@ __all__ = ["ShardedIndex", "ShardActor"]
 MANIFEST_NAME = "manifest.json"
 MANIFEST_FORMAT = "vireo.ShardedIndex"
 MANIFEST_VERSION = 1
-# Shard files are named shard-<shard number>-<token of the save>.gnat.
+# Shard files are named shard-<shard number>-<token of the save>.gnat; a manifest is written
+# as manifest.json.tmp-<token> first.
 SHARD_FILE = re.compile(r"^shard-\d+-[0-9a-f]{32}\.gnat$")
+TEMPORARY_MANIFEST = re.compile(r"^manifest\.json\.tmp-[0-9a-f]{32}$")
 DEFAULT_SEED = 5489
 
 Coordinates = np.ndarray
@@ -620,7 +633,11 @@ class ShardedIndex:
     # --- saving and loading ---
 
     def save(self, folder: Union[str, "os.PathLike[str]"]) -> None:
-        """Save every shard into folder (created if missing) and then the manifest."""
+        """Save every shard into folder (created if missing) and then the manifest.
+
+        One save into a folder at a time: a save removes the shard files that its manifest does
+        not name.
+        """
         self._check_usable()
         folder = os.fspath(folder)
         os.makedirs(folder, exist_ok=True)
@@ -643,7 +660,12 @@ class ShardedIndex:
             "global_ids": [ids.tolist() for ids in maps],
         }
         _write_atomically(os.path.join(folder, MANIFEST_NAME), json.dumps(manifest, separators=(",", ":")))
-        stale = [name for name in os.listdir(folder) if SHARD_FILE.match(name) and name not in names]
+        # Left by this save's predecessors, or by saves that did not finish.
+        stale = [
+            name
+            for name in os.listdir(folder)
+            if SHARD_FILE.match(name) and name not in names or TEMPORARY_MANIFEST.match(name)
+        ]
         _remove_files(os.path.join(folder, name) for name in stale)
 
     def _call_all_with(self, method: str, arguments: Sequence[Tuple[Any, ...]]) -> List[Any]:
