@@ -94,8 +94,8 @@ void NearestNeighborsGNAT<T>::insert(const T& data) {
     PointId& id = entry.first->second;
     bool stored = false;
     try {
+        if (tree_ && isRemoved(data)) rebuild();
         if (tree_) {
-            if (isRemoved(data)) rebuild();
             descendAndStore(point, stored);
         } else {
             tree_ = std::make_unique<Node>(degree_, point);
