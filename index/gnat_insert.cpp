@@ -1,5 +1,6 @@
 // Construction, insertion and splitting of the GNAT tree.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
