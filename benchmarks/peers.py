@@ -18,7 +18,8 @@ For every workload:
 
 Slow implementations do not run every query: each query phase of the counted pass stops when
 its time budget is spent, and the timed rounds then run the same prefix of the query list
-(further rounds only while the budget lasts). Ratios to _vireo compare the same prefix.
+(further rounds only while the budget lasts). The _vireo rows always run every query. Ratios
+to _vireo compare the same prefix.
 
 Usage: python benchmarks/peers.py [--quick] [--words FILE] [--out FILE] (run.py runs it with
 the bridge and writes the report)
@@ -166,9 +167,9 @@ def counted_pass(implementation, workload, settings):
     for label, kind, parameter in workload.query_kinds():
         if kind == "knn" and not implementation.knn_supported:
             continue
-        calls, sizes, answers = counted_queries(
-            implementation, index, counter, workload, kind, parameter, settings.phase_budget
-        )
+        # The _vireo rows are the reference of every ratio: they always run every query.
+        budget = math.inf if isinstance(implementation, implementations.Vireo) else settings.phase_budget
+        calls, sizes, answers = counted_queries(implementation, index, counter, workload, kind, parameter, budget)
         row["queries"][label] = {
             "kind": kind,
             "parameter": parameter,

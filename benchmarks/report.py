@@ -470,8 +470,8 @@ def plot(results, path):
                 if xs:
                     ours = name.startswith("_vireo")
                     # matplotlib hides legend labels that begin with "_"
-                    label = name[1:] if ours else name
-                    axis.plot(xs, ys, "-" if ours else "--", marker="o", linewidth=2.2 if ours else 1.4, label=label)
+                    legend = name[1:] if ours else name
+                    axis.plot(xs, ys, "-" if ours else "--", marker="o", linewidth=2.2 if ours else 1.4, label=legend)
             axis.set_xscale("log")
             axis.set_yscale("log")
             axis.set_xlabel("points n (uniform, 8-D, math.dist)")

@@ -171,7 +171,7 @@ void NearestNeighborsGNAT<T>::descendAndStore(const T& point, bool& stored) {
         node = &nearest;
     }
 
-    node->data_.push_back(point);
+    appendToLeaf(*node, point);
     ++size_;
     stored = true;
     if (!needsSplit(*node)) return;
@@ -185,6 +185,41 @@ void NearestNeighborsGNAT<T>::descendAndStore(const T& point, bool& stored) {
     } else {
         split(*node);
     }
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::appendToLeaf(Node& leaf, const T& point) {
+    std::vector<T>& data = leaf.data_;
+    if (data.size() < data.capacity() || removed_.empty()) {
+        data.push_back(point);
+        return;
+    }
+    std::vector<std::size_t> marked;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        if (removed_.count(&data[i]) != 0) marked.push_back(i);
+    if (marked.empty()) {
+        data.push_back(point);
+        return;
+    }
+    // Growing moves the handles, so the marks of this leaf's removed slots must move with
+    // them. The new storage and the new marks are made first; only then, with nothing left
+    // that can fail, do the handles move and the old marks go.
+    std::vector<T> grown;
+    grown.reserve(2 * data.capacity());
+    std::size_t added = 0;
+    try {
+        for (std::size_t i : marked) {
+            removed_.insert(grown.data() + i);
+            ++added;
+        }
+    } catch (...) {
+        for (std::size_t j = 0; j < added; ++j) removed_.erase(grown.data() + marked[j]);
+        throw;
+    }
+    for (std::size_t i : marked) removed_.erase(&data[i]);
+    for (T& handle : data) grown.push_back(std::move(handle));
+    grown.push_back(point);
+    data.swap(grown);
 }
 
 template <typename T>
@@ -267,8 +302,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
 
     node.children_ = std::move(children);
     node.degree_ = parts;
-    node.data_.clear();
-    node.data_.shrink_to_fit();
+    std::vector<T>().swap(node.data_);
 }
 
 template class NearestNeighborsGNAT<PointHandle>::Node;
@@ -282,6 +316,7 @@ template void NearestNeighborsGNAT<PointHandle>::requireIdentifiers(std::size_t)
 template void NearestNeighborsGNAT<PointHandle>::insert(const PointHandle&);
 template void NearestNeighborsGNAT<PointHandle>::insertList(const std::vector<PointHandle>&);
 template void NearestNeighborsGNAT<PointHandle>::descendAndStore(const PointHandle&, bool&);
+template void NearestNeighborsGNAT<PointHandle>::appendToLeaf(Node&, const PointHandle&);
 template bool NearestNeighborsGNAT<PointHandle>::needsSplit(const Node&) const;
 template void NearestNeighborsGNAT<PointHandle>::split(Node&);
 template void NearestNeighborsGNAT<PointHandle>::splitLeaf(Node&);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -65,9 +64,9 @@ public:
         /// below sibling s (its pivot included).
         BoundVector minRange_;
         BoundVector maxRange_;
-        /// A leaf's points besides its pivot, in arrival order. A deque, because removal
-        /// marks and searches refer to these slots by address: growing must never move them.
-        std::deque<T> data_;
+        /// A leaf's points besides its pivot, in arrival order. Removal marks refer to these
+        /// slots by address, so a leaf in the tree grows only through appendToLeaf.
+        std::vector<T> data_;
         std::vector<std::unique_ptr<Node>> children_;
     };
 
@@ -136,6 +135,7 @@ private:
 
     // Tree building.
     void descendAndStore(const T& point, bool& stored);
+    void appendToLeaf(Node& leaf, const T& point);
     bool needsSplit(const Node& node) const;
     void split(Node& node);
     void splitLeaf(Node& node);
