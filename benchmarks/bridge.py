@@ -58,9 +58,9 @@ def build_floor(build_dir=None):
         command += ["-I" + path for path in sorted(include_dirs)]
         command += [FLOOR_SOURCE, "-o", target]
         subprocess.run(command, check=True)
-    spec = importlib.util.spec_from_file_location(FLOOR_MODULE, target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(FLOOR_MODULE, target)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

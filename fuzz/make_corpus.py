@@ -1,4 +1,4 @@
-"""Writes the seed corpus of the loader fuzz target: real saved indexes, including deep trees,
+"""Writes the starting corpus of the loader fuzz target: real saved indexes, including deep trees,
 pending removals and values that need every digit."""
 
 import math

@@ -30,8 +30,8 @@ WORKING_FILES = [
 def installed(name):
     # A directory named like the package (such as the build tree, build/) in the current directory
     # is found as a namespace package; that is not the package.
-    spec = importlib.util.find_spec(name)
-    return spec is not None and spec.origin not in (None, "namespace")
+    module_spec = importlib.util.find_spec(name)
+    return module_spec is not None and module_spec.origin not in (None, "namespace")
 
 
 def tracked_files():

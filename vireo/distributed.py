@@ -406,7 +406,7 @@ class ShardedIndex:
 
     Parameters: the Dask `client`, the number of shards, the metric (see the module
     documentation for what can be sent), the parameters of `NearestNeighborsGNAT` (each shard's
-    index is made with them) and the seed of every shard's pivot selection.
+    index is made with them) and every shard's pivot-selection seed.
 
     Raises TypeError or ValueError for bad parameters or a metric that cannot reach the workers,
     RuntimeError when the cluster has no worker; no shard is made then.
@@ -436,7 +436,7 @@ class ShardedIndex:
             "removed_cache_size": removed_cache_size,
             "rebalancing": rebalancing,
         }
-        # The index checks its parameters and the seed; a bad one fails here, not on a worker.
+        # The index checks its parameters and seed; a bad one fails here, not on a worker.
         NearestNeighborsGNAT(**parameters).set_seed(seed)
         payload = _metric_payload(metric)
         workers = sorted(client.nthreads())
