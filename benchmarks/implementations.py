@@ -6,6 +6,11 @@ that into the lists the callable takes; `adapter` says which. The counting wrapp
 are counted, goes around the adapted callable, so it counts exactly the calls that the library
 makes.
 
+The native rows are the exception: their adapt() puts a native metric of vireo.metrics in
+the place of the workload's callable, so the index computes every distance in C++. Wrapped in
+the counting wrapper, the same metric is called from Python instead, on the same coordinates
+and with the same result, so the counted index is the native index and makes the same calls.
+
 Interface: prepare(workload) -> inputs (not timed); build(inputs, distance) -> index (timed);
 knn(index, workload, query_ids, k) and radius(index, workload, query_ids, r) -> one list of
 point ids per query; supports(workload); batch (queries go to the library in chunks).
@@ -15,8 +20,30 @@ import heapq
 import importlib
 import importlib.util
 import math
+import os
+import sys
 
-import _vireo
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def _put_source_package_on_path():
+    """Make `import vireo` find this source tree's package, ahead of an installed one, but
+    after the PYTHONPATH entries: a run's child processes get a snapshot of the package there
+    (peers.py), and a build tree put there provides the extension modules."""
+    if ROOT in sys.path:
+        return
+    pythonpath = {os.path.abspath(entry) for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry}
+    position = 1
+    for place, entry in enumerate(sys.path):
+        if entry and os.path.abspath(entry) in pythonpath:
+            position = place + 1
+    sys.path.insert(position, ROOT)
+
+
+_put_source_package_on_path()
+
+import _vireo  # noqa: E402
+import vireo.metrics  # noqa: E402
 
 
 def _installed(module_name):
@@ -60,6 +87,7 @@ def rows_adapter(workload, distance):
 
 class Implementation:
     name = ""
+    native = False  # True: the distances are a native metric's, computed inside the index
     adapter = "none: the callable gets lists of floats"
     batch = False
     knn_supported = True
@@ -133,6 +161,31 @@ class Vireo(Implementation):
     def radius(self, index, workload, query_ids, radius):
         tree, queries = index
         return [tree.nearest_r(queries[i], radius)[0] for i in query_ids]
+
+
+class VireoNative(Vireo):
+    """The same index with a native metric of vireo.metrics installed instead of the
+    workload's Python callable: euclidean for vectors (the workload's math.dist), levenshtein
+    for words (the points are lists of code points already). Distances are computed in C++,
+    with no Python call."""
+
+    native = True
+
+    def __init__(self, name="_vireo native (default)", params=None):
+        super().__init__(name, params)
+
+    @staticmethod
+    def metric_for(workload):
+        return vireo.metrics.euclidean if workload.kind == "vector" else vireo.metrics.levenshtein
+
+    def adapt(self, workload, distance):
+        return self.metric_for(workload)
+
+    def describe(self):
+        row = super().describe()
+        row["adapter"] = "native metric (vireo.metrics.euclidean or .levenshtein), computed in C++: no Python call"
+        row["native"] = True
+        return row
 
 
 class BallTree(Implementation):

@@ -1,6 +1,7 @@
 """What the benchmark ran on: CPU, cores, memory, Python, NumPy and the peers' versions."""
 
 import hashlib
+import importlib
 import os
 import platform
 import subprocess
@@ -33,13 +34,15 @@ def describe():
     """A dictionary describing the machine and the software that the numbers depend on."""
     import numpy
 
-    vireo_path = vireo_digest = None
+    vireo_path, vireo_digest = _module_file("_vireo")
+    metrics_path, metrics_digest = _module_file("_vireo_metrics")
+    package_path = None
     try:
-        import _vireo
+        import implementations  # it puts this source tree's vireo package on the path
 
-        vireo_path = _vireo.__file__
-        with open(vireo_path, "rb") as binary:
-            vireo_digest = hashlib.sha256(binary.read()).hexdigest()[:16]
+        vireo = implementations.vireo
+
+        package_path = os.path.dirname(os.path.abspath(vireo.__file__))
     except ImportError:
         pass
     return {
@@ -52,6 +55,9 @@ def describe():
         "numpy": numpy.__version__,
         "vireo_module": vireo_path,
         "vireo_sha256": vireo_digest,
+        "vireo_metrics_module": metrics_path,
+        "vireo_metrics_sha256": metrics_digest,
+        "vireo_package": package_path,
         "vireo_revision": _source_revision(),
         "scikit-learn": _package_version("scikit-learn"),
         "vptree": _package_version("vptree"),
@@ -61,6 +67,16 @@ def describe():
         "executable": sys.executable,
         "blas_threads": os.environ.get("OPENBLAS_NUM_THREADS"),
     }
+
+
+def _module_file(module_name):
+    """(path, first 16 hex digits of its sha256) of an extension module, or (None, None)."""
+    try:
+        module = importlib.import_module(module_name)
+    except ImportError:
+        return None, None
+    with open(module.__file__, "rb") as binary:
+        return module.__file__, hashlib.sha256(binary.read()).hexdigest()[:16]
 
 
 def _source_revision():

@@ -83,6 +83,8 @@ def measure_build(implementation, workload):
 def implementation_by_name(name, params):
     import implementations
 
+    if name.startswith("_vireo native"):
+        return implementations.VireoNative(name, params)
     if name.startswith("_vireo"):
         return implementations.Vireo(name, params)
     for implementation in implementations.peers():

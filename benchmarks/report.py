@@ -1,6 +1,37 @@
-"""Derived figures, the Markdown table and the plot of a benchmark run's results."""
+"""Derived figures, the Markdown table, the summary and the plot of a benchmark run's results."""
 
 MIB = 1024 * 1024
+SPEED_UP_TARGET = 10.0  # native over the same index with the Python callable, digits and words
+SPEED_UP_WORKLOADS = ("digits", "words")
+PYTHON_DEFAULT = "_vireo (default)"
+PYTHON_BEST = "_vireo (best of sweep)"
+NATIVE_DEFAULT = "_vireo native (default)"
+NATIVE_BEST = "_vireo native (best of sweep)"
+NATIVE_BEST_WITH_PYTHON = "_vireo (native best's parameters)"
+
+
+def _ours(row):
+    return row["name"].startswith("_vireo")
+
+
+def _native(row):
+    return bool(row.get("native"))
+
+
+def _row(workload, name):
+    return next((row for row in workload["rows"] if row["name"] == name), None)
+
+
+def _python_twin(workload, native_row):
+    """The _vireo row with the Python callable and the native row's parameters: the same index."""
+    for row in workload["rows"]:
+        if _ours(row) and not _native(row) and row["params"] == native_row["params"]:
+            return row
+    return None
+
+
+def _exact(row, label):
+    return label in row["queries"] and row["queries"][label]["agreement"]["exact"]
 
 
 # --- derived figures --------------------------------------------------------------------------
@@ -32,18 +63,24 @@ def _same_queries_ratio(entry, base):
     }
 
 
+def _ratios_to(row, reference):
+    ratios = {
+        "build_time": row["build_ns"] / reference["build_ns"] if reference["build_ns"] else None,
+        "build_calls": row["build_calls"] / reference["build_calls"] if reference["build_calls"] else None,
+    }
+    for label, entry in row["queries"].items():
+        ratios[label] = _same_queries_ratio(entry, reference["queries"][label])
+    return ratios
+
+
 def add_ratios(workload):
-    """Every row's time and calls as a multiple of _vireo (default)'s on the same queries."""
+    """Every row's time and calls as a multiple of _vireo (default)'s on the same queries, and
+    as multiples of each native row's (ratio_to_native, by the native row's name)."""
     rows = workload["rows"]
-    reference = rows[0]
+    natives = [row for row in rows if _native(row)]
     for row in rows:
-        ratios = {
-            "build_time": row["build_ns"] / reference["build_ns"] if reference["build_ns"] else None,
-            "build_calls": row["build_calls"] / reference["build_calls"] if reference["build_calls"] else None,
-        }
-        for label, entry in row["queries"].items():
-            ratios[label] = _same_queries_ratio(entry, reference["queries"][label])
-        row["ratio_to_vireo"] = ratios
+        row["ratio_to_vireo"] = _ratios_to(row, rows[0])
+        row["ratio_to_native"] = {native["name"]: _ratios_to(row, native) for native in natives}
 
 
 def _bridge_row(bridge, dimension, callable_name):
@@ -61,14 +98,19 @@ def bookkeeping(results):
     shares = {}
     for workload in results["peers"]["workloads"]:
         described = workload["workload"]
-        probe = workload.get("bridge_probe", {}).get("ns_per_call")
-        bridge_row = None
+        python_probe = workload.get("bridge_probe", {}).get("ns_per_call")
+        native_probe = workload.get("native_probe", {}).get("ns_per_call")
+        python_bridge_row = None
         if described["kind"] == "vector" and described["distance"] == "math.dist":
-            bridge_row = _bridge_row(results["bridge"], described["dimension"], "math.dist")
+            python_bridge_row = _bridge_row(results["bridge"], described["dimension"], "math.dist")
         per_row = {}
         for row in workload["rows"]:
-            if not row["name"].startswith("_vireo"):
+            if not _ours(row):
                 continue
+            # A native row's calls cost what the native probe measures; the bridge table is
+            # about Python callables.
+            probe = native_probe if _native(row) else python_probe
+            bridge_row = None if _native(row) else python_bridge_row
             per_kind = {}
             for label, entry in row["queries"].items():
                 time_ns, calls = entry["ns_per_query"], entry["calls_per_query"]
@@ -115,54 +157,182 @@ def memory_per_point(results):
     return {"workload": largest["workload"]["name"], "points": points, "dimension": dimension, "rows": rows}
 
 
+def _split(entry, base):
+    """Time ratio of one query phase over another on the same queries, with its calls ratio
+    and cost-per-call ratio (time = calls x cost per call)."""
+    ratio = _same_queries_ratio(entry, base)
+    ratio["cost_per_call"] = ratio["time"] / ratio["calls"] if ratio["time"] and ratio["calls"] else None
+    return ratio
+
+
 def not_fastest(results):
-    """Every workload and query kind where an exact peer beats both _vireo rows, with the
-    reason split into calls and cost per call, relative to _vireo (default) and to the faster
-    _vireo row. Builds are compared among the implementations that build an index (brute
-    force builds nothing)."""
+    """Every workload and query kind where the fastest exact option is not a native row (on a
+    run without native rows: not a _vireo row), as multiples of _vireo (default) and of the
+    faster native row, split into calls and cost per call; and every build where a peer builds
+    faster than every _vireo row (among the implementations that build an index: brute force
+    builds nothing)."""
     findings = []
     for workload in results["peers"]["workloads"]:
         rows = workload["rows"]
-        ours = [row for row in rows if row["name"].startswith("_vireo")]
+        ours = [row for row in rows if _native(row)] or [row for row in rows if _ours(row)]
         for label in list(rows[0]["queries"]) + ["build"]:
             if label == "build":
                 candidates = [(row["build_ns"], row) for row in rows if row["build_calls"]]
             else:
-                candidates = [
-                    (row["queries"][label]["ns_per_query"], row)
-                    for row in rows
-                    if label in row["queries"] and row["queries"][label]["agreement"]["exact"]
-                ]
+                candidates = [(row["queries"][label]["ns_per_query"], row) for row in rows if _exact(row, label)]
             if not candidates:
                 continue
             _, fastest = min(candidates, key=lambda pair: pair[0])
-            if fastest["name"].startswith("_vireo"):
+            if any(fastest is row for row in ours) or (label == "build" and _ours(fastest)):
                 continue
             finding = {"workload": workload["workload"]["name"], "query": label, "fastest": fastest["name"]}
             if label == "build":
+                ours_fastest = min(ours, key=lambda row: row["build_ns"])
+                finding["faster_vireo_row"] = ours_fastest["name"]
                 finding["versus_default"] = {
                     "time": fastest["ratio_to_vireo"]["build_time"],
                     "calls": fastest["ratio_to_vireo"]["build_calls"],
+                }
+                finding["versus_faster_vireo"] = {
+                    "time": fastest["build_ns"] / ours_fastest["build_ns"],
+                    "calls": fastest["build_calls"] / ours_fastest["build_calls"] if ours_fastest["build_calls"] else None,
                 }
                 findings.append(finding)
                 continue
             ours_fastest = min(ours, key=lambda row: row["queries"][label]["ns_per_query"])
             finding["faster_vireo_row"] = ours_fastest["name"]
-            for key, base in (("versus_default", ours[0]), ("versus_faster_vireo", ours_fastest)):
-                ratio = _same_queries_ratio(fastest["queries"][label], base["queries"][label])
-                ratio["cost_per_call"] = ratio["time"] / ratio["calls"] if ratio["time"] and ratio["calls"] else None
-                finding[key] = ratio
+            finding["versus_default"] = _split(fastest["queries"][label], rows[0]["queries"][label])
+            finding["versus_faster_vireo"] = _split(fastest["queries"][label], ours_fastest["queries"][label])
             findings.append(finding)
     return findings
+
+
+def native_figures(results):
+    """Per workload and query kind: the times of the _vireo rows, the speed-up of each native
+    row over the same index with the Python callable (time ratio; the calls ratio beside it,
+    1 when the trees are the same), the best native row against the best Python-callable row,
+    and the fastest exact peer with its time as a multiple of each native row's."""
+    figures = []
+    for workload in results["peers"]["workloads"]:
+        rows = workload["rows"]
+        natives = [row for row in rows if _native(row)]
+        if not natives:
+            continue
+        peers = [row for row in rows if not _ours(row)]
+        python_best, native_best = _row(workload, PYTHON_BEST), _row(workload, NATIVE_BEST)
+        for label in rows[0]["queries"]:
+            item = {
+                "workload": workload["workload"]["name"],
+                "query": label,
+                "ns_per_query": {row["name"]: row["queries"][label]["ns_per_query"] for row in rows if _ours(row)},
+                "speed_ups": {},
+            }
+            for native in natives:
+                twin = _python_twin(workload, native)
+                if twin is None:
+                    continue
+                ratio = _same_queries_ratio(twin["queries"][label], native["queries"][label])
+                item["speed_ups"][native["name"]] = {
+                    "python_row": twin["name"],
+                    "time": ratio["time"],
+                    "calls": ratio["calls"],
+                }
+            if python_best and native_best:
+                ratio = _same_queries_ratio(python_best["queries"][label], native_best["queries"][label])
+                item["best_versus_best"] = ratio["time"]
+            exact_peers = [row for row in peers if _exact(row, label)]
+            if exact_peers:
+                peer = min(exact_peers, key=lambda row: row["queries"][label]["ns_per_query"])
+                item["fastest_peer"] = {
+                    "name": peer["name"],
+                    "ns_per_query": peer["queries"][label]["ns_per_query"],
+                    "query_count": peer["queries"][label]["query_count"],
+                    "versus_native": {
+                        native["name"]: _split(peer["queries"][label], native["queries"][label]) for native in natives
+                    },
+                }
+            exact_rows = [row for row in rows if _exact(row, label)]
+            if exact_rows:
+                item["fastest"] = min(exact_rows, key=lambda row: row["queries"][label]["ns_per_query"])["name"]
+            figures.append(item)
+    return figures
+
+
+def _per_call(entry):
+    return entry["ns_per_query"] / entry["calls_per_query"] if entry["calls_per_query"] else None
+
+
+def native_targets(results, figures):
+    """The targets of the native rows, each met or missed, and why a miss is one: a native row
+    at least 10 times faster than the same index with the Python callable on digits and words,
+    in every query kind; a native row the fastest exact option in every query row."""
+    workloads = {workload["workload"]["name"]: workload for workload in results["peers"]["workloads"]}
+    checks = []
+    for item in figures:
+        workload = workloads[item["workload"]]
+        label = item["query"]
+        if item["workload"] in SPEED_UP_WORKLOADS:
+            for native_name, speed_up in item["speed_ups"].items():
+                check = {
+                    "target": f"≥ {SPEED_UP_TARGET:.0f}× faster than the same index with the Python callable",
+                    "workload": item["workload"],
+                    "query": label,
+                    "row": native_name,
+                    "value": speed_up["time"],
+                    "met": speed_up["time"] is not None and speed_up["time"] >= SPEED_UP_TARGET,
+                }
+                if not check["met"]:
+                    native = _row(workload, native_name)["queries"][label]
+                    python = _row(workload, speed_up["python_row"])["queries"][label]
+                    native_call, python_call = _per_call(native), _per_call(python)
+                    probe = workload.get("native_probe", {}).get("ns_per_call")
+                    bound = python_call / probe if probe and python_call else None
+                    check.update(
+                        calls_ratio=speed_up["calls"],
+                        python_ns_per_call=python_call,
+                        native_ns_per_call=native_call,
+                        native_probe_ns_per_call=probe,
+                        bound=bound,
+                    )
+                    check["why"] = (
+                        f"with {_ratio(speed_up['calls'])} the calls of the Python-callable index, the speed-up is the "
+                        f"ratio of the cost per call: {_number(python_call, 0)} ns with the Python callable, "
+                        f"{_number(native_call, 0)} ns native, of which the native metric itself (with its leaf "
+                        f"test) takes {_number(probe, 0)} ns (single-leaf probe); at that cost of the metric the "
+                        f"speed-up could not pass {_times(bound)} even if the search's own work were free"
+                    )
+                checks.append(check)
+        fastest = item.get("fastest")
+        check = {
+            "target": "a native row is the fastest exact option",
+            "workload": item["workload"],
+            "query": label,
+            "row": fastest,
+            "met": fastest in (NATIVE_DEFAULT, NATIVE_BEST),
+        }
+        if not check["met"] and fastest is not None:
+            faster_native = min(
+                (row for row in workload["rows"] if _native(row)), key=lambda row: row["queries"][label]["ns_per_query"]
+            )
+            ratio = _split(_row(workload, fastest)["queries"][label], faster_native["queries"][label])
+            check["why"] = (
+                f"{fastest} takes {_ratio(ratio['time'])} the time of {faster_native['name']}: "
+                f"{_ratio(ratio['calls'])} its calls at {_ratio(ratio['cost_per_call'])} its cost per call"
+            )
+        checks.append(check)
+    return checks
 
 
 def derive(results):
     for workload in results["peers"]["workloads"]:
         add_ratios(workload)
+    figures = native_figures(results)
     return {
         "bookkeeping": bookkeeping(results),
         "memory_per_point": memory_per_point(results),
         "not_fastest": not_fastest(results),
+        "native": figures,
+        "native_targets": native_targets(results, figures),
     }
 
 
@@ -181,11 +351,23 @@ def _ratio(value):
     return "–" if value is None else f"{value:.2f}×"
 
 
+def _times(value):
+    """A speed-up: two significant digits are all that a timing on a shared machine carries."""
+    if value is None:
+        return "–"
+    return f"{value:.0f}×" if value >= 10 else f"{value:.1f}×"
+
+
 def _agreement(row):
     wrong = [
         f"{label}: {entry['agreement']['wrong']}/{entry['agreement']['checked']} wrong"
         for label, entry in row["queries"].items()
         if not entry["agreement"]["exact"]
+    ]
+    wrong += [
+        f"{label}: {entry['differing_from_counted']} answers differ from the counted index's"
+        for label, entry in row["queries"].items()
+        if entry.get("same_answers_as_counted") is False
     ]
     return "yes" if not wrong else "**NO** (" + "; ".join(wrong) + ")"
 
@@ -203,7 +385,14 @@ def _machine_lines(results):
         f"- Machine: {machine['cpu']}, {machine['cores']} cores, {machine['memory_gib']} GiB, {machine['os']}",
         f"- Python {machine['python']} ({machine['python_implementation']}), NumPy {machine['numpy']}; {versions}",
         f"- _vireo: `{machine['vireo_module']}` (sha256 {machine.get('vireo_sha256')}…, source revision {machine.get('vireo_revision') or 'unknown'})",
-    ]
+    ] + (
+        [
+            f"- _vireo_metrics: `{machine['vireo_metrics_module']}` (sha256 {machine.get('vireo_metrics_sha256')}…); "
+            f"vireo package: `{machine.get('vireo_package')}`"
+        ]
+        if machine.get("vireo_metrics_module")
+        else []
+    )
 
 
 def _bridge_section(results):
@@ -243,8 +432,10 @@ def _bookkeeping_section(derived):
         "Share of _vireo's query time outside the distance calls: (query time − calls × bridge "
         "ns/call) / query time. Probe: the bridge cost per call measured on the workload's own "
         "points, queries and callable (single-leaf slope, as in the bridge table) in every timed "
-        "round, fastest round. Bridge table: the figure above for math.dist at the same dimension "
-        "(measured at the start of the run).",
+        "round, fastest round; for the native rows the same slope with the native metric (the "
+        "metric in C++ and the leaf's admission test, no Python call). Bridge table: the figure "
+        "above for math.dist at the same dimension (measured at the start of the run; Python "
+        "callables only).",
         "",
         "| workload | row | query | µs/query | calls/query | probe ns/call | share | bridge-table ns/call "
         "| share (bridge table) |",
@@ -295,33 +486,180 @@ def _memory_section(derived):
 
 def _not_fastest_section(derived):
     lines = ["## Where _vireo is not the fastest exact option", ""]
-    if not derived["not_fastest"]:
-        return lines + ["Nowhere: a _vireo row is the fastest exact option in every row.", ""]
-    lines += [
-        "The fastest exact implementation where it is not a _vireo row, as multiples of _vireo "
-        "(default) and of the faster _vireo row on the same queries: time = calls × cost per call "
-        "(cost per call: time over calls, so it holds the callable, the conversion of its arguments "
-        "and the library's own work).",
-        "",
-        "| workload | query | fastest | vs default: time | calls | cost per call "
-        "| faster _vireo row | vs it: time | calls | cost per call |",
-        "|---|---|---|---:|---:|---:|---|---:|---:|---:|",
-    ]
-    for finding in derived["not_fastest"]:
-        default = finding["versus_default"]
-        line = (
-            f"| {finding['workload']} | {finding['query']} | {finding['fastest']} | {_ratio(default['time'])} "
-            f"| {_ratio(default['calls'])} | {_ratio(default.get('cost_per_call'))} |"
-        )
-        other = finding.get("versus_faster_vireo")
-        if other is None:
-            line += " – | | | |"
-        else:
-            line += (
-                f" {finding['faster_vireo_row']} | {_ratio(other['time'])} | {_ratio(other['calls'])} "
-                f"| {_ratio(other['cost_per_call'])} |"
+    findings = derived["not_fastest"]
+    queries = [finding for finding in findings if finding["query"] != "build"]
+    builds = [finding for finding in findings if finding["query"] == "build"]
+    if not queries:
+        lines += ["Queries: nowhere. A native row is the fastest exact option in every query row.", ""]
+    else:
+        lines += [
+            "Every query row whose fastest exact option is not a native row, as multiples of _vireo "
+            "(default) and of the faster native row on the same queries: time = calls × cost per call "
+            "(cost per call: time over calls, so it holds the callable, the conversion of its arguments "
+            "and the library's own work).",
+            "",
+            "| workload | query | fastest | vs _vireo (default): time | calls | cost per call "
+            "| faster native row | vs it: time | calls | cost per call |",
+            "|---|---|---|---:|---:|---:|---|---:|---:|---:|",
+        ]
+        for finding in queries:
+            default, other = finding["versus_default"], finding["versus_faster_vireo"]
+            lines.append(
+                f"| {finding['workload']} | {finding['query']} | {finding['fastest']} | {_ratio(default['time'])} "
+                f"| {_ratio(default['calls'])} | {_ratio(default.get('cost_per_call'))} | {finding['faster_vireo_row']} "
+                f"| {_ratio(other['time'])} | {_ratio(other['calls'])} | {_ratio(other.get('cost_per_call'))} |"
             )
-        lines.append(line)
+        lines.append("")
+    if not builds:
+        lines += ["Builds: a _vireo row builds fastest wherever an index is built.", ""]
+    else:
+        lines += [
+            "Builds where a peer builds faster than every _vireo row (among the implementations that build "
+            "an index), as multiples of _vireo (default) and of the fastest-building _vireo row:",
+            "",
+            "| workload | fastest build | vs _vireo (default): time | calls | fastest _vireo build | vs it: time | calls |",
+            "|---|---|---:|---:|---|---:|---:|",
+        ]
+        for finding in builds:
+            default, other = finding["versus_default"], finding["versus_faster_vireo"]
+            lines.append(
+                f"| {finding['workload']} | {finding['fastest']} | {_ratio(default['time'])} | {_ratio(default['calls'])} "
+                f"| {finding['faster_vireo_row']} | {_ratio(other['time'])} | {_ratio(other['calls'])} |"
+            )
+        lines.append("")
+    targets = derived.get("native_targets") or []
+    if targets:
+        lines += _targets_lines(targets)
+    return lines
+
+
+def _targets_lines(targets):
+    speed = [check for check in targets if "Python callable" in check["target"]]
+    fastest = [check for check in targets if check not in speed]
+    met = sum(check["met"] for check in targets)
+    lines = [
+        "### Targets of the native rows",
+        "",
+        f"{met} of {len(targets)} checks are met. Speed-up: each native row at least {SPEED_UP_TARGET:.0f}× faster "
+        f"than the same index with the Python callable on {' and '.join(SPEED_UP_WORKLOADS)}, in every query kind: "
+        f"met in {sum(check['met'] for check in speed)} of {len(speed)}. Fastest: a native row the fastest exact "
+        f"option in every query row: met in {sum(check['met'] for check in fastest)} of {len(fastest)}.",
+        "",
+    ]
+    missed_speed = [check for check in speed if not check["met"]]
+    if missed_speed:
+        lines += [
+            "Speed-ups missed. The two rows make the same calls (calls ratio), so the speed-up is the ratio of "
+            "the cost per call (query time over calls). The native metric's own cost per call, with its leaf "
+            "test (single-leaf probe), bounds the speed-up even if the search's own work were free: the last "
+            "column, Python-callable ns/call over it.",
+            "",
+            "| workload | query | native row | speed-up | calls ratio | Python-callable ns/call | native ns/call "
+            "| native metric ns/call (probe) | bound |",
+            "|---|---|---|---:|---:|---:|---:|---:|---:|",
+        ]
+        for check in missed_speed:
+            lines.append(
+                f"| {check['workload']} | {check['query']} | {check['row']} | {_times(check['value'])} "
+                f"| {_ratio(check.get('calls_ratio'))} | {_number(check.get('python_ns_per_call'), 0)} "
+                f"| {_number(check.get('native_ns_per_call'), 0)} | {_number(check.get('native_probe_ns_per_call'), 0)} "
+                f"| {_times(check.get('bound'))} |"
+            )
+        lines.append("")
+    missed_fastest = [check for check in fastest if not check["met"]]
+    if missed_fastest:
+        lines += ["Fastest missed:", ""]
+        lines += [f"- {check['workload']}, {check['query']}: {check.get('why', check['row'])}." for check in missed_fastest]
+        lines.append("")
+    return lines
+
+
+def _tie_count(results):
+    return sum(
+        entry.get("ties_differ_from_counted", 0)
+        for workload in results["peers"]["workloads"]
+        for row in workload["rows"]
+        for entry in row["queries"].values()
+    )
+
+
+def _native_section(results):
+    derived = results["derived"]
+    figures = derived.get("native") or []
+    if not figures:
+        return []
+    workloads = {workload["workload"]["name"]: workload for workload in results["peers"]["workloads"]}
+    lines = [
+        "## Native metrics",
+        "",
+        "The native rows install `vireo.metrics.euclidean` (vectors) or `vireo.metrics.levenshtein` "
+        "(words) instead of the workload's Python callable; the index then computes every distance in "
+        "C++. Speed-up: the time of the same index (same parameters) with the Python callable over the "
+        "native row's, on the same queries; best vs best: _vireo (best of sweep) over _vireo native "
+        "(best of sweep), each with its own sweep's parameters. Fastest peer: the fastest exact "
+        "implementation other than _vireo; its time over each native row's (above 1: the native row is "
+        "faster).",
+        "",
+        "| workload | query | _vireo (default) µs | _vireo (best of sweep) µs | native (default) µs "
+        "| native (best of sweep) µs | speed-up default | speed-up best | best vs best | fastest peer "
+        "| peer µs | peer / native default | peer / native best |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|",
+    ]
+    natives = (NATIVE_DEFAULT, NATIVE_BEST)
+    for item in figures:
+        times = item["ns_per_query"]
+        speed_ups = item["speed_ups"]
+        peer = item.get("fastest_peer")
+        cells = [
+            item["workload"],
+            item["query"],
+            *(_number(times[name] / 1e3) if name in times else "–" for name in (PYTHON_DEFAULT, PYTHON_BEST) + natives),
+            *(_ratio(speed_ups[name]["time"]) if name in speed_ups else "–" for name in natives),
+            _ratio(item.get("best_versus_best")),
+        ]
+        if peer:
+            all_queries = peer["query_count"] == workloads[item["workload"]]["workload"]["queries"]
+            versus = peer["versus_native"]
+            cells += [
+                peer["name"],
+                _number(peer["ns_per_query"] / 1e3) + ("" if all_queries else f" ({peer['query_count']} q)"),
+                *(_ratio(versus[name]["time"]) if name in versus else "–" for name in natives),
+            ]
+        else:
+            cells += ["–", "–", "–", "–"]
+        lines.append("| " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        "Calls of the native rows are counted too, exactly: in the counted pass the counting wrapper goes "
+        "around the native metric itself, which the index then calls from Python (the same function on the "
+        "same coordinates, so the same distances, the same tree and the same search), and the native "
+        "index's answers are checked to be the same points as the counted index's, query by query, up to "
+        "ties: equally distant points came in another order, or another of them was the k-th, in "
+        f"{_tie_count(results)} answers (the search breaks ties by memory address, so two indexes built "
+        "alike with the same callable differ so too, with the same calls). A native row's "
+        "calls equal those of the same index with the Python callable wherever the two distances agree "
+        "bit for bit (digits, words); on the uniform workloads math.dist and the native euclidean differ "
+        "in the last bit for some pairs, so the calls may differ slightly.",
+        "",
+        "Native metric against the workload's distance (a sample: every query with 100 random points and "
+        "with every point of its radius answers):",
+        "",
+    ]
+    for workload in results["peers"]["workloads"]:
+        check = workload.get("native_metric_check")
+        if not check:
+            continue
+        differing = check["pairs"] - check["identical"]
+        detail = (
+            "equal on every pair"
+            if not differing
+            else f"equal on {check['identical']:,} pairs, at most {check['worst_ulps']:.0f} units in the last place "
+            f"apart on {differing:,}"
+        )
+        lines.append(
+            f"- {workload['workload']['name']}: `{check['metric']}` against `{check['against']}` "
+            f"on {check['pairs']:,} pairs: {detail}."
+        )
     lines.append("")
     return lines
 
@@ -364,7 +702,9 @@ def _workload_section(workload):
     lines += [
         "",
         "(N q): the implementation ran only the first N queries (its time budget); its ratios compare "
-        "the same N queries. ns/call: query time over calls, averaged over the query kinds.",
+        "the same N queries. ns/call: query time over calls, averaged over the query kinds. Native rows: "
+        "the calls are counted around the same native metric called from Python (the same tree and "
+        "search, see Native metrics); the timed native index makes them in C++.",
         "",
         "### Ratios to _vireo (default): time (calls)",
         "",
@@ -378,6 +718,26 @@ def _workload_section(workload):
             entry = ratios.get(label)
             line += " n/a |" if entry is None else f" {_ratio(entry['time'])} ({_ratio(entry['calls'])}) |"
         lines.append(line)
+    natives = [row for row in rows if _native(row)]
+    if natives:
+        names = " / ".join(native["name"] for native in natives)
+        lines += [
+            "",
+            f"### Ratios to the native rows: time over {names}",
+            "",
+            "| implementation | build |" + "".join(f" {label} |" for label in labels),
+            "|---|---:|" + "---:|" * len(labels),
+        ]
+        for row in rows:
+            ratios = row.get("ratio_to_native", {})
+            per_native = [ratios.get(native["name"], {}) for native in natives]
+            line = f"| {row['name']} | " + " / ".join(_ratio(ratio.get("build_time")) for ratio in per_native) + " |"
+            for label in labels:
+                if label not in row["queries"]:
+                    line += " n/a |"
+                    continue
+                line += " " + " / ".join(_ratio(ratio[label]["time"]) for ratio in per_native) + " |"
+            lines.append(line)
     lines += ["", "### Memory of the build", ""]
     lines += [
         "| implementation | heap growth MiB | RSS growth MiB | traced peak MiB | traced retained MiB |",
@@ -385,7 +745,10 @@ def _workload_section(workload):
     ]
     for row in rows:
         memory = row.get("memory")
-        if not memory:
+        native_best = _row(workload, NATIVE_BEST)
+        if not memory and row["name"] == NATIVE_BEST_WITH_PYTHON and native_best and native_best.get("memory"):
+            lines.append(f"| {row['name']} | as {NATIVE_BEST} (the same tree; not measured again) | | | |")
+        elif not memory:
             lines.append(f"| {row['name']} | – | – | – | – |")
         elif "error" in memory:
             lines.append(f"| {row['name']} | error | | | |")
@@ -411,7 +774,35 @@ def _workload_section(workload):
             f"| {entry['degree']} | {entry['leaf_capacity']} | {entry['build_calls']:,} |"
             + "".join(f" {_number(entry['calls_per_query'][label])} |" for label in labels)
         )
+    lines += _native_sweep_lines(workload, labels)
     lines += ["", "Adapters: " + "; ".join(f"{row['name']}: {row['adapter']}" for row in rows), ""]
+    return lines
+
+
+def _native_sweep_lines(workload, labels):
+    swept = workload.get("native_sweep")
+    if not swept:
+        return []
+    best = swept["best"]
+    lines = [
+        "",
+        f"### Native parameter sweep (µs per query on the first {swept['queries']} queries, fastest of "
+        f"{swept['rounds']} interleaved rounds)",
+        "",
+        f"Best: degree {best['degree']}, leaf capacity {best['leaf_capacity']} "
+        f"(min degree {best['params']['min_degree']}, max degree {best['params']['max_degree']}): the least "
+        "query time summed over the query kinds.",
+        "",
+        "| degree | leaf capacity | build s |" + "".join(f" {label} |" for label in labels) + " sum |",
+        "|---:|---:|---:|" + "---:|" * len(labels) + "---:|",
+    ]
+    for entry in swept["configurations"]:
+        mark = "**" if entry is best or entry == best else ""
+        lines.append(
+            f"| {mark}{entry['degree']}{mark} | {mark}{entry['leaf_capacity']}{mark} | {entry['build_ns'] / 1e9:.3f} |"
+            + "".join(f" {_number(entry['ns_per_query'][label] / 1e3)} |" for label in labels)
+            + f" {_number(entry['score'] / 1e3)} |"
+        )
     return lines
 
 
@@ -426,6 +817,7 @@ def markdown(results):
         "",
     ]
     lines += _bridge_section(results)
+    lines += _native_section(results)
     lines += _bookkeeping_section(derived)
     lines += _memory_section(derived)
     lines += _not_fastest_section(derived)
@@ -453,7 +845,9 @@ def plot(results, path):
     names = []
     for workload in uniform:
         for row in workload["rows"]:
-            if row["name"] not in names:
+            # The Python callable with the native best's parameters exists only where those are
+            # neither _vireo row's: a line with gaps.
+            if row["name"] not in names and row["name"] != NATIVE_BEST_WITH_PYTHON:
                 names.append(row["name"])
     figure, axes = plt.subplots(len(labels), 2, figsize=(11, 3.6 * len(labels)), squeeze=False)
     for line, label in enumerate(labels):
@@ -479,8 +873,77 @@ def plot(results, path):
             axis.set_title(f"{label}: {unit}")
             axis.grid(True, which="both", alpha=0.3)
     axes[0][0].legend(fontsize=8)
-    figure.suptitle(f"vireo and peers, Python distance callable ({results['machine']['cpu']})")
+    figure.suptitle(f"vireo (Python callable, and native metric) and peers (Python callable) ({results['machine']['cpu']})")
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
     return True
+
+
+# --- the summary ------------------------------------------------------------------------------
+
+
+def summary_markdown(results):
+    """One table, one row per workload and query kind, to paste into the project's README."""
+    figures = results["derived"].get("native") or []
+    machine = results["machine"]
+    workloads = {workload["workload"]["name"]: workload for workload in results["peers"]["workloads"]}
+    lines = [
+        "| workload | query | Python callable, default µs | native, default µs | native, best of sweep µs "
+        "| fastest peer µs | native speed-up over the Python callable (default / best) | native best / fastest peer |",
+        "|---|---|---:|---:|---:|---|---:|---:|",
+    ]
+    for item in figures:
+        times, speed_ups, peer = item["ns_per_query"], item["speed_ups"], item.get("fastest_peer")
+        described = workloads[item["workload"]]["workload"]
+        name = item["workload"]
+        if described["kind"] == "vector":
+            name += f" ({described['points']:,} × {described['dimension']})"
+        else:
+            name += f" ({described['points']:,})"
+        peer_cell = ratio_cell = "–"
+        if peer:
+            partial = "" if peer["query_count"] == described["queries"] else f", {peer['query_count']} q"
+            peer_cell = f"{peer['name']}: {_number(peer['ns_per_query'] / 1e3)}{partial}"
+            versus = peer["versus_native"].get(NATIVE_BEST, {}).get("time")
+            ratio_cell = _ratio(1 / versus if versus else None)
+        speed_up = " / ".join(
+            _times(speed_ups[row]["time"]) if row in speed_ups else "–" for row in (NATIVE_DEFAULT, NATIVE_BEST)
+        )
+        lines.append(
+            f"| {name} | {item['query']} | {_number(times.get(PYTHON_DEFAULT, 0) / 1e3)} "
+            f"| {_number(times.get(NATIVE_DEFAULT, 0) / 1e3)} | {_number(times.get(NATIVE_BEST, 0) / 1e3)} "
+            f"| {peer_cell} | {speed_up} | {ratio_cell} |"
+        )
+    parameters = "; ".join(
+        f"{name}: degree {workload['native_sweep']['best']['degree']}, "
+        f"leaf capacity {workload['native_sweep']['best']['leaf_capacity']}"
+        for name, workload in workloads.items()
+        if workload.get("native_sweep")
+    )
+    return (
+        "\n".join(
+            [
+                "# vireo: Python distance callable against native metric",
+                "",
+                f"`{results['command']}` on {machine['cpu']}, {machine['cores']} cores, {machine['memory_gib']} GiB, "
+                f"Python {machine['python']}, NumPy {machine['numpy']} ({results['started']}, {results['seconds']:.0f} s).",
+                "",
+            ]
+            + lines
+            + [
+                "",
+                "Mean time per query, exact answers throughout (checked against a brute-force reference). Python "
+                "callable: `math.dist` (vectors) or rapidfuzz's Levenshtein (words) called by _vireo for every distance; "
+                "native: `vireo.metrics.euclidean` or `vireo.metrics.levenshtein`, computed inside the index. Default: "
+                "degree 8, leaf capacity 50; best of sweep: the fastest native configuration of a small grid "
+                f"({parameters}). Speed-up: the same index with the Python callable over the native one (default: "
+                "both default parameters; best: the Python callable with the native best's parameters). Fastest peer: "
+                "the fastest exact option among scikit-learn's BallTree and brute force, vptree, pybktree and a Python "
+                "loop, all with the Python callable (`N q`: it ran only the first N queries, and the ratio compares "
+                "those); its column gives the native best's time as a multiple of the peer's, below 1 when the native "
+                "index is faster. Full tables: `benchmarks/results/table.md`.",
+            ]
+        )
+        + "\n"
+    )

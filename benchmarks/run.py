@@ -5,8 +5,9 @@ Usage: python benchmarks/run.py [--quick] [--words FILE] [--out benchmarks/resul
        python benchmarks/run.py --render benchmarks/results/results.json [--out DIR]
 
 --quick runs smaller workloads with shorter budgets (under a minute); the full run takes about
-a quarter of an hour. The _vireo module is the one `import _vireo` finds: the installed package,
-or a build tree put first with PYTHONPATH (for example PYTHONPATH=build).
+twenty minutes. The _vireo and _vireo_metrics modules are the ones `import` finds: the installed
+package, or a build tree put first with PYTHONPATH (for example PYTHONPATH=build); the vireo
+package is this source tree's. Child processes get copies of all three, made at the start.
 """
 
 import os
@@ -21,6 +22,7 @@ import datetime  # noqa: E402
 import json  # noqa: E402
 import shlex  # noqa: E402
 import sys  # noqa: E402
+import tempfile  # noqa: E402
 import time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +45,7 @@ def main(argv=None):
     parser.add_argument(
         "--render",
         metavar="RESULTS_JSON",
-        help="measure nothing: derive the figures again and rewrite table.md and plot.png from a results.json",
+        help="measure nothing: derive the figures again and rewrite table.md, summary.md and plot.png from a results.json",
     )
     args = parser.parse_args(argv)
     if args.render:
@@ -56,15 +58,19 @@ def main(argv=None):
     import peers
 
     started = time.time()
-    results = {
-        "command": _command_line(),
-        "started": datetime.datetime.now().isoformat(timespec="seconds"),
-        "machine": machine.describe(),
-    }
-    print("bridge: ns per distance call against the C-API floor", flush=True)
-    results["bridge"] = bridge.run(quick=args.quick)
-    print(bridge.markdown(results["bridge"]), flush=True)
-    results["peers"] = peers.run(quick=args.quick, words_path=args.words, log=lambda line: print(line, flush=True))
+    with tempfile.TemporaryDirectory() as snapshot:
+        # Copies of the modules measured, for the child processes, before anything else.
+        environment = peers.module_snapshot(snapshot)
+        results = {
+            "command": _command_line(),
+            "started": datetime.datetime.now().isoformat(timespec="seconds"),
+            "machine": machine.describe(),
+        }
+        print("bridge: ns per distance call against the C-API floor", flush=True)
+        results["bridge"] = bridge.run(quick=args.quick)
+        print(bridge.markdown(results["bridge"]), flush=True)
+        log = lambda line: print(line, flush=True)  # noqa: E731
+        results["peers"] = peers.run(quick=args.quick, words_path=args.words, log=log, environment=environment)
     results["finished"] = datetime.datetime.now().isoformat(timespec="seconds")
     results["seconds"] = time.time() - started
     write(results, args.out)
@@ -73,7 +79,8 @@ def main(argv=None):
 
 
 def write(results, directory):
-    """Derive the figures, then write results.json, table.md and plot.png into directory."""
+    """Derive the figures, then write results.json, table.md, summary.md and plot.png into
+    directory."""
     import report
 
     results["derived"] = report.derive(results)
@@ -84,7 +91,9 @@ def write(results, directory):
     plotted = report.plot(results, os.path.join(directory, "plot.png"))
     with open(os.path.join(directory, "table.md"), "w", encoding="utf-8") as handle:
         handle.write(report.markdown(results))
-    written = ["results.json", "table.md"] + (["plot.png"] if plotted else [])
+    with open(os.path.join(directory, "summary.md"), "w", encoding="utf-8") as handle:
+        handle.write(report.summary_markdown(results))
+    written = ["results.json", "table.md", "summary.md"] + (["plot.png"] if plotted else [])
     print(f"wrote {', '.join(written)} to {directory}")
 
 
