@@ -1,13 +1,15 @@
-"""Run vireo's whole benchmark: the distance bridge against its C-API floor, then _vireo
-against its peers on every workload; write results.json, plot.png and table.md.
+"""Run vireo's whole benchmark: the distance bridge against its C-API floor, then _vireo (with
+the Python callable and with a native metric) against its peers on every workload; write
+results.json, table.md, summary.md and plot.png.
 
 Usage: python benchmarks/run.py [--quick] [--words FILE] [--out benchmarks/results] [--cpu N]
        python benchmarks/run.py --render benchmarks/results/results.json [--out DIR]
 
 --quick runs smaller workloads with shorter budgets (under a minute); the full run takes about
-twenty minutes. The _vireo and _vireo_metrics modules are the ones `import` finds: the installed
-package, or a build tree put first with PYTHONPATH (for example PYTHONPATH=build); the vireo
-package is this source tree's. Child processes get copies of all three, made at the start.
+a quarter of an hour. The _vireo and _vireo_metrics modules are the ones `import` finds: the
+installed package, or a build tree put first with PYTHONPATH (for example PYTHONPATH=build);
+the vireo package is this source tree's. Child processes get copies of all three, made at the
+start.
 """
 
 import os

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -71,11 +72,44 @@ int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void
     return 0;
 }
 
+// Edit distance with the shorter sequence (at most 64 elements) as a bit vector: one
+// column of the edit table per element of the longer one, in a few word operations
+// (Hyyro's form of Myers' bit-parallel algorithm).
+std::size_t bitParallelLevenshtein(const double* a, std::size_t n, const double* b, std::size_t m) {
+    const std::uint64_t last = std::uint64_t{1} << (m - 1);
+    std::uint64_t positive = ~std::uint64_t{0};
+    std::uint64_t negative = 0;
+    std::size_t score = m;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t equal = 0;
+        for (std::size_t j = 0; j < m; ++j) equal |= static_cast<std::uint64_t>(a[i] == b[j]) << j;
+        const std::uint64_t vertical = equal | negative;
+        const std::uint64_t horizontal = (((equal & positive) + positive) ^ positive) | equal;
+        std::uint64_t horizontalPositive = negative | ~(horizontal | positive);
+        std::uint64_t horizontalNegative = positive & horizontal;
+        if (horizontalPositive & last) ++score;
+        else if (horizontalNegative & last) --score;
+        horizontalPositive = (horizontalPositive << 1) | 1;
+        horizontalNegative <<= 1;
+        positive = horizontalNegative | ~(vertical | horizontalPositive);
+        negative = horizontalPositive & vertical;
+    }
+    return score;
+}
+
 int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
                 const char** error) try {
     if (n < m) {
         std::swap(a, b);
         std::swap(n, m);
+    }
+    if (m == 0) {
+        *result = static_cast<double>(n);
+        return 0;
+    }
+    if (m <= 64) {
+        *result = static_cast<double>(bitParallelLevenshtein(a, n, b, m));
+        return 0;
     }
     // One row of the edit table, over the shorter sequence; words fit in the stack buffer.
     constexpr std::size_t kStackRow = 128;
