@@ -2,6 +2,7 @@
 
 import math
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -91,6 +92,22 @@ def assert_same_neighbors(got_ids, got_arrays, expected, points, metric, query, 
     for (d, i), gid in zip(expected, got_ids):
         if sum(1 for x in all_d if abs(x - d) <= tol) == 1:
             assert gid == i
+
+
+def random_points(n, dim=2, seed=0):
+    """n points with coordinates uniform in [-10, 10), from a fixed seed."""
+    rng = random.Random(seed)
+    return [[rng.uniform(-10.0, 10.0) for _ in range(dim)] for _ in range(n)]
+
+
+def make_index(points, distance=euclidean, **params):
+    """An index of the given parameters over points (added in one bulk call) and its handles."""
+    from _vireo import NearestNeighborsGNAT
+
+    index = NearestNeighborsGNAT(**params)
+    index.set_distance_function(distance)
+    handles = index.add_list(points) if points else []
+    return index, handles
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

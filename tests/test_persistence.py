@@ -12,6 +12,7 @@ import pytest
 
 import _vireo
 from conftest import Boom, CountingDistance, euclidean, run_python
+from conftest import make_index, random_points
 from index_file import PARAM_LABELS, normal_form, parse_index_file
 
 GNAT = _vireo.NearestNeighborsGNAT
@@ -31,18 +32,6 @@ def shortest(x):
         if float(text) == x:
             return text
     raise AssertionError("no exact form for %r" % x)
-
-
-def random_points(n, dim=2, seed=0):
-    rng = random.Random(seed)
-    return [[rng.uniform(-10.0, 10.0) for _ in range(dim)] for _ in range(n)]
-
-
-def make_index(points, distance=euclidean, **params):
-    index = GNAT(**params)
-    index.set_distance_function(distance)
-    handles = index.add_list(points) if points else []
-    return index, handles
 
 
 def save_text(index, tmp_path, name="index.txt"):

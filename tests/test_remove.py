@@ -9,6 +9,7 @@ import pytest
 
 import _vireo
 from conftest import Boom, CountingDistance, assert_same_neighbors, euclidean
+from conftest import make_index, random_points
 from index_file import parse_index_file
 
 GNAT = _vireo.NearestNeighborsGNAT
@@ -18,18 +19,6 @@ DEEP = dict(degree=3, max_num_pts_per_leaf=4, removed_cache_size=100)
 BINARY = dict(degree=2, min_degree=2, max_degree=2, max_num_pts_per_leaf=3, removed_cache_size=100)
 # A degree above the leaf capacity: a leaf keeps growing past the room reserved for it.
 WIDE = dict(degree=8, max_num_pts_per_leaf=2, removed_cache_size=100)
-
-
-def random_points(n, dim=2, seed=0):
-    rng = random.Random(seed)
-    return [[rng.uniform(-10.0, 10.0) for _ in range(dim)] for _ in range(n)]
-
-
-def make_index(points, distance=euclidean, **params):
-    index = GNAT(**params)
-    index.set_distance_function(distance)
-    handles = index.add_list(points) if points else []
-    return index, handles
 
 
 def saved(index, tmp_path, name="index.txt"):
