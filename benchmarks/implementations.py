@@ -188,14 +188,19 @@ class VireoNative(Vireo):
         return row
 
 
-class BallTree(Implementation):
-    name = "sklearn BallTree"
+class SklearnPeer(Implementation):
+    """scikit-learn takes the NumPy rows and hands them to the callable; queries go in chunks."""
+
     adapter = "NumPy rows -> lists (.tolist(); word rows unpadded)"
     batch = True
     modules = ("sklearn.neighbors",)
 
     def adapt(self, workload, distance):
         return rows_adapter(workload, distance)
+
+
+class BallTree(SklearnPeer):
+    name = "sklearn BallTree"
 
     def build(self, workload, distance):
         return _module("sklearn.neighbors").BallTree(workload.points_array, metric=distance)
@@ -208,14 +213,8 @@ class BallTree(Implementation):
         return [list(row) for row in found]
 
 
-class SklearnBrute(Implementation):
+class SklearnBrute(SklearnPeer):
     name = "sklearn brute"
-    adapter = "NumPy rows -> lists (.tolist(); word rows unpadded)"
-    batch = True
-    modules = ("sklearn.neighbors",)
-
-    def adapt(self, workload, distance):
-        return rows_adapter(workload, distance)
 
     def build(self, workload, distance):
         return _module("sklearn.neighbors").NearestNeighbors(algorithm="brute", metric=distance).fit(workload.points_array)
@@ -229,14 +228,10 @@ class SklearnBrute(Implementation):
         return [list(row) for row in found]
 
 
-class VPTree(Implementation):
-    """vptree.VPTree over Item objects (it converts what it stores with NumPy, so plain lists
-    would reach the callable as NumPy rows, and ragged words would not convert at all). Its
-    range search is strict (d < r); it is asked for nextafter(r, inf), which is d <= r."""
+class ItemPeer(Implementation):
+    """A library that stores the objects it is given: each point goes in as an Item."""
 
-    name = "vptree"
     adapter = "stored objects -> their lists (.point)"
-    modules = ("vptree",)
 
     def adapt(self, workload, distance):
         return item_adapter(distance)
@@ -245,6 +240,15 @@ class VPTree(Implementation):
         points = [Item(point, i) for i, point in enumerate(workload.points_lists)]
         queries = [Item(query, -1) for query in workload.queries_lists]
         return points, queries
+
+
+class VPTree(ItemPeer):
+    """vptree.VPTree over Item objects (it converts what it stores with NumPy, so plain lists
+    would reach the callable as NumPy rows, and ragged words would not convert at all). Its
+    range search is strict (d < r); it is asked for nextafter(r, inf), which is d <= r."""
+
+    name = "vptree"
+    modules = ("vptree",)
 
     def build(self, inputs, distance):
         return _module("vptree").VPTree(inputs[0], distance), inputs[1]
@@ -259,24 +263,15 @@ class VPTree(Implementation):
         return [[item.id for _, item in tree.get_all_in_range(queries[i], bound)] for i in query_ids]
 
 
-class BKTree(Implementation):
+class BKTree(ItemPeer):
     """pybktree.BKTree: integer distances only (edit distance), radius queries only."""
 
     name = "pybktree"
-    adapter = "stored objects -> their lists (.point)"
     knn_supported = False
     modules = ("pybktree",)
 
     def supports(self, workload):
         return workload.kind == "words" and self.available()
-
-    def adapt(self, workload, distance):
-        return item_adapter(distance)
-
-    def prepare(self, workload):
-        points = [Item(point, i) for i, point in enumerate(workload.points_lists)]
-        queries = [Item(query, -1) for query in workload.queries_lists]
-        return points, queries
 
     def build(self, inputs, distance):
         return _module("pybktree").BKTree(distance, inputs[0]), inputs[1]
