@@ -1,10 +1,16 @@
 // Distance functions over coordinate arrays, evaluated by the index without a Python call.
+//
+// Each function has a fast path for ordinary coordinates and looks closer only when its plain
+// result cannot be trusted (not finite, or so small that squares underflowed), so that
+// refusing NaN and infinite coordinates and keeping accuracy at extreme scales costs ordinary
+// data one comparison.
 
 #include "metrics/native_metrics.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -13,6 +19,64 @@ namespace vireo::metrics {
 namespace {
 
 constexpr const char* kLengthsDiffer = "the two points must have the same number of coordinates";
+constexpr const char* kNaN = "a coordinate is NaN";
+constexpr const char* kNotFinite = "a coordinate is not a finite number";
+constexpr const char* kZeroLength = "the angle with a point of length zero is not defined";
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+// A sum of squares at least this large lost nothing that matters to underflow: each square
+// that underflowed is off by at most half the smallest subnormal (2^-1075), which is below
+// 2^-105 of the sum for any point of fewer than 2^50 coordinates.
+constexpr double kSmallestAccurateSumOfSquares =
+    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+
+bool accurateSumOfSquares(double sum) { return sum >= kSmallestAccurateSumOfSquares && sum <= kLargest; }
+
+// Scans without an early exit, which the compiler turns into a few vector instructions.
+bool anyNaN(const double* a, std::size_t n) {
+    unsigned found = 0;
+    for (std::size_t i = 0; i < n; ++i) found |= a[i] != a[i];
+    return found != 0;
+}
+
+bool anyInfinite(const double* a, std::size_t n) {
+    unsigned found = 0;
+    for (std::size_t i = 0; i < n; ++i) found |= std::fabs(a[i]) == std::numeric_limits<double>::infinity();
+    return found != 0;
+}
+
+// Why two points of a vector metric cannot be measured, or nullptr if they can. NaN is
+// named first whichever point holds it, so that d(a, b) and d(b, a) fail alike.
+[[gnu::noinline]] const char* unmeasurable(const double* a, const double* b, std::size_t n) {
+    if (anyNaN(a, n) || anyNaN(b, n)) return kNaN;
+    if (anyInfinite(a, n) || anyInfinite(b, n)) return kNotFinite;
+    return nullptr;
+}
+
+// A distance between finite points that exceeds the largest double is reported as that
+// double: min(d, c) is still a metric, while infinity would turn the index's bounds into
+// inf - inf.
+double saturated(double distance) { return std::min(distance, kLargest); }
+
+// The euclidean distance of finite points whose plain sum of squares overflowed or
+// underflowed: the differences are divided by the largest of them first. Where a
+// difference itself overflows, the halves of the coordinates are subtracted instead.
+[[gnu::noinline]] double scaledEuclidean(const double* a, const double* b, std::size_t n) {
+    double largest = 0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(a[i] - b[i]));
+    if (largest == 0) return 0;
+    const double half = largest > kLargest ? 0.5 : 1.0;
+    if (half != 1.0) {
+        largest = 0;
+        for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(a[i] * half - b[i] * half));
+    }
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = (a[i] * half - b[i] * half) / largest;
+        sum += d * d;
+    }
+    return saturated(largest * std::sqrt(sum) / half);
+}
 
 int euclidean(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
               const char** error) {
@@ -22,7 +86,14 @@ int euclidean(const double* a, std::size_t n, const double* b, std::size_t m, vo
         const double d = a[i] - b[i];
         sum += d * d;
     }
-    *result = std::sqrt(sum);
+    if (accurateSumOfSquares(sum)) {
+        *result = std::sqrt(sum);
+        return 0;
+    }
+    // A NaN or infinite coordinate always makes the sum NaN or infinite.
+    if (!std::isfinite(sum))
+        if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
+    *result = scaledEuclidean(a, b, n);
     return 0;
 }
 
@@ -31,7 +102,12 @@ int manhattan(const double* a, std::size_t n, const double* b, std::size_t m, vo
     if (n != m) return *error = kLengthsDiffer, 1;
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += std::fabs(a[i] - b[i]);
-    *result = sum;
+    if (sum <= kLargest) {
+        *result = sum;
+        return 0;
+    }
+    if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
+    *result = kLargest;  // finite points farther apart than the largest double: see saturated()
     return 0;
 }
 
@@ -41,25 +117,78 @@ int chebyshev(const double* a, std::size_t n, const double* b, std::size_t m, vo
     double largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double d = std::fabs(a[i] - b[i]);
-        // A NaN coordinate makes the distance NaN rather than disappear in the maximum.
+        // A NaN difference is kept rather than lost in the maximum, so that it shows below.
         if (d > largest || std::isnan(d)) largest = d;
     }
-    *result = largest;
+    if (largest <= kLargest) {
+        *result = largest;
+        return 0;
+    }
+    if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
+    *result = kLargest;  // finite points farther apart than the largest double: see saturated()
     return 0;
+}
+
+// A point's coordinates are multiplied by `scale` (a power of two, so exactly) and then
+// divided by `length`, which makes it a unit vector. Dividing rounds once: in one dimension
+// every coordinate becomes exactly 1 or -1, and x and c * x give the same unit vector whenever
+// c scales the coordinates and the length exactly.
+struct Direction {
+    double scale = 1;
+    double length = 0;
+};
+
+// The direction of a finite point whose plain sum of squares overflowed or underflowed:
+// scaled by a power of two so that its largest coordinate lies in [1, 2). False for a point
+// whose coordinates are all zero.
+[[gnu::noinline]] bool scaledDirection(const double* a, std::size_t n, Direction& direction) {
+    double largest = 0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(a[i]));
+    if (largest == 0) return false;
+    direction.scale = std::ldexp(1.0, -std::ilogb(largest));
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i] * direction.scale;
+        sum += x * x;
+    }
+    direction.length = std::sqrt(sum);
+    return true;
 }
 
 int angular(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
             const char** error) {
     if (n != m) return *error = kLengthsDiffer, 1;
-    double dot = 0, normA = 0, normB = 0;
+    double sumA = 0, sumB = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        dot += a[i] * b[i];
-        normA += a[i] * a[i];
-        normB += b[i] * b[i];
+        sumA += a[i] * a[i];
+        sumB += b[i] * b[i];
     }
-    if (normA == 0 || normB == 0) return *error = "the angle with a point of length zero is not defined", 1;
-    const double cosine = dot / (std::sqrt(normA) * std::sqrt(normB));
-    *result = std::acos(std::clamp(cosine, -1.0, 1.0));
+    if (!std::isfinite(sumA) || !std::isfinite(sumB))
+        if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
+    Direction directionA, directionB;
+    if (accurateSumOfSquares(sumA)) directionA.length = std::sqrt(sumA);
+    else if (!scaledDirection(a, n, directionA)) return *error = kZeroLength, 1;
+    if (accurateSumOfSquares(sumB)) directionB.length = std::sqrt(sumB);
+    else if (!scaledDirection(b, n, directionB)) return *error = kZeroLength, 1;
+    // The angle between the unit vectors from the lengths of their difference and their sum:
+    // accurate for every angle, where acos of the cosine loses half the digits near 0 and pi.
+    // Identical points give identical unit vectors, so d(x, x) is 0 exactly.
+    double difference = 0, sum = 0;
+    if (directionA.scale == 1 && directionB.scale == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = a[i] / directionA.length, y = b[i] / directionB.length;
+            difference += (x - y) * (x - y);
+            sum += (x + y) * (x + y);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = a[i] * directionA.scale / directionA.length;
+            const double y = b[i] * directionB.scale / directionB.length;
+            difference += (x - y) * (x - y);
+            sum += (x + y) * (x + y);
+        }
+    }
+    *result = 2 * std::atan2(std::sqrt(difference), std::sqrt(sum));
     return 0;
 }
 
@@ -67,7 +196,12 @@ int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void
             const char** error) {
     if (n != m) return *error = kLengthsDiffer, 1;
     std::size_t differing = 0;
-    for (std::size_t i = 0; i < n; ++i) differing += a[i] != b[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            ++differing;
+            if (a[i] != a[i] || b[i] != b[i]) return *error = kNaN, 1;
+        }
+    }
     *result = static_cast<double>(differing);
     return 0;
 }
@@ -99,6 +233,9 @@ std::size_t bitParallelLevenshtein(const double* a, std::size_t n, const double*
 
 int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
                 const char** error) try {
+    // Elements are compared for equality, so a NaN would differ from itself; infinities are
+    // accepted. One scan, cheap next to the edit table.
+    if (anyNaN(a, n) || anyNaN(b, m)) return *error = kNaN, 1;
     if (n < m) {
         std::swap(a, b);
         std::swap(n, m);
