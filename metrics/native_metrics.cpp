@@ -129,12 +129,12 @@ int chebyshev(const double* a, std::size_t n, const double* b, std::size_t m, vo
     return 0;
 }
 
-// A point's coordinates are multiplied by `scale` (a power of two, so exactly) and then
-// divided by `length`, which makes it a unit vector. Dividing rounds once: in one dimension
+// A point's coordinates are multiplied by 2^exponent (exactly) and then divided by `length`,
+// which makes it a unit vector. Dividing rounds once: in one dimension
 // every coordinate becomes exactly 1 or -1, and x and c * x give the same unit vector whenever
 // c scales the coordinates and the length exactly.
 struct Direction {
-    double scale = 1;
+    int exponent = 0;
     double length = 0;
 };
 
@@ -145,10 +145,11 @@ struct Direction {
     double largest = 0;
     for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(a[i]));
     if (largest == 0) return false;
-    direction.scale = std::ldexp(1.0, -std::ilogb(largest));
+    // ldexp rather than a factor: 2^1074 for a subnormal point is not a double.
+    direction.exponent = -std::ilogb(largest);
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = a[i] * direction.scale;
+        const double x = std::ldexp(a[i], direction.exponent);
         sum += x * x;
     }
     direction.length = std::sqrt(sum);
@@ -174,7 +175,7 @@ int angular(const double* a, std::size_t n, const double* b, std::size_t m, void
     // accurate for every angle, where acos of the cosine loses half the digits near 0 and pi.
     // Identical points give identical unit vectors, so d(x, x) is 0 exactly.
     double difference = 0, sum = 0;
-    if (directionA.scale == 1 && directionB.scale == 1) {
+    if (directionA.exponent == 0 && directionB.exponent == 0) {
         for (std::size_t i = 0; i < n; ++i) {
             const double x = a[i] / directionA.length, y = b[i] / directionB.length;
             difference += (x - y) * (x - y);
@@ -182,8 +183,8 @@ int angular(const double* a, std::size_t n, const double* b, std::size_t m, void
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            const double x = a[i] * directionA.scale / directionA.length;
-            const double y = b[i] * directionB.scale / directionB.length;
+            const double x = std::ldexp(a[i], directionA.exponent) / directionA.length;
+            const double y = std::ldexp(b[i], directionB.exponent) / directionB.length;
             difference += (x - y) * (x - y);
             sum += (x + y) * (x + y);
         }

@@ -5,11 +5,13 @@ callable goes through Python. Both must build the same trees and give the same a
 """
 
 import ctypes
+import decimal
 import functools
 import gc
 import math
 import random
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -27,6 +29,9 @@ INF = math.inf
 NAN = math.nan
 LENGTHS_DIFFER = "the two points must have the same number of coordinates"
 ZERO_LENGTH = "the angle with a point of length zero is not defined"
+IS_NAN = "a coordinate is NaN"
+NOT_FINITE = "a coordinate is not a finite number"
+LARGEST = sys.float_info.max
 
 DEEP = dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4)
 SHAPES = {
@@ -41,27 +46,39 @@ SHAPES = {
 # Pure-Python references
 
 
+# A distance between finite points beyond the largest double is reported as that double.
+
+
 def reference_euclidean(a, b):
-    return math.sqrt(sum((x - y) * (x - y) for x, y in zip(a, b)))
+    return min(math.dist(a, b), LARGEST)
 
 
 def reference_manhattan(a, b):
-    return float(sum(abs(x - y) for x, y in zip(a, b)))
+    return min(float(sum(abs(x - y) for x, y in zip(a, b))), LARGEST)
 
 
 def reference_chebyshev(a, b):
-    differences = [abs(x - y) for x, y in zip(a, b)]
-    if any(math.isnan(d) for d in differences):
-        return NAN
-    return float(max(differences, default=0.0))
+    return min(float(max((abs(x - y) for x, y in zip(a, b)), default=0.0)), LARGEST)
 
 
 def reference_angular(a, b):
-    dot = sum(x * y for x, y in zip(a, b))
-    cosine = dot / (math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
-    if math.isnan(cosine):
-        return NAN
-    return math.acos(min(1.0, max(-1.0, cosine)))
+    """The angle to within about an ulp at any scale: the unit vectors, their difference and
+    their sum in 60-digit decimals (exact inputs, no overflow), then 2 atan2 in floats, which
+    is well conditioned for every angle."""
+    with decimal.localcontext() as context:
+        context.prec = 60
+        a = [decimal.Decimal(x) for x in a]
+        b = [decimal.Decimal(y) for y in b]
+        length_a = sum(x * x for x in a).sqrt()
+        length_b = sum(y * y for y in b).sqrt()
+        unit_a = [x / length_a for x in a]
+        unit_b = [y / length_b for y in b]
+        chord = sum((x - y) ** 2 for x, y in zip(unit_a, unit_b)).sqrt()
+        opposite = sum((x + y) ** 2 for x, y in zip(unit_a, unit_b)).sqrt()
+        # Below this the chord is the rounding of the 60-digit quotients, not an angle.
+        if chord < decimal.Decimal("1e-50"):
+            chord = 0
+        return 2 * math.atan2(float(chord), float(opposite))
 
 
 def reference_hamming(a, b):
@@ -168,36 +185,34 @@ HAND_PICKED = [
     ("euclidean", [], [], 0.0),
     ("euclidean", [3, 4], [0, 0], 5.0),
     ("euclidean", [1.5, -2, 7], [1.5, -2, 7], 0.0),
-    ("euclidean", [INF, 0], [0, 0], INF),
-    ("euclidean", [-INF], [INF], INF),
-    ("euclidean", [INF], [INF], NAN),
-    ("euclidean", [NAN, 1], [0, 1], NAN),
+    # Finite points farther apart than the largest double are that far apart.
+    ("euclidean", [1.7e308], [-1.7e308], LARGEST),
+    ("euclidean", [1e308, 1e308], [-1e307, 0], math.dist([1e308, 1e308], [-1e307, 0])),
+    ("euclidean", [5e-324, 0], [0, 0], 5e-324),
     ("manhattan", [], [], 0.0),
     ("manhattan", [1, -2], [-1, 2], 6.0),
-    ("manhattan", [INF, 1], [0, 1], INF),
-    ("manhattan", [INF], [INF], NAN),
-    ("manhattan", [0, NAN], [0, 0], NAN),
+    ("manhattan", [1e308, 0], [-1e308, 0], LARGEST),
+    ("manhattan", [1e308, 1e308], [0, 0], LARGEST),
+    ("manhattan", [5e-324, -5e-324], [0, 0], 1e-323),
     ("chebyshev", [], [], 0.0),
     ("chebyshev", [1, -5, 2], [0, 0, 0], 5.0),
-    ("chebyshev", [0, -INF], [0, 0], INF),
-    ("chebyshev", [5, NAN], [0, 0], NAN),
-    ("chebyshev", [NAN, 5], [0, 0], NAN),
-    ("chebyshev", [1, NAN, 5], [0, 0, 0], NAN),
+    ("chebyshev", [0, 1e308], [0, -1e308], LARGEST),
+    ("chebyshev", [1e308, 1], [1e308, 0], 1.0),
     ("angular", [1, 0], [0, 1], math.pi / 2),
     ("angular", [1, 0], [-2, 0], math.pi),
     ("angular", [1, 0], [1, 1], math.pi / 4),
     ("angular", [3], [5], 0.0),
-    # The computed cosines of these pairs fall just outside [-1, 1]; the angle must not be NaN.
-    ("angular", [1, 1, 2], [0.1, 0.1, 0.2], 0.0),
-    ("angular", [1, 1, 2], [-0.1, -0.1, -0.2], math.pi),
-    ("angular", [NAN, 1], [1, 0], NAN),
+    ("angular", [-3], [5], math.pi),
+    ("angular", [3, 4], [6, 8], 0.0),
+    ("angular", [1e-320, 0], [0, 1e300], math.pi / 2),
+    ("angular", [1.7e308, 1.7e308], [1e-300, 1e-300], 0.0),
     ("hamming", [], [], 0.0),
     ("hamming", [1, 2, 3], [1, 0, 3], 1.0),
     ("hamming", [0.5, 2], [0.5, 2.0000001], 1.0),
     ("hamming", [1, 2, 3], [3, 2, 1], 2.0),
     ("hamming", [INF, -INF], [INF, -INF], 0.0),
     ("hamming", [-0.0], [0.0], 0.0),
-    ("hamming", [NAN], [NAN], 1.0),
+    ("hamming", [INF, 1], [-INF, 1], 1.0),
     ("levenshtein", code_points("kitten"), code_points("sitting"), 3.0),
     ("levenshtein", code_points("flaw"), code_points("lawn"), 2.0),
     ("levenshtein", code_points("intention"), code_points("execution"), 5.0),
@@ -209,7 +224,7 @@ HAND_PICKED = [
     ("levenshtein", code_points("ab"), code_points("abcd"), 2.0),
     ("levenshtein", code_points("café"), code_points("cafe"), 1.0),
     ("levenshtein", [1.0, 2.0], [1, 2.5], 1.0),
-    ("levenshtein", [NAN], [NAN], 1.0),
+    ("levenshtein", [INF, -INF, 1], [-INF, 1], 1.0),
     ("levenshtein", list(range(200)), list(range(1, 201)), 2.0),
 ]
 
@@ -225,6 +240,86 @@ def test_hand_picked_values(name, a, b, expected):
     metric, reference = METRICS[name]
     assert same_value(metric(a, b), expected, rel=1e-15)
     assert same_value(reference(a, b), expected, rel=1e-15)
+
+
+SCALES = [5e-324, 1e-310, 1e-300, 1e-200, 1e-160, 1e-150, 1e-100, 1.0, 1e100, 1e150, 1e160, 1e200, 1e300, 1e307]
+
+
+def scaled_pairs(scale, seed, count=60):
+    """Pairs of random points of 1 to 9 coordinates around `scale`: far apart, and close together."""
+    rng = np.random.RandomState(seed)
+    pairs = []
+    for k in range(count):
+        n = rng.randint(1, 10)
+        a = rng.normal(size=n) * scale
+        nearby = a * (1 + rng.normal(size=n) * 10.0 ** -rng.randint(1, 12))
+        pairs.append((a.tolist(), (rng.normal(size=n) * scale if k % 2 else nearby).tolist()))
+    return pairs
+
+
+@pytest.mark.parametrize("scale", SCALES)
+def test_euclidean_agrees_with_math_dist_at_every_scale(scale):
+    """The plain sum of squares overflows above ~1e154 and underflows below ~1e-154."""
+    for a, b in scaled_pairs(scale, 17):
+        expected = math.dist(a, b)
+        assert abs(euclidean(a, b) - expected) <= 4 * math.ulp(expected), (a, b)
+
+
+def angular_cases(seed):
+    """Pairs of directions, at random and within small angles of each other or of opposition."""
+    rng = np.random.RandomState(seed)
+    cases = []
+    for k in range(90):
+        n = rng.randint(1, 9)
+        a = rng.normal(size=n)
+        if k % 3 == 0:
+            b = rng.normal(size=n)
+        else:
+            b = a * rng.uniform(0.1, 10) + rng.normal(size=n) * 10.0 ** -rng.randint(3, 13)
+            b = b if k % 3 == 1 else -b
+        cases.append((a, b))
+    return cases
+
+
+@pytest.mark.parametrize("scale_b", [1e-300, 1.0, 1e300])
+@pytest.mark.parametrize("scale_a", [5e-320, 1e-150, 1.0, 1e160, 1e300])
+def test_angular_matches_a_careful_reference_at_every_scale(scale_a, scale_b):
+    """acos of the cosine is off by ~1e-8 near 0 and pi, gives NaN for large vectors and
+    refuses small ones; the angle must be right to about an ulp of pi at any scale."""
+    for a, b in angular_cases(23):
+        a, b = (a * scale_a).tolist(), (b * scale_b).tolist()
+        expected = reference_angular(a, b)
+        got = angular(a, b)
+        assert abs(got - expected) <= 4 * math.ulp(expected) + 1e-15, (a, b)
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("name", list(METRICS))
+def test_every_point_is_at_distance_zero_from_itself_and_distances_are_symmetric(name, scale):
+    metric, _ = METRICS[name]
+    for a, b in scaled_pairs(scale, 29, count=100):
+        if name == "angular" and not (any(a) and any(b)):
+            continue  # coordinates that rounded to zero at the smallest scale
+        if name in ("hamming", "levenshtein"):
+            b = b[: len(b) // 2] + a[len(b) // 2 :] if len(b) == len(a) else b
+        assert metric(a, list(a)) == 0.0, a
+        assert metric(a, b) == metric(b, a), (a, b)
+
+
+@pytest.mark.parametrize("exponent", [-1000, -500, -60, -1, 1, 60, 500, 1000])
+def test_angular_is_zero_between_a_point_and_a_power_of_two_multiple(exponent):
+    rng = np.random.RandomState(31)
+    measured = 0
+    for _ in range(100):
+        # Coordinates within a factor 2^20 of each other, so that none is rounded by the scaling.
+        a = (rng.uniform(1, 2, size=rng.randint(1, 9)) * 2.0 ** rng.randint(-20, 20, size=1)).tolist()
+        a = [x if rng.randint(2) else -x for x in a]
+        b = [math.ldexp(x, exponent) for x in a]
+        if all(math.isfinite(y) and abs(y) >= sys.float_info.min for y in b):
+            assert angular(a, b) == 0.0, (a, b)
+            assert angular(b, a) == 0.0, (a, b)
+            measured += 1
+    assert measured > 50
 
 
 class PointArray(np.ndarray):
@@ -332,6 +427,37 @@ def test_angular_refuses_a_point_of_length_zero(a, b):
         angular(a, b)
 
 
+UNMEASURABLE = {
+    "NaN first": [NAN, 1.0, 2.0],
+    "NaN last": [1.0, 2.0, NAN],
+    "negative NaN": [1.0, -NAN, 2.0],
+    "infinity": [INF, 1.0, 2.0],
+    "minus infinity": [1.0, -INF, 2.0],
+    "NaN and infinity": [INF, NAN, 2.0],
+}
+PARTNERS = {"ordinary": [1.0, 2.0, 3.0], "itself": None, "infinite": [1.0, INF, 3.0]}
+
+
+@pytest.mark.parametrize("partner", list(PARTNERS))
+@pytest.mark.parametrize("bad", list(UNMEASURABLE))
+@pytest.mark.parametrize("name", list(METRICS))
+def test_nan_is_refused_by_every_metric_and_infinity_by_the_vector_metrics(name, bad, partner):
+    """A NaN pivot would hide ordinary points and inf - inf is not a number; hamming and
+    levenshtein only compare for equality, under which infinities are ordinary values."""
+    metric, reference = METRICS[name]
+    a = UNMEASURABLE[bad]
+    b = list(a) if PARTNERS[partner] is None else PARTNERS[partner]
+    has_nan = any(math.isnan(x) for x in a + b)
+    compares_only = name in ("hamming", "levenshtein")
+    message = IS_NAN if has_nan else None if compares_only else NOT_FINITE
+    for x, y in [(a, b), (b, a)]:
+        if message is None:
+            assert metric(x, y) == reference(x, y)
+        else:
+            with pytest.raises(ValueError, match=r"^%s: %s$" % (name, re.escape(message))):
+                metric(x, y)
+
+
 def test_metrics_take_exactly_two_points():
     with pytest.raises(TypeError):
         euclidean([1.0])
@@ -354,6 +480,13 @@ BAD_IN_INDEX = [
     ("hamming", 3, []),
     ("angular", 3, [0.0, 0.0, 0.0]),
     ("angular", 3, [1.0, 2.0]),
+    ("euclidean", 3, [NAN, 0.5, 0.5]),
+    ("manhattan", 3, [0.5, INF, 0.5]),
+    ("chebyshev", 3, [0.5, 0.5, -INF]),
+    ("angular", 3, [NAN, 1.0, 1.0]),
+    ("angular", 3, [INF, 1.0, 1.0]),
+    ("hamming", 3, [0.5, NAN, 0.5]),
+    ("levenshtein", 3, [0.5, NAN]),
 ]
 
 
@@ -530,6 +663,47 @@ def test_searches_match_brute_force(name, shape):
         for r in radii_for(name, sorted(metric(q, p) for p in points)):
             ids, arrays = index.nearest_r(q, r)
             assert_same_neighbors(ids, arrays, brute_force_r(points, q, r, metric), points, metric, q)
+
+
+def extreme_points(kind, rng, n):
+    """Points whose distances the plain formulas get wrong, and the size of those distances."""
+    if kind == "angular, directions within 1e-9":
+        # acos of the cosine rounds every one of these angles to a multiple of ~1e-8.
+        return (np.array([1.0, 2.0, 3.0]) + rng.normal(size=(n, 3)) * 1e-9).tolist(), 1e-9
+    scale = float(kind.split()[-1])
+    return (rng.normal(size=(n, 4)) * scale).tolist(), scale
+
+
+EXTREME = [
+    ("euclidean", "euclidean at 1e-300"),
+    ("euclidean", "euclidean at 1e-170"),
+    ("euclidean", "euclidean at 1e170"),
+    ("euclidean", "euclidean at 1e300"),
+    ("angular", "angular at 1e-310"),
+    ("angular", "angular at 1e300"),
+    ("angular", "angular, directions within 1e-9"),
+]
+
+
+@pytest.mark.parametrize("name, kind", EXTREME)
+def test_searches_at_extreme_scales_match_brute_force(name, kind):
+    metric, _ = METRICS[name]
+    rng = np.random.RandomState(37)
+    points, size = extreme_points(kind, rng, 150)
+    queries, _ = extreme_points(kind, rng, 8)
+    index = NearestNeighborsGNAT(**DEEP)
+    index.set_distance_function(metric)
+    index.add_list(points)
+    tol = 1e-9 * size
+    for q in queries + points[::37]:
+        ordered = sorted(metric(q, p) for p in points)
+        assert ordered[0] < ordered[-1] and math.isfinite(ordered[-1])
+        for k in (1, 5, 30):
+            ids, arrays = index.nearest_k(q, k)
+            assert_same_neighbors(ids, arrays, brute_force_k(points, q, k, metric), points, metric, q, tol=tol)
+        for r in [(ordered[i] + ordered[i + 1]) / 2 for i in (0, 5, 40)]:
+            ids, arrays = index.nearest_r(q, r)
+            assert_same_neighbors(ids, arrays, brute_force_r(points, q, r, metric), points, metric, q, tol=tol)
 
 
 # ---------------------------------------------------------------------------------------------
