@@ -78,6 +78,17 @@ double saturated(double distance) { return std::min(distance, kLargest); }
     return saturated(largest * std::sqrt(sum) / half);
 }
 
+// The euclidean distance of points whose plain sum of squares is `sum`, not accurate. Out of
+// line, so that the fast path saves no registers for it.
+[[gnu::noinline]] int remeasuredEuclidean(const double* a, const double* b, std::size_t n, double sum,
+                                          double* result, const char** error) {
+    // A NaN or infinite coordinate always makes the sum NaN or infinite.
+    if (!std::isfinite(sum))
+        if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
+    *result = scaledEuclidean(a, b, n);
+    return 0;
+}
+
 int euclidean(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
               const char** error) {
     if (n != m) return *error = kLengthsDiffer, 1;
@@ -86,14 +97,17 @@ int euclidean(const double* a, std::size_t n, const double* b, std::size_t m, vo
         const double d = a[i] - b[i];
         sum += d * d;
     }
-    if (accurateSumOfSquares(sum)) {
-        *result = std::sqrt(sum);
-        return 0;
-    }
-    // A NaN or infinite coordinate always makes the sum NaN or infinite.
-    if (!std::isfinite(sum))
-        if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
-    *result = scaledEuclidean(a, b, n);
+    if (!accurateSumOfSquares(sum)) return remeasuredEuclidean(a, b, n, sum, result, error);
+    *result = std::sqrt(sum);
+    return 0;
+}
+
+// For a manhattan or chebyshev distance that is not finite: refused for NaN or infinite
+// coordinates, else finite points farther apart than the largest double (see saturated()).
+[[gnu::noinline]] int refusedOrFarthest(const double* a, const double* b, std::size_t n, double* result,
+                                        const char** error) {
+    if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
+    *result = kLargest;
     return 0;
 }
 
@@ -102,12 +116,8 @@ int manhattan(const double* a, std::size_t n, const double* b, std::size_t m, vo
     if (n != m) return *error = kLengthsDiffer, 1;
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += std::fabs(a[i] - b[i]);
-    if (sum <= kLargest) {
-        *result = sum;
-        return 0;
-    }
-    if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
-    *result = kLargest;  // finite points farther apart than the largest double: see saturated()
+    if (!(sum <= kLargest)) return refusedOrFarthest(a, b, n, result, error);
+    *result = sum;
     return 0;
 }
 
@@ -120,40 +130,47 @@ int chebyshev(const double* a, std::size_t n, const double* b, std::size_t m, vo
         // A NaN difference is kept rather than lost in the maximum, so that it shows below.
         if (d > largest || std::isnan(d)) largest = d;
     }
-    if (largest <= kLargest) {
-        *result = largest;
-        return 0;
-    }
-    if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
-    *result = kLargest;  // finite points farther apart than the largest double: see saturated()
+    if (!(largest <= kLargest)) return refusedOrFarthest(a, b, n, result, error);
+    *result = largest;
     return 0;
 }
 
-// A point's coordinates are multiplied by 2^exponent (exactly) and then divided by `length`,
-// which makes it a unit vector. Dividing rounds once: in one dimension
-// every coordinate becomes exactly 1 or -1, and x and c * x give the same unit vector whenever
-// c scales the coordinates and the length exactly.
-struct Direction {
+// A sum of squares in this range has a root whose products with coordinates of the other
+// point, and the squares of their differences, can neither overflow nor lose digits to
+// underflow; other points are scaled first.
+constexpr double kSmallestPlainSumOfSquares = 0x1p-300;
+constexpr double kLargestPlainSumOfSquares = 0x1p300;
+
+// The length of a point whose coordinates are multiplied by 2^exponent (exactly).
+struct ScaledLength {
     int exponent = 0;
     double length = 0;
 };
 
-// The direction of a finite point whose plain sum of squares overflowed or underflowed:
-// scaled by a power of two so that its largest coordinate lies in [1, 2). False for a point
+// The length of a finite point whose plain sum of squares lies outside the range above,
+// scaled by a power of two that brings its largest coordinate into [1, 2). False for a point
 // whose coordinates are all zero.
-[[gnu::noinline]] bool scaledDirection(const double* a, std::size_t n, Direction& direction) {
+[[gnu::noinline]] bool scaledLength(const double* a, std::size_t n, ScaledLength& scaled) {
     double largest = 0;
     for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(a[i]));
     if (largest == 0) return false;
     // ldexp rather than a factor: 2^1074 for a subnormal point is not a double.
-    direction.exponent = -std::ilogb(largest);
+    scaled.exponent = -std::ilogb(largest);
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = std::ldexp(a[i], direction.exponent);
+        const double x = std::ldexp(a[i], scaled.exponent);
         sum += x * x;
     }
-    direction.length = std::sqrt(sum);
+    scaled.length = std::sqrt(sum);
     return true;
+}
+
+bool lengthOf(const double* a, std::size_t n, double sumOfSquares, ScaledLength& scaled) {
+    if (sumOfSquares >= kSmallestPlainSumOfSquares && sumOfSquares <= kLargestPlainSumOfSquares) {
+        scaled.length = std::sqrt(sumOfSquares);
+        return true;
+    }
+    return scaledLength(a, n, scaled);
 }
 
 int angular(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
@@ -166,27 +183,26 @@ int angular(const double* a, std::size_t n, const double* b, std::size_t m, void
     }
     if (!std::isfinite(sumA) || !std::isfinite(sumB))
         if (const char* why = unmeasurable(a, b, n)) return *error = why, 1;
-    Direction directionA, directionB;
-    if (accurateSumOfSquares(sumA)) directionA.length = std::sqrt(sumA);
-    else if (!scaledDirection(a, n, directionA)) return *error = kZeroLength, 1;
-    if (accurateSumOfSquares(sumB)) directionB.length = std::sqrt(sumB);
-    else if (!scaledDirection(b, n, directionB)) return *error = kZeroLength, 1;
-    // The angle between the unit vectors from the lengths of their difference and their sum:
-    // accurate for every angle, where acos of the cosine loses half the digits near 0 and pi.
-    // Identical points give identical unit vectors, so d(x, x) is 0 exactly.
+    ScaledLength lengthA, lengthB;
+    if (!lengthOf(a, n, sumA, lengthA) || !lengthOf(b, n, sumB, lengthB)) return *error = kZeroLength, 1;
+    // u = a |b| and v = b |a| have the same length, and the angle between them is
+    // 2 atan2(|u - v|, |u + v|): accurate for every angle, where acos of the cosine loses half
+    // the digits near 0 and pi (Kahan's formula; no division). Identical points give
+    // identical u and v, so d(x, x) is 0 exactly, and so is d(x, c * x) wherever c scales the
+    // coordinates and the length exactly.
     double difference = 0, sum = 0;
-    if (directionA.exponent == 0 && directionB.exponent == 0) {
+    if (lengthA.exponent == 0 && lengthB.exponent == 0) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double x = a[i] / directionA.length, y = b[i] / directionB.length;
-            difference += (x - y) * (x - y);
-            sum += (x + y) * (x + y);
+            const double u = a[i] * lengthB.length, v = b[i] * lengthA.length;
+            difference += (u - v) * (u - v);
+            sum += (u + v) * (u + v);
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            const double x = std::ldexp(a[i], directionA.exponent) / directionA.length;
-            const double y = std::ldexp(b[i], directionB.exponent) / directionB.length;
-            difference += (x - y) * (x - y);
-            sum += (x + y) * (x + y);
+            const double u = std::ldexp(a[i], lengthA.exponent) * lengthB.length;
+            const double v = std::ldexp(b[i], lengthB.exponent) * lengthA.length;
+            difference += (u - v) * (u - v);
+            sum += (u + v) * (u + v);
         }
     }
     *result = 2 * std::atan2(std::sqrt(difference), std::sqrt(sum));

@@ -205,7 +205,7 @@ HAND_PICKED = [
     ("angular", [-3], [5], math.pi),
     ("angular", [3, 4], [6, 8], 0.0),
     ("angular", [1e-320, 0], [0, 1e300], math.pi / 2),
-    ("angular", [1.7e308, 1.7e308], [1e-300, 1e-300], 0.0),
+    ("angular", [1.5 * 2.0**1023, -(2.0**1023)], [1.5 * 2.0**-1070, -(2.0**-1070)], 0.0),
     ("hamming", [], [], 0.0),
     ("hamming", [1, 2, 3], [1, 0, 3], 1.0),
     ("hamming", [0.5, 2], [0.5, 2.0000001], 1.0),
@@ -347,7 +347,8 @@ POINT_FORMS = {
 def test_every_point_form_gives_the_value_of_lists_of_floats(name, form):
     metric, reference = METRICS[name]
     a, b = [1, 0, 3, 7, 2], [4, 0, 3, 1, 9]
-    expected = reference([float(x) for x in a], [float(x) for x in b])
+    expected = metric([float(x) for x in a], [float(x) for x in b])
+    assert same_value(expected, reference([float(x) for x in a], [float(x) for x in b]))
     convert = POINT_FORMS[form]
     assert metric(convert(a), convert(b)) == expected
     assert metric(convert(a), [float(x) for x in b]) == expected
