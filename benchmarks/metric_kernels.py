@@ -8,6 +8,7 @@ through its function pointer, as the index calls it, on 8-D and 64-D normal vect
     python benchmarks/metric_kernels.py                        # this tree
     git show HEAD~1:metrics/native_metrics.cpp > /tmp/old.cpp
     python benchmarks/metric_kernels.py --source /tmp/old.cpp  # an older version, same driver
+    python benchmarks/metric_kernels.py --cpu 3                # pinned to one CPU: steadier
 
 Needs a C++17 compiler (`c++`, or $CXX). Measures only; nothing here is asserted by a test.
 """
@@ -104,6 +105,7 @@ def main(argv=None):
     parser.add_argument("--source", default=os.path.join(ROOT, "metrics", "native_metrics.cpp"),
                         help="the metrics source file to measure")
     parser.add_argument("--rounds", type=int, default=7, help="interleaved rounds; the best is kept")
+    parser.add_argument("--cpu", type=int, help="pin the driver to this CPU")
     args = parser.parse_args(argv)
     compiler = os.environ.get("CXX") or shutil.which("c++") or "g++"
     with tempfile.TemporaryDirectory() as folder:
@@ -116,6 +118,8 @@ def main(argv=None):
                         os.path.abspath(args.source), "-o", program], check=True)
         print("source: %s" % args.source)
         sys.stdout.flush()
+        if args.cpu is not None:
+            os.sched_setaffinity(0, {args.cpu})  # inherited by the driver
         subprocess.run([program, str(args.rounds)], check=True)
 
 

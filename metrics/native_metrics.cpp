@@ -32,16 +32,17 @@ constexpr double kSmallestAccurateSumOfSquares =
 
 bool accurateSumOfSquares(double sum) { return sum >= kSmallestAccurateSumOfSquares && sum <= kLargest; }
 
-// Scans without an early exit, which the compiler turns into a few vector instructions.
+// Scans without an early exit, and with a double for the flag: this is the form the compiler
+// turns into vector instructions (an integer flag keeps the loop scalar).
 bool anyNaN(const double* a, std::size_t n) {
-    unsigned found = 0;
-    for (std::size_t i = 0; i < n; ++i) found |= a[i] != a[i];
+    double found = 0;
+    for (std::size_t i = 0; i < n; ++i) found = a[i] != a[i] ? 1.0 : found;
     return found != 0;
 }
 
 bool anyInfinite(const double* a, std::size_t n) {
-    unsigned found = 0;
-    for (std::size_t i = 0; i < n; ++i) found |= std::fabs(a[i]) == std::numeric_limits<double>::infinity();
+    double found = 0;
+    for (std::size_t i = 0; i < n; ++i) found = std::fabs(a[i]) == std::numeric_limits<double>::infinity() ? 1.0 : found;
     return found != 0;
 }
 
