@@ -1,9 +1,9 @@
 // Distance functions over coordinate arrays, evaluated by the index without a Python call.
 //
-// Each function has a fast path for ordinary coordinates and looks closer only when its plain
-// result cannot be trusted (not finite, or so small that squares underflowed), so that
-// refusing NaN and infinite coordinates and keeping accuracy at extreme scales costs ordinary
-// data one comparison.
+// Each vector metric has a fast path for ordinary coordinates and looks closer only when its
+// plain result cannot be trusted (not finite, or so small that squares underflowed): for
+// euclidean, manhattan and chebyshev, refusing NaN and infinite coordinates and keeping
+// accuracy at extreme scales costs ordinary data a comparison or two.
 
 #include "metrics/native_metrics.h"
 
@@ -42,7 +42,8 @@ bool anyNaN(const double* a, std::size_t n) {
 
 bool anyInfinite(const double* a, std::size_t n) {
     double found = 0;
-    for (std::size_t i = 0; i < n; ++i) found = std::fabs(a[i]) == std::numeric_limits<double>::infinity() ? 1.0 : found;
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i) found = std::fabs(a[i]) == kInfinity ? 1.0 : found;
     return found != 0;
 }
 
@@ -214,6 +215,9 @@ int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void
             const char** error) {
     if (n != m) return *error = kLengthsDiffer, 1;
     std::size_t differing = 0;
+    // Only a position that differs can hold a NaN (NaN differs from everything, itself too,
+    // which would make d(x, x) nonzero), so agreeing positions cost no check. Infinities
+    // equal themselves and are accepted.
     for (std::size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) {
             ++differing;
