@@ -31,6 +31,20 @@ void NearestNeighborsGNAT<T>::collectLive(std::vector<T>& out) const {
 }
 
 template <typename T>
+typename NearestNeighborsGNAT<T>::PointId NearestNeighborsGNAT<T>::pointId(const T& point) const {
+    ExclusiveCall call(busy_);
+    return dataIndex_.at(point);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::pointIds(const std::vector<T>& points, std::vector<PointId>& ids) const {
+    ExclusiveCall call(busy_);
+    ids.clear();
+    ids.reserve(points.size());
+    for (const T& point : points) ids.push_back(dataIndex_.at(point));
+}
+
+template <typename T>
 void NearestNeighborsGNAT<T>::clear() {
     ExclusiveCall call(busy_);
     clearTree();
@@ -82,8 +96,27 @@ void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFu
     if (tree_) rebuild();
 }
 
+template <typename T>
+void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind) {
+    setDistanceFunction(distFun);
+    distanceKind_ = kind;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::dropDistanceFunction() noexcept {
+    this->distFun_ = DistanceFunction();
+    pivotSelector_.setDistanceFunction(DistanceFunction());
+    distanceKind_ = DistanceKind::Callback;
+}
+
+template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&, DistanceKind);
+template void NearestNeighborsGNAT<PointHandle>::dropDistanceFunction() noexcept;
 template void NearestNeighborsGNAT<PointHandle>::list(std::vector<PointHandle>&) const;
 template void NearestNeighborsGNAT<PointHandle>::collectLive(std::vector<PointHandle>&) const;
+template NearestNeighborsGNAT<PointHandle>::PointId NearestNeighborsGNAT<PointHandle>::pointId(
+    const PointHandle&) const;
+template void NearestNeighborsGNAT<PointHandle>::pointIds(const std::vector<PointHandle>&,
+                                                          std::vector<PointId>&) const;
 template void NearestNeighborsGNAT<PointHandle>::clear();
 template void NearestNeighborsGNAT<PointHandle>::clearTree();
 template std::unique_ptr<NearestNeighborsGNAT<PointHandle>::Node> NearestNeighborsGNAT<PointHandle>::makeRoot(

@@ -19,6 +19,12 @@
 
 namespace proxim {
 
+/// How the index may use its distance function.
+enum class DistanceKind {
+    Callback,  ///< calls are observable (e.g. a Python callable): their number and order are fixed
+    Native,    ///< a pure function of the coordinates: the index may make extra calls, e.g. to check points
+};
+
 /// A Geometric Near-neighbor Access Tree: every node holds one point (its pivot); a leaf also
 /// holds further points and splits when it holds too many. For each sibling, a node records
 /// the smallest and largest distance from its pivot to the points below that sibling, and the
@@ -78,6 +84,9 @@ public:
     NearestNeighborsGNAT& operator=(const NearestNeighborsGNAT&) = delete;
 
     void setDistanceFunction(const DistanceFunction& distFun) override;
+    void setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind);
+    DistanceKind distanceKind() const { return distanceKind_; }
+    void dropDistanceFunction() noexcept;
     bool resultsAreSorted() const override { return true; }
     void clear() override;
     void add(const T& data) override;
@@ -93,7 +102,11 @@ public:
     void setSeed(std::uint32_t seed);
 
     /// The identifier of a point that was added to this index; std::out_of_range otherwise.
-    PointId pointId(const T& point) const { return dataIndex_.at(point); }
+    PointId pointId(const T& point) const;
+
+    /// Replaces ids by the identifiers of points, in order; std::out_of_range when one of them
+    /// was not added to this index.
+    void pointIds(const std::vector<T>& points, std::vector<PointId>& ids) const;
 
     /// Writes the whole index as text. Throws std::runtime_error when the file cannot be
     /// opened or written.
@@ -170,6 +183,7 @@ private:
     std::vector<double> descentDistances_;
     mutable SearchScratch scratch_;
     mutable std::atomic<bool> busy_;
+    DistanceKind distanceKind_ = DistanceKind::Callback;
 };
 
 }  // namespace proxim

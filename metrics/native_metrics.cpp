@@ -298,11 +298,11 @@ int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, 
 
 }  // namespace
 
-const vireo_metric_v1 kEuclidean{1, "euclidean", &euclidean, nullptr};
-const vireo_metric_v1 kManhattan{1, "manhattan", &manhattan, nullptr};
-const vireo_metric_v1 kChebyshev{1, "chebyshev", &chebyshev, nullptr};
-const vireo_metric_v1 kAngular{1, "angular", &angular, nullptr};
-const vireo_metric_v1 kHamming{1, "hamming", &hamming, nullptr};
-const vireo_metric_v1 kLevenshtein{1, "levenshtein", &levenshtein, nullptr};
+const vireo_metric_v1 kEuclidean{VIREO_METRIC_MAGIC, 1, "euclidean", &euclidean, nullptr};
+const vireo_metric_v1 kManhattan{VIREO_METRIC_MAGIC, 1, "manhattan", &manhattan, nullptr};
+const vireo_metric_v1 kChebyshev{VIREO_METRIC_MAGIC, 1, "chebyshev", &chebyshev, nullptr};
+const vireo_metric_v1 kAngular{VIREO_METRIC_MAGIC, 1, "angular", &angular, nullptr};
+const vireo_metric_v1 kHamming{VIREO_METRIC_MAGIC, 1, "hamming", &hamming, nullptr};
+const vireo_metric_v1 kLevenshtein{VIREO_METRIC_MAGIC, 1, "levenshtein", &levenshtein, nullptr};
 
 }  // namespace vireo::metrics

@@ -1,6 +1,10 @@
 // NearestNeighborsGNAT: the index, with Python points, a Python distance and NumPy results.
+//
+// Each method converts its arguments with the interpreter lock held, runs the index (without
+// the lock when the distance is native: BoundIndex::run), and builds its result with the lock
+// held again. The identifiers of a result are looked up inside the same run, while nothing
+// else can change the index.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,9 +12,8 @@
 #include <pybind11/stl.h>
 
 #include "module/bindings.h"
-#include "module/native_distance.h"
+#include "module/bound_index.h"
 #include "module/point_conversion.h"
-#include "module/python_distance.h"
 #include "module/query_results.h"
 
 namespace py = pybind11;
@@ -18,71 +21,89 @@ namespace py = pybind11;
 namespace vireo {
 
 void registerNearestNeighborsGNAT(py::module_& module) {
-    py::class_<Index>(module, "NearestNeighborsGNAT")
+    py::class_<BoundIndex>(module, "NearestNeighborsGNAT", py::custom_type_setup(&enableGarbageCollection))
         .def(py::init<unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, bool>(),
              py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
              py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,
              py::arg("rebalancing") = false)
         .def("set_distance_function",
-             [](Index& self, const py::function& distance) {
-                 std::optional<DistanceFunction> native = makeNativeDistance(distance);
-                 self.setDistanceFunction(native ? *native : makePythonDistance(distance));
-             })
-        .def("set_seed", [](Index& self, unsigned int seed) { self.setSeed(seed); })
+             [](BoundIndex& self, const py::function& distance) { self.installDistance(distance); })
+        .def("set_seed", [](BoundIndex& self, unsigned int seed) { self.setSeed(seed); })
         .def(
             "add",
-            [](Index& self, const py::object& data) {
+            [](BoundIndex& self, const py::object& data) {
                 PointHandle point = toPointHandle(data);
-                self.add(point);
+                self.run([&] { self.add(point); });
                 return point;
             },
             py::arg("data"))
         .def(
             "add_list",
-            [](Index& self, const py::object& data_list) {
+            [](BoundIndex& self, const py::object& data_list) {
                 std::vector<PointHandle> points = toPointHandles(data_list);
-                self.add(points);
+                self.run([&] { self.add(points); });
                 return points;
             },
             py::arg("data_list"))
         .def(
-            "remove", [](Index& self, const PointHandle& point_ptr) { return self.remove(point_ptr); },
+            "remove",
+            [](BoundIndex& self, const PointHandle& point_ptr) {
+                bool removed = false;
+                self.run([&] { removed = self.remove(point_ptr); });
+                return removed;
+            },
             py::arg("point_ptr"), "Remove a point using its pointer/handle.")
-        .def("clear", [](Index& self) { self.clear(); })
-        .def("size", [](const Index& self) { return self.size(); })
+        .def("clear", [](BoundIndex& self) { self.run([&] { self.clear(); }); })
+        .def("size", [](const BoundIndex& self) { return self.size(); })
         .def(
             "nearest",
-            [](const Index& self, const py::object& data) {
+            [](BoundIndex& self, const py::object& data) {
                 const PointHandle query = toPointHandle(data);
-                return nearestToPython(self, self.nearest(query));
+                PointHandle found;
+                Index::PointId id = 0;
+                self.run([&] {
+                    found = self.nearest(query);
+                    if (found) id = self.pointId(found);
+                });
+                return nearestToPython(id, found);
             },
             py::arg("data"))
         .def(
             "nearest_k",
-            [](const Index& self, const py::object& data, std::size_t k) {
+            [](BoundIndex& self, const py::object& data, std::size_t k) {
                 const PointHandle query = toPointHandle(data);
                 std::vector<PointHandle> result;
-                self.nearestK(query, k, result);
-                return neighborsToPython(self, result);
+                std::vector<Index::PointId> ids;
+                self.run([&] {
+                    self.nearestK(query, k, result);
+                    self.pointIds(result, ids);
+                });
+                return neighborsToPython(ids, result);
             },
             py::arg("data"), py::arg("k"))
         .def(
             "nearest_r",
-            [](const Index& self, const py::object& data, double radius) {
+            [](BoundIndex& self, const py::object& data, double radius) {
                 const PointHandle query = toPointHandle(data);
                 std::vector<PointHandle> result;
-                self.nearestR(query, radius, result);
-                return neighborsToPython(self, result);
+                std::vector<Index::PointId> ids;
+                self.run([&] {
+                    self.nearestR(query, radius, result);
+                    self.pointIds(result, ids);
+                });
+                return neighborsToPython(ids, result);
             },
             py::arg("data"), py::arg("radius"))
         .def(
-            "save", [](const Index& self, const std::string& filename) { self.save(filename); },
+            "save",
+            [](BoundIndex& self, const std::string& filename) { self.run([&] { self.save(filename); }); },
             py::arg("filename"))
         .def(
-            "load", [](Index& self, const std::string& filename) { self.load(filename); }, py::arg("filename"))
-        .def("list", [](const Index& self) {
+            "load", [](BoundIndex& self, const std::string& filename) { self.run([&] { self.load(filename); }); },
+            py::arg("filename"))
+        .def("list", [](BoundIndex& self) {
             std::vector<PointHandle> points;
-            self.list(points);
+            self.run([&] { self.list(points); });
             return pointsToPython(points);
         });
 }

@@ -1,41 +1,58 @@
 #include "module/native_distance.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include "metrics/native_metric.h"
-#include "module/python_reference.h"
 
 namespace py = pybind11;
 
 namespace vireo {
 
-std::optional<DistanceFunction> makeNativeDistance(const py::function& callable) {
+double NativeDistance::operator()(const PointHandle& a, const PointHandle& b) {
+    if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
+    interrupts.tick();
+    double result = 0;
+    const char* error = nullptr;
+    if (function(a->data(), a->size(), b->data(), b->size(), context, &result, &error) != 0)
+        throw std::invalid_argument(name + ": " + (error != nullptr ? error : "the distance failed"));
+    return result;
+}
+
+std::optional<FoundMetric> findNativeMetric(const py::function& callable) {
     // Only the callable's own attribute counts. A lookup that fails in any way (including a
     // __getattr__ of the user's that raises) means an ordinary callable.
-    PyObject* marker = PyObject_GetAttrString(callable.ptr(), VIREO_METRIC_ATTRIBUTE);
-    if (marker == nullptr) {
+    PyObject* attribute = PyObject_GetAttrString(callable.ptr(), VIREO_METRIC_ATTRIBUTE);
+    if (attribute == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    const auto ownedMarker = py::reinterpret_steal<py::object>(marker);
-    if (!PyCapsule_IsValid(marker, VIREO_METRIC_CAPSULE)) return std::nullopt;
-    const auto* metric = static_cast<const vireo_metric_v1*>(PyCapsule_GetPointer(marker, VIREO_METRIC_CAPSULE));
-    if (metric == nullptr || metric->version != 1 || metric->distance == nullptr) {
+    py::object marker = py::reinterpret_steal<py::object>(attribute);
+    if (!PyCapsule_CheckExact(attribute)) return std::nullopt;
+    const char* capsuleName = PyCapsule_GetName(attribute);
+    if (capsuleName == nullptr) {
         PyErr_Clear();
         return std::nullopt;
     }
-    const std::string name = metric->name != nullptr ? metric->name : "native metric";
-    return DistanceFunction([owner = shareReference(callable.ptr()), capsule = shareReference(marker),
-                             function = metric->distance, context = metric->context,
-                             name](const PointHandle& a, const PointHandle& b) -> double {
-        if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
-        double result = 0;
-        const char* error = nullptr;
-        if (function(a->data(), a->size(), b->data(), b->size(), context, &result, &error) != 0)
-            throw std::invalid_argument(name + ": " + (error != nullptr ? error : "the distance failed"));
-        return result;
-    });
+    const std::size_t prefix = std::strlen(VIREO_METRIC_CAPSULE_PREFIX);
+    if (std::strncmp(capsuleName, VIREO_METRIC_CAPSULE_PREFIX, prefix) != 0) return std::nullopt;
+    if (std::strcmp(capsuleName, VIREO_METRIC_CAPSULE) != 0)
+        throw std::invalid_argument(std::string("The native metric marker is of an unsupported version (\"") +
+                                    capsuleName + "\"; this vireo reads \"" VIREO_METRIC_CAPSULE "\").");
+    const auto* metric = static_cast<const vireo_metric_v1*>(PyCapsule_GetPointer(attribute, VIREO_METRIC_CAPSULE));
+    if (metric == nullptr) {
+        PyErr_Clear();
+        throw std::invalid_argument("The native metric marker holds no pointer.");
+    }
+    if (metric->magic != VIREO_METRIC_MAGIC)
+        throw std::invalid_argument(
+            "The native metric marker does not point to a vireo_metric_v1 structure (wrong magic number).");
+    if (metric->version != 1)
+        throw std::invalid_argument("The native metric structure is of version " + std::to_string(metric->version) +
+                                    "; this vireo reads version 1.");
+    if (metric->distance == nullptr) throw std::invalid_argument("The native metric structure has no distance function.");
+    std::string name = metric->name != nullptr ? metric->name : "native metric";
+    return FoundMetric{NativeDistance{callable.ptr(), metric->distance, metric->context, std::move(name), InterruptCheck()},
+                       std::move(marker)};
 }
 
 }  // namespace vireo

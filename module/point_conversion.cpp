@@ -23,6 +23,21 @@ PointHandle fromCoordinates(const double* first, std::size_t count) {
 // and tells whether data is an array or an instance of a subclass.
 bool isArray(const py::object& data) { return py::isinstance<py::array>(data); }
 
+// A list element as a coordinate. An element that has a float conversion but whose conversion
+// raises (a __float__ that fails, a KeyboardInterrupt there) raises that very exception; one
+// that has none gives the binding library's cast error, which names its type.
+double coordinateValue(const py::object& element) {
+    PyObject* object = element.ptr();
+    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
+    if (PyFloat_Check(object) || (number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr))) {
+        const double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return value;
+    }
+    return py::cast<double>(element);
+}
+
 PointHandle fromList(const py::handle& list) {
     std::vector<double> coordinates;
     coordinates.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.ptr())));
@@ -30,7 +45,7 @@ PointHandle fromList(const py::handle& list) {
     // each element is held while it converts.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
         const auto element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-        coordinates.push_back(py::cast<double>(element));
+        coordinates.push_back(coordinateValue(element));
     }
     return std::make_shared<vectorSerializable<double>>(std::move(coordinates));
 }

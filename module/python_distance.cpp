@@ -1,9 +1,10 @@
 #include "module/python_distance.h"
 
-#include "module/python_reference.h"
-
-#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+
+#include <pybind11/pybind11.h>
 
 namespace py = pybind11;
 
@@ -31,27 +32,41 @@ PyObject* newCoordinateList(const vectorSerializable<double>& point) {
     return list;
 }
 
+/// The value of a distance the callable returned. Anything Python can turn into a float is
+/// taken (int, NumPy scalars, objects with __float__ or __index__), and an exception raised
+/// on the way passes through unchanged.
+double resultValue(PyObject* result) {
+    if (PyFloat_CheckExact(result)) return PyFloat_AS_DOUBLE(result);
+    const PyNumberMethods* number = Py_TYPE(result)->tp_as_number;
+    const bool convertible =
+        PyFloat_Check(result) || (number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr));
+    if (!convertible)
+        throw py::type_error(std::string("The distance function must return a number, not '") +
+                             Py_TYPE(result)->tp_name + "'.");
+    const double value = PyFloat_AsDouble(result);
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 }  // namespace
 
-DistanceFunction makePythonDistance(const py::function& callable) {
-    return [function = shareReference(callable.ptr())](const PointHandle& a, const PointHandle& b) -> double {
-        if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
-        InterpreterLock lock;
-        PyObject* arguments[2] = {newCoordinateList(*a), nullptr};
-        if (arguments[0] == nullptr) throw py::error_already_set();
-        arguments[1] = newCoordinateList(*b);
-        if (arguments[1] == nullptr) {
-            Py_DECREF(arguments[0]);
-            throw py::error_already_set();
-        }
-        PyObject* result = PyObject_Vectorcall(function.get(), arguments, 2, nullptr);
+double PythonDistance::operator()(const PointHandle& a, const PointHandle& b) const {
+    if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
+    std::optional<py::gil_scoped_acquire> lock;
+    if (!PyGILState_Check()) lock.emplace();
+    PyObject* arguments[2] = {newCoordinateList(*a), nullptr};
+    if (arguments[0] == nullptr) throw py::error_already_set();
+    arguments[1] = newCoordinateList(*b);
+    if (arguments[1] == nullptr) {
         Py_DECREF(arguments[0]);
-        Py_DECREF(arguments[1]);
-        if (result == nullptr) throw py::error_already_set();
-        const auto owned = py::reinterpret_steal<py::object>(result);
-        if (PyFloat_CheckExact(result)) return PyFloat_AS_DOUBLE(result);
-        return py::cast<double>(owned);
-    };
+        throw py::error_already_set();
+    }
+    PyObject* result = PyObject_Vectorcall(callable, arguments, 2, nullptr);
+    Py_DECREF(arguments[0]);
+    Py_DECREF(arguments[1]);
+    if (result == nullptr) throw py::error_already_set();
+    const auto owned = py::reinterpret_steal<py::object>(result);
+    return resultValue(result);
 }
 
 }  // namespace vireo

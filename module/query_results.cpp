@@ -13,16 +13,12 @@ py::array_t<double> pointToArray(const PointHandle& point) {
     return array;
 }
 
-py::tuple nearestToPython(const Index& index, const PointHandle& point) {
+py::tuple nearestToPython(Index::PointId id, const PointHandle& point) {
     if (!point) throw std::runtime_error("No nearest neighbor found.");
-    const Index::PointId id = index.pointId(point);
     return py::make_tuple(id, pointToArray(point));
 }
 
-py::tuple neighborsToPython(const Index& index, const std::vector<PointHandle>& points) {
-    std::vector<Index::PointId> ids;
-    ids.reserve(points.size());
-    for (const PointHandle& point : points) ids.push_back(index.pointId(point));
+py::tuple neighborsToPython(const std::vector<Index::PointId>& ids, const std::vector<PointHandle>& points) {
     py::list arrays = pointsToPython(points);
     py::list idList;
     for (Index::PointId id : ids) idList.append(py::int_(id));

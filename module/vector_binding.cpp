@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/pybind11.h>
 
 #include "index/vector_serializable.h"
 #include "module/bindings.h"
+#include "module/native_operations.h"
 
 namespace py = pybind11;
 
@@ -53,6 +55,16 @@ std::string coordinatesText(const Point& point) {
     return text.str();
 }
 
+/// A native index operation reads stored points without the interpreter lock; a stored point
+/// must not move or shrink under it. The Python object and this call hold one reference each:
+/// any further one is an index's.
+void refuseChangeWhileRead(const PointHandle& point) {
+    if (point.use_count() > 2 && NativeOperations::anyRunning())
+        throw std::runtime_error(
+            "Cannot change a point that an index stores while a native index operation is running; "
+            "change it once the operation has finished.");
+}
+
 }  // namespace
 
 void registerVector(py::module_& module) {
@@ -71,8 +83,15 @@ void registerVector(py::module_& module) {
                 return py::make_iterator<py::return_value_policy::copy>(CoordinateCursor(point), CoordinateEnd{});
             },
             py::keep_alive<0, 1>())
-        .def("push_back", [](Point& point, double value) { point.push_back(value); })
-        .def("clear", [](Point& point) { point.clear(); });
+        .def("push_back",
+             [](const PointHandle& point, double value) {
+                 refuseChangeWhileRead(point);
+                 point->push_back(value);
+             })
+        .def("clear", [](const PointHandle& point) {
+            refuseChangeWhileRead(point);
+            point->clear();
+        });
 }
 
 }  // namespace vireo

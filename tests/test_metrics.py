@@ -855,8 +855,12 @@ DISTANCE_FUNCTION = ctypes.CFUNCTYPE(
 )
 
 
+METRIC_MAGIC = 0x4D524956  # the bytes "VIRM"
+
+
 class MetricV1(ctypes.Structure):
     _fields_ = [
+        ("magic", ctypes.c_uint),
         ("version", ctypes.c_uint),
         ("name", ctypes.c_char_p),
         ("distance", DISTANCE_FUNCTION),
@@ -880,7 +884,7 @@ class FirstCoordinate:
     """
 
     def __init__(self, name=b"first coordinate", message=b"a negative coordinate", version=1,
-                 capsule_name=CAPSULE_NAME, with_function=True):
+                 capsule_name=CAPSULE_NAME, with_function=True, magic=METRIC_MAGIC):
         self.calls = 0
         self.native_calls = 0
         self.contexts = set()
@@ -889,7 +893,7 @@ class FirstCoordinate:
         self._capsule_name = capsule_name
         self._context = ctypes.c_int(42)
         self._function = DISTANCE_FUNCTION(self._distance) if with_function else DISTANCE_FUNCTION()
-        self._metric = MetricV1(version, name, self._function, ctypes.addressof(self._context))
+        self._metric = MetricV1(magic, version, name, self._function, ctypes.addressof(self._context))
         self.__vireo_metric__ = capsule_new(ctypes.addressof(self._metric), capsule_name, None)
 
     def _distance(self, a, a_size, b, b_size, context, result, error):
@@ -1002,24 +1006,63 @@ def with_marker(marker):
     return metric
 
 
-INVALID_MARKERS = {
-    "capsule of another name": lambda: Counted(capsule_name=b"vireo.metric.v2"),
+NOT_MARKERS = {
+    "capsule of another protocol": lambda: Counted(capsule_name=b"numpy.something"),
     "capsule without a name": lambda: Counted(capsule_name=None),
-    "version 2": lambda: Counted(version=2),
-    "version 0": lambda: Counted(version=0),
-    "no distance function": lambda: Counted(with_function=False),
     "the capsule name as a string": lambda: with_marker("vireo.metric.v1"),
     "None": lambda: with_marker(None),
     "an integer": lambda: with_marker(1),
-    "the structure itself": lambda: with_marker(MetricV1(1, b"x", DISTANCE_FUNCTION(), None)),
+    "the structure itself": lambda: with_marker(MetricV1(METRIC_MAGIC, 1, b"x", DISTANCE_FUNCTION(), None)),
     "__getattr__ that raises": RaisingLookup,
     "property that raises": RaisingProperty,
 }
 
+# Markers of this protocol that cannot be used: refused, so that a metric built for another
+# version is never silently called from Python instead, and a capsule over some other
+# structure is never called at all.
+UNUSABLE_MARKERS = {
+    "another version of the protocol": (
+        lambda: Counted(capsule_name=b"vireo.metric.v2"),
+        'The native metric marker is of an unsupported version ("vireo.metric.v2"; this vireo reads "vireo.metric.v1").',
+    ),
+    "no magic number": (
+        lambda: Counted(magic=1),
+        "The native metric marker does not point to a vireo_metric_v1 structure (wrong magic number).",
+    ),
+    "version 2": (
+        lambda: Counted(version=2),
+        "The native metric structure is of version 2; this vireo reads version 1.",
+    ),
+    "version 0": (
+        lambda: Counted(version=0),
+        "The native metric structure is of version 0; this vireo reads version 1.",
+    ),
+    "no distance function": (
+        lambda: Counted(with_function=False),
+        "The native metric structure has no distance function.",
+    ),
+}
 
-@pytest.mark.parametrize("kind", list(INVALID_MARKERS))
-def test_an_invalid_marker_means_an_ordinary_callable(kind):
-    metric = INVALID_MARKERS[kind]()
+
+@pytest.mark.parametrize("kind", list(UNUSABLE_MARKERS))
+def test_an_unusable_marker_is_refused_and_the_installed_distance_stays(kind):
+    make, message = UNUSABLE_MARKERS[kind]
+    points = line_points(5, 50)
+    index = NearestNeighborsGNAT(**DEEP)
+    index.set_distance_function(first_coordinate)
+    index.add_list(points)
+    metric = make()
+    with pytest.raises(ValueError) as caught:
+        index.set_distance_function(metric)
+    assert str(caught.value) == message
+    assert metric.calls == 0 and metric.native_calls == 0
+    ids, arrays = index.nearest_k([5.0], 4)
+    assert_same_neighbors(ids, arrays, brute_force_k(points, [5.0], 4, first_coordinate), points, first_coordinate, [5.0])
+
+
+@pytest.mark.parametrize("kind", list(NOT_MARKERS))
+def test_an_attribute_that_is_not_a_marker_means_an_ordinary_callable(kind):
+    metric = NOT_MARKERS[kind]()
     points = line_points(4, 50)
     index = NearestNeighborsGNAT(**DEEP)
     index.set_distance_function(metric)

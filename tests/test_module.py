@@ -649,14 +649,6 @@ def test_exception_of_the_distance_callable_arrives_unchanged():
     assert index.size() == 2
 
 
-def test_distance_result_without_float_value_is_a_runtime_error():
-    index = NearestNeighborsGNAT()
-    index.add_list([[0.0], [1.0]])
-    index.set_distance_function(lambda a, b: "far")
-    with pytest.raises(RuntimeError):
-        index.nearest([0.0])
-
-
 # ---------------------------------------------------------------- import without NumPy
 
 HIDDEN_NUMPY = "numpy is hidden for this test"

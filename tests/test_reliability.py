@@ -6,6 +6,7 @@ distance bound of the tree, and the index's answers are compared with brute forc
 """
 
 import collections
+import gc
 import math
 import os
 import random
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import weakref
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -21,6 +23,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
 from _vireo import NearestNeighborsGNAT
+from vireo import metrics
 from conftest import (
     Boom,
     CountingDistance,
@@ -1281,6 +1284,47 @@ def test_no_memory_or_reference_grows_over_many_operations():
     result = run_python(LEAK_CHECK.replace("WARM", "3").replace("ROUNDS", "4"), timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "ok" in result.stdout
+
+
+class OwnsItsIndex:
+    """The usual pattern: an object that owns an index and installs its own method."""
+
+    def __init__(self, points):
+        self.calls = 0
+        self.index = NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=4)
+        self.index.set_distance_function(self.distance)
+        self.index.add_list(points)
+
+    def distance(self, a, b):
+        self.calls += 1
+        gc.collect()  # a collection while the index is in use must not take its callable
+        return euclidean(a, b)
+
+
+class NativeOwner:
+    """A native metric of its own that owns the index it serves."""
+
+    __vireo_metric__ = property(lambda self: metrics.euclidean.__vireo_metric__)
+
+    def __init__(self, points):
+        self.index = NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=4)
+        self.index.set_distance_function(self)
+        self.index.add_list(points)
+
+    def __call__(self, a, b):
+        return metrics.euclidean(a, b)
+
+
+@pytest.mark.parametrize("owner_type", [OwnsItsIndex, NativeOwner])
+def test_an_object_that_owns_its_index_and_its_distance_is_collected(owner_type):
+    points = [list(p) for p in POINTS[:12]]
+    owner = owner_type(points)
+    point_id, found = owner.index.nearest([0.0, 0.0])
+    assert euclidean([0.0, 0.0], found) == min(euclidean([0.0, 0.0], p) for p in points)
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None
 
 
 # --------------------------------------------------------------------------------------------

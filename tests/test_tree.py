@@ -1225,23 +1225,46 @@ def test_exceptions_of_the_callable_reach_the_caller_unchanged(operation, make_e
     assert info.value.args == error.args
 
 
+class FailingFloat:
+    """A number whose conversion to float raises the exception it was given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
 NON_NUMBERS = [("string", "x"), ("none", None), ("object", object()), ("list", [1.0]),
                ("complex", 1 + 1j)]
 
 
 @pytest.mark.parametrize("result", [n[1] for n in NON_NUMBERS], ids=[n[0] for n in NON_NUMBERS])
-def test_non_number_results_raise_the_cast_error(result):
+def test_non_number_results_raise_type_error_naming_the_type(result):
     index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=2)
     index.set_distance_function(lambda a, b: result)
     index.add_list([[0.0], [1.0]])
-    with pytest.raises(RuntimeError) as info:
+    message = "The distance function must return a number, not '%s'." % type(result).__name__
+    with pytest.raises(TypeError) as info:
         index.add_list([[2.0], [3.0]])
-    assert str(info.value).startswith(CAST_ERROR)
-    assert type(result).__name__ in str(info.value)
-    if hasattr(index, "nearest"):
-        with pytest.raises(RuntimeError) as info:
-            index.nearest([0.5])
-        assert str(info.value).startswith(CAST_ERROR)
+    assert str(info.value) == message
+    with pytest.raises(TypeError) as info:
+        index.nearest([0.5])
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("error", [Boom("no float today"), KeyboardInterrupt()], ids=["Boom", "KeyboardInterrupt"])
+def test_an_exception_converting_a_result_or_a_coordinate_arrives_unchanged(error):
+    index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=2)
+    index.set_distance_function(lambda a, b: FailingFloat(error))
+    index.add_list([[0.0], [1.0]])
+    calls = [lambda: index.nearest([0.5]), lambda: index.add([1.0, FailingFloat(error)]),
+             lambda: index.add_list([[1.0], [FailingFloat(error)]]), lambda: index.nearest_k([FailingFloat(error)], 1)]
+    for call in calls:
+        with pytest.raises(type(error)) as info:
+            call()
+        assert info.value is error
+    assert index.size() == 2
 
 
 NUMERIC_RESULTS = [

@@ -1,0 +1,52 @@
+#include "module/interrupt_check.h"
+
+#include <algorithm>
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vireo {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHandlerInterval{20};
+constexpr std::chrono::microseconds kStrideTime{1000};
+constexpr std::uint32_t kMaxStride = 1u << 16;
+
+/// The identifier (as PyThread_get_thread_ident gives it) of the thread that runs signal
+/// handlers. Needs the interpreter lock.
+unsigned long mainThreadIdent() {
+    return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+}
+
+}  // namespace
+
+InterruptCheck::InterruptCheck()
+    : mainThread_(mainThreadIdent()), lastClock_(Clock::now()), lastHandlers_(lastClock_) {}
+
+void InterruptCheck::look() {
+    // Only the main thread runs signal handlers; elsewhere there is nothing to look for.
+    if (PyThread_get_thread_ident() != mainThread_) {
+        stride_ = kMaxStride;
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    const auto spent = now - lastClock_;
+    lastClock_ = now;
+    // The next stride spans about kStrideTime at the pace of the last one.
+    const double scale = std::chrono::duration<double>(kStrideTime) / std::chrono::duration<double>(spent);
+    const double next = stride_ * std::min(scale, 4.0);
+    stride_ = next < 1 ? 1 : next > kMaxStride ? kMaxStride : static_cast<std::uint32_t>(next);
+    if (now - lastHandlers_ < kHandlerInterval) return;
+    lastHandlers_ = now;
+    if (PyGILState_Check()) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        return;
+    }
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace vireo

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vireo {
+
+/// Lets Ctrl-C (and any other pending signal) reach a long native operation that runs without
+/// the interpreter lock. Python runs signal handlers only in the main thread, and only when
+/// asked; so on the main thread, about every 20 ms of distance evaluations, the lock is taken
+/// briefly and the handlers run. When a handler raises (a KeyboardInterrupt), that exception
+/// is thrown out of the distance evaluation, exactly as an exception of a Python distance
+/// would be.
+///
+/// Reading the clock at every evaluation would cost as much as a short distance itself, so
+/// the clock is read every `stride_` evaluations, a stride that follows the cost of the
+/// evaluations to span about a millisecond.
+///
+/// One object per copy of a distance function; the calls of one index never overlap, so it
+/// needs no synchronisation.
+class InterruptCheck {
+public:
+    InterruptCheck();
+
+    /// Counts one evaluation, and now and then runs the signal handlers.
+    void tick() {
+        if (++evaluations_ < stride_) return;
+        evaluations_ = 0;
+        look();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void look();
+
+    unsigned long mainThread_;
+    std::uint32_t evaluations_ = 0;
+    std::uint32_t stride_ = 1;
+    Clock::time_point lastClock_;
+    Clock::time_point lastHandlers_;
+};
+
+}  // namespace vireo

@@ -1,0 +1,12 @@
+#include "module/native_operations.h"
+
+namespace vireo {
+
+long& NativeOperations::running() {
+    static long count = 0;
+    return count;
+}
+
+bool NativeOperations::anyRunning() { return running() != 0; }
+
+}  // namespace vireo
