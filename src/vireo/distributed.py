@@ -74,7 +74,7 @@ a shard, such as expensive metrics over data where most points have to be measur
 caller's quick queries (a native metric, or a few hundred Python distances) are slower than on
 one `NearestNeighborsGNAT` in the caller's process; `benchmarks/sharding.py` measures both.
 
-This module needs Dask: ``pip install "vireo[dask]"`` (``dask[distributed]``).
+This module needs Dask: ``pip install "vireo-search[dask]"`` (``dask[distributed]``).
 """
 
 from __future__ import annotations
@@ -95,7 +95,7 @@ try:
     import distributed
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        'vireo.distributed needs Dask: pip install "vireo[dask]" (or "dask[distributed]")'
+        'vireo.distributed needs Dask: pip install "vireo-search[dask]" (or "dask[distributed]")'
     ) from error
 
 from _vireo import NearestNeighborsGNAT
