@@ -1,5 +1,7 @@
-"""The type stubs of _vireo: they type-check a typed use of the whole API under mypy --strict, and
-they declare the same methods, parameter names, parameter kinds and defaults as the module."""
+"""Type information: the stubs of _vireo and the typed vireo package (its annotations and the stub
+of vireo._metrics) type-check a typed use of the whole API under mypy --strict, the package's own
+code passes mypy --strict, and the _vireo stubs declare the same methods, parameter names,
+parameter kinds and defaults as the module."""
 
 import ast
 import importlib.util
@@ -17,6 +19,7 @@ import _vireo
 from conftest import ROOT, run_python
 
 STUB_SOURCE = os.path.join(ROOT, "stubs", "_vireo-stubs", "__init__.pyi")
+PACKAGE_SOURCE = os.path.join(ROOT, "src", "vireo")
 TYPED_USAGE = os.path.join(ROOT, "tests", "typed_usage.py")
 RUNTIME_CLASSES = [_vireo.Vector, _vireo.NearestNeighborsGNAT]
 # pybind11 names a parameter declared without a name arg0, arg1, ... in the signature line.
@@ -39,13 +42,19 @@ def installed_stub():
     return None
 
 
-def run_mypy(files, cwd, mypy_path=None):
+def installed_package_is_typed():
+    """Whether mypy finds the vireo package, with its py.typed marker, in site-packages."""
+    directories = [sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]] + site.getsitepackages()
+    return any(os.path.isfile(os.path.join(directory, "vireo", "py.typed")) for directory in directories)
+
+
+def run_mypy(files, cwd, mypy_path=None, options=()):
     if importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy is not installed (it comes with the test extra)")
     env = dict(os.environ)
     if mypy_path is not None:
         env["MYPYPATH"] = mypy_path
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull]
+    command = [sys.executable, "-m", "mypy", "--strict", *options, "--no-incremental", "--cache-dir", os.devnull]
     # Run outside the repository so that no configuration file of the project changes the check.
     return subprocess.run(command + files, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
 
@@ -65,12 +74,26 @@ def stub_as_module(directory):
 
 @pytest.mark.slow
 def test_typed_usage_passes_mypy_strict(tmp_path):
-    """Checked against the installed stubs; in a development setup without them (the module
-    taken from PYTHONPATH), against the stub source."""
-    mypy_path = None if installed_stub() else stub_as_module(tmp_path)
-    result = run_mypy([TYPED_USAGE], cwd=str(tmp_path), mypy_path=mypy_path)
+    """Checked against the installed stubs and package; in a development setup without them
+    (the modules taken from PYTHONPATH), against the stub source and the package source."""
+    mypy_path = [] if installed_stub() else [stub_as_module(tmp_path)]
+    if not installed_package_is_typed():
+        mypy_path.append(os.path.dirname(PACKAGE_SOURCE))
+    result = run_mypy([TYPED_USAGE], cwd=str(tmp_path), mypy_path=os.pathsep.join(mypy_path) or None)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success: no issues found in 1 source file" in result.stdout
+
+
+@pytest.mark.slow
+def test_package_itself_passes_mypy_strict(tmp_path):
+    """Errors inside an installed package are silenced, so check its source. Ignores that a
+    newer Dask (typed where it is not today) would make unused are allowed."""
+    mypy_path = None if installed_stub() else stub_as_module(tmp_path)
+    result = run_mypy(
+        [PACKAGE_SOURCE], cwd=str(tmp_path), mypy_path=mypy_path, options=["--no-warn-unused-ignores"]
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"Success: no issues found in \d+ source files", result.stdout), result.stdout
 
 
 @pytest.mark.slow

@@ -91,7 +91,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy as np
 
 try:
-    import cloudpickle
+    import cloudpickle  # type: ignore[import-untyped]  # it ships no type information
     import distributed
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
@@ -148,9 +148,8 @@ def _metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
 def _load_metric(payload: Tuple[str, Any]) -> Callable[[Any, Any], float]:
     """The metric that `_metric_payload` describes, in this process."""
     kind, value = payload
-    if kind == "native":
-        return getattr(native_metrics, value)
-    return cloudpickle.loads(value)
+    metric: Callable[[Any, Any], float] = getattr(native_metrics, value) if kind == "native" else cloudpickle.loads(value)
+    return metric
 
 
 def _check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
@@ -428,7 +427,7 @@ class ShardedIndex:
         n_shards = operator.index(n_shards)
         if n_shards < 1:
             raise ValueError("n_shards must be at least 1, not %d" % n_shards)
-        parameters = {
+        parameters: Dict[str, Any] = {
             "degree": degree,
             "min_degree": min_degree,
             "max_degree": max_degree,
@@ -439,7 +438,7 @@ class ShardedIndex:
         # The index checks its parameters and seed; a bad one fails here, not on a worker.
         NearestNeighborsGNAT(**parameters).set_seed(seed)
         payload = _metric_payload(metric)
-        workers = sorted(client.nthreads())
+        workers = sorted(client.nthreads())  # type: ignore[no-untyped-call]
         if not workers:
             raise RuntimeError("the Dask cluster has no worker to hold the shards")
         for address, problem in sorted(client.run(_check_metric_payload, payload).items()):
@@ -499,17 +498,17 @@ class ShardedIndex:
                 continue
             answers.append((shard, value, error))
         if lost is not None:
-            shard, failure = lost
-            address = getattr(self._actors[shard], "_address", "?")
+            lost_shard, lost_failure = lost
+            address = getattr(self._actors[lost_shard], "_address", "?")
             self._lost = "shard %d is lost: its worker %s did not answer (%s: %s); load the index again from its last save" % (
-                shard,
+                lost_shard,
                 address,
-                type(failure).__name__,
-                failure,
+                type(lost_failure).__name__,
+                lost_failure,
             )
             # Without that shard no answer is exact any more: let the cluster drop all of them.
             self._release()
-            raise RuntimeError(self._lost) from failure
+            raise RuntimeError(self._lost) from lost_failure
         return answers
 
     def _call_all(self, method: str, *arguments: Any) -> List[Any]:
@@ -523,10 +522,10 @@ class ShardedIndex:
     # --- adding and removing ---
 
     def _shard_number(self, shard: Any) -> int:
-        shard = operator.index(shard)
-        if not 0 <= shard < self.n_shards:
-            raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, shard))
-        return shard
+        number = operator.index(shard)
+        if not 0 <= number < self.n_shards:
+            raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, number))
+        return number
 
     def add(self, data: Any, shard: Optional[int] = None) -> int:
         """Add one point (a 1-D NumPy array or a list of numbers); returns its global id.
@@ -713,7 +712,7 @@ class ShardedIndex:
 
     def _release(self) -> None:
         for future in self._futures:
-            future.release()
+            future.release()  # type: ignore[no-untyped-call]
         self._actors = []
 
     def __repr__(self) -> str:
