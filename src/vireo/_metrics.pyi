@@ -44,7 +44,8 @@ class Metric:
     def __vireo_metric__(self) -> Any:
         """The marker by which an index recognises the metric: a ``PyCapsule`` named
         ``"vireo.metric.v1"``."""
-    def __reduce__(self) -> str: ...
+    def __reduce__(self) -> str:
+        """The metric's name: pickle stores a reference to the module-level object."""
 
 euclidean: Metric
 """The square root of the sum of squared differences (equal lengths)."""
