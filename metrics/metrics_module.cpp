@@ -1,4 +1,4 @@
-// _vireo_metrics (vireo.metrics): the native metrics as ordinary Python callables. Calling one from Python
+// vireo._metrics (vireo.metrics): the native metrics as ordinary Python callables. Calling one from Python
 // runs the same C++ function that an index runs natively.
 
 #include <cstddef>
@@ -69,7 +69,9 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(_vireo_metrics, module) {
+PYBIND11_MODULE(_metrics, module) {
+    // The version of the package, from the build (pyproject.toml); vireo re-exports it.
+    module.attr("__version__") = VIREO_VERSION;
     py::class_<Metric>(module, "Metric")
         .def("__call__", &Metric::operator(), py::arg("a"), py::arg("b"))
         .def_property_readonly(VIREO_METRIC_ATTRIBUTE, &Metric::marker)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds _vireo with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) and runs the test
+# Builds _vireo and vireo._metrics with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) and runs the test
 # suite against that build. Any sanitizer report fails the run.
 #
 #   scripts/sanitize.sh [pytest arguments]      e.g. scripts/sanitize.sh -m "not slow"
@@ -9,7 +9,9 @@ build=build-asan
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREO_SANITIZE=ON \
     -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$PWD/$build/python" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-cmake --build "$build" --target _vireo _vireo_metrics -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+# The build lays out $build/python as an importable tree: _vireo, and the vireo package (its
+# Python files copied beside vireo._metrics).
+cmake --build "$build" --target _vireo _metrics -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 
 # The interpreter is not instrumented, so the sanitizer runtime has to be loaded first.
 # CPython keeps memory alive until exit on purpose: leak reports would be noise.
@@ -19,7 +21,18 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$build/ub
 export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
 export VIREO_SANITIZED=1
 rm -f "$build"/asan.* "$build"/ubsan.*
-python -c "import _vireo, sys; assert '$build' in _vireo.__file__, _vireo.__file__"
+# Everything the tests import must come from the sanitized tree, not from an installed copy.
+python - "$build/python" src/vireo <<'CHECK'
+import filecmp, os, sys
+import _vireo, vireo, vireo._metrics, vireo.metrics
+tree, package = (os.path.realpath(path) for path in sys.argv[1:])
+for module in (_vireo, vireo, vireo._metrics, vireo.metrics):
+    assert os.path.realpath(module.__file__).startswith(tree + os.sep), (module.__name__, module.__file__)
+copied = os.path.dirname(os.path.realpath(vireo.__file__))
+for name in os.listdir(package):
+    if os.path.isfile(os.path.join(package, name)):
+        assert filecmp.cmp(os.path.join(package, name), os.path.join(copied, name), shallow=False), name
+CHECK
 status=0
 python -m pytest -p no:cacheprovider "$@" || status=$?
 # Reports go to files, so that a child process or a captured stream cannot hide them.

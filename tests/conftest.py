@@ -113,8 +113,9 @@ def make_index(points, distance=euclidean, **params):
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_python(code, stack_kib=None, timeout=300, env=None):
-    """Run code in a fresh interpreter; returns the CompletedProcess.
+def run_python(code, stack_kib=None, timeout=300, env=None, cwd=None):
+    """Run code in a fresh interpreter (in the directory cwd, when given); returns the
+    CompletedProcess.
 
     With stack_kib, the stack of the child is limited before the interpreter starts, so
     recursion proportional to the depth of a tree shows as a crash.
@@ -139,6 +140,7 @@ def run_python(code, stack_kib=None, timeout=300, env=None):
         timeout=timeout,
         preexec_fn=limit_stack if stack_kib else None,
         env=child_env,
+        cwd=cwd,
     )
 
 

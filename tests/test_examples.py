@@ -11,15 +11,14 @@ from conftest import ROOT
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
-def run_example(name, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.environ.get("PYTHONPATH", ""), ROOT] if p)
+def run_example(name, *args, status=0):
+    """The example's output; with a non-zero status expected, the whole CompletedProcess."""
     result = subprocess.run(
         [sys.executable, os.path.join(EXAMPLES, name), *args],
-        capture_output=True, text=True, timeout=300, env=env, cwd=ROOT,
+        capture_output=True, text=True, timeout=300, cwd=ROOT,
     )
-    assert result.returncode == 0, result.stderr
-    return result.stdout
+    assert result.returncode == status, result.stderr
+    return result.stdout if status == 0 else result
 
 
 def test_quickstart_builds_and_queries():
@@ -43,5 +42,30 @@ def test_spelling_suggests_words_one_edit_away(tmp_path, flags):
     out = run_example("spelling.py", str(words), "speling", *flags)
     assert "indexed 6 words" in out
     nearest, close = [line for line in out.splitlines() if "speling" in line or "one edit away" in line][:2]
-    assert nearest.split("nearest:")[1].split(",")[0].strip() == "spelling"
+    suggestions = [item.strip() for item in nearest.split("nearest:")[1].split(",")]
+    # Each suggestion with its distance, nearest first.
+    assert suggestions == ["spelling (1)", "selling (2)", "smelling (2)", "spilling (2)", "dwelling (3)"]
     assert "spelling" in close and "apple" not in close
+
+
+def test_spelling_indexes_the_whole_list(tmp_path):
+    """However long the list: a sample could leave out the one word a misspelling is closest to."""
+    letters = "bcdfghjklmnpqrstvwxz"
+    # 30 000 words: longer than any sample size an example might pick.
+    filler = [a + b + c + d + e for a in letters for b in "aeiou" for c in letters for d in "aeiou" for e in ("", "s", "y")]
+    words = tmp_path / "words.txt"
+    words.write_text("\n".join(filler + ["spelling"]) + "\n")
+    out = run_example("spelling.py", str(words), "speling")
+    assert "indexed %d words" % (len(filler) + 1) in out
+    assert "speling      nearest: spelling (1)," in out
+
+
+@pytest.mark.parametrize("contents", [None, "", "Capital\n123\n"], ids=["missing", "empty", "no lower-case words"])
+def test_spelling_without_a_word_list_says_how_to_get_one(tmp_path, contents):
+    words = tmp_path / "words.txt"
+    if contents is not None:
+        words.write_text(contents)
+    result = run_example("spelling.py", str(words), "speling", status=2)
+    assert result.stdout == ""
+    [line] = result.stderr.splitlines()
+    assert str(words) in line and "apt-get install wamerican" in line and "WORDLIST" in line

@@ -9,6 +9,7 @@ import decimal
 import functools
 import gc
 import math
+import pickle
 import random
 import re
 import sys
@@ -17,8 +18,8 @@ import numpy as np
 import pytest
 
 import _vireo
-import _vireo_metrics
 import vireo
+import vireo._metrics
 from conftest import CountingDistance, assert_same_neighbors, brute_force_k, brute_force_r
 from conftest import levenshtein as reference_levenshtein
 from index_file import parse_index_file
@@ -1089,7 +1090,18 @@ def test_the_metrics_module_exports_the_six_metrics():
     assert sorted(metrics.__all__) == sorted(["Metric", *METRICS])
     for name in METRICS:
         metric = getattr(metrics, name)
-        assert metric is getattr(_vireo_metrics, name)
+        assert metric is getattr(vireo._metrics, name)
         assert isinstance(metric, metrics.Metric)
         assert metric.name == name
         assert repr(metric) == "vireo.metrics." + name
+
+
+@pytest.mark.parametrize("protocol", [0, pickle.HIGHEST_PROTOCOL])
+def test_metrics_pickle_by_name_as_the_same_object(protocol):
+    """A metric reaches another process (a Dask worker) as the module-level object, whatever
+    module the extension lives in."""
+    for name in METRICS:
+        metric = getattr(metrics, name)
+        data = pickle.dumps(metric, protocol=protocol)
+        assert b"vireo._metrics" in data
+        assert pickle.loads(data) is metric

@@ -1,8 +1,12 @@
-"""The type stubs of _vireo: they type-check a typed use of the whole API under mypy --strict, and
-they declare the same methods, parameter names, parameter kinds and defaults as the module."""
+"""Type information: the stubs of _vireo and the typed vireo package (its annotations and the stub
+of vireo._metrics) type-check a typed use of the whole API under mypy --strict, the package's own
+code passes mypy --strict, the _vireo stubs declare the same methods, parameter names,
+parameter kinds and defaults as the module, and the public API is documented (numpydoc) in the
+package's code and, for the extensions, in their stubs."""
 
 import ast
 import importlib.util
+import inspect
 import os
 import re
 import shutil
@@ -17,6 +21,8 @@ import _vireo
 from conftest import ROOT, run_python
 
 STUB_SOURCE = os.path.join(ROOT, "stubs", "_vireo-stubs", "__init__.pyi")
+PACKAGE_SOURCE = os.path.join(ROOT, "src", "vireo")
+METRICS_STUB = os.path.join(PACKAGE_SOURCE, "_metrics.pyi")
 TYPED_USAGE = os.path.join(ROOT, "tests", "typed_usage.py")
 RUNTIME_CLASSES = [_vireo.Vector, _vireo.NearestNeighborsGNAT]
 # pybind11 names a parameter declared without a name arg0, arg1, ... in the signature line.
@@ -39,13 +45,19 @@ def installed_stub():
     return None
 
 
-def run_mypy(files, cwd, mypy_path=None):
+def installed_package_is_typed():
+    """Whether mypy finds the vireo package, with its py.typed marker, in site-packages."""
+    directories = [sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"]] + site.getsitepackages()
+    return any(os.path.isfile(os.path.join(directory, "vireo", "py.typed")) for directory in directories)
+
+
+def run_mypy(files, cwd, mypy_path=None, options=()):
     if importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy is not installed (it comes with the test extra)")
     env = dict(os.environ)
     if mypy_path is not None:
         env["MYPYPATH"] = mypy_path
-    command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull]
+    command = [sys.executable, "-m", "mypy", "--strict", *options, "--no-incremental", "--cache-dir", os.devnull]
     # Run outside the repository so that no configuration file of the project changes the check.
     return subprocess.run(command + files, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
 
@@ -65,12 +77,26 @@ def stub_as_module(directory):
 
 @pytest.mark.slow
 def test_typed_usage_passes_mypy_strict(tmp_path):
-    """Checked against the installed stubs; in a development setup without them (the module
-    taken from PYTHONPATH), against the stub source."""
-    mypy_path = None if installed_stub() else stub_as_module(tmp_path)
-    result = run_mypy([TYPED_USAGE], cwd=str(tmp_path), mypy_path=mypy_path)
+    """Checked against the installed stubs and package; in a development setup without them
+    (the modules taken from PYTHONPATH), against the stub source and the package source."""
+    mypy_path = [] if installed_stub() else [stub_as_module(tmp_path)]
+    if not installed_package_is_typed():
+        mypy_path.append(os.path.dirname(PACKAGE_SOURCE))
+    result = run_mypy([TYPED_USAGE], cwd=str(tmp_path), mypy_path=os.pathsep.join(mypy_path) or None)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Success: no issues found in 1 source file" in result.stdout
+
+
+@pytest.mark.slow
+def test_package_itself_passes_mypy_strict(tmp_path):
+    """Errors inside an installed package are silenced, so check its source. Ignores that a
+    newer Dask (typed where it is not today) would make unused are allowed."""
+    mypy_path = None if installed_stub() else stub_as_module(tmp_path)
+    result = run_mypy(
+        [PACKAGE_SOURCE], cwd=str(tmp_path), mypy_path=mypy_path, options=["--no-warn-unused-ignores"]
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"Success: no issues found in \d+ source files", result.stdout), result.stdout
 
 
 @pytest.mark.slow
@@ -227,3 +253,103 @@ def test_stub_is_python_3_8_syntax():
             if node.value.id in {"list", "dict", "set", "frozenset", "tuple", "type"}:
                 newer.append("%s[...] on line %d" % (node.value.id, node.lineno))
     assert newer == []
+
+
+# --- documentation ------------------------------------------------------------------------------
+
+# Methods that raise nothing of their own: they need no Raises section. ShardActor's methods answer
+# their errors instead of raising them.
+NEVER_RAISE = {"Vector.clear", "NearestNeighborsGNAT.size", "ShardedIndex.size", "ShardedIndex.close"}
+# Dunder methods whose behaviour is Python's protocol: a one-line docstring says enough.
+DOCUMENTED_DUNDERS = {"__call__", "__getitem__"}
+NUMPYDOC_SECTION = re.compile(r"^ *(\w[\w ]*)\n *(-+)$", re.MULTILINE)
+
+
+def numpydoc_sections(doc):
+    return {title for title, rule in NUMPYDOC_SECTION.findall(doc or "") if len(rule) == len(title)}
+
+
+def missing_sections(qualified, doc, takes_parameters, is_property=False):
+    """What the docstring of a public callable lacks: Parameters when it takes any, Returns,
+    and Raises unless it raises nothing of its own."""
+    if not doc:
+        return ["%s: no docstring" % qualified]
+    owner, name = qualified.rsplit(".", 1)
+    if is_property or (name.startswith("__") and name not in DOCUMENTED_DUNDERS):
+        return []
+    expected = {"Returns"}
+    if takes_parameters:
+        expected.add("Parameters")
+    if qualified not in NEVER_RAISE and owner != "ShardActor":
+        expected.add("Raises")
+    return ["%s: no %s section" % (qualified, section) for section in sorted(expected - numpydoc_sections(doc))]
+
+
+def class_missing_sections(name, doc, takes_parameters):
+    """A class documents its constructor: Parameters, and Raises when the constructor can raise."""
+    if not doc:
+        return ["%s: no docstring" % name]
+    expected = {"Parameters", "Raises"} if takes_parameters else set()
+    return ["%s: no %s section" % (name, section) for section in sorted(expected - numpydoc_sections(doc))]
+
+
+def stub_documentation(path):
+    with open(path, encoding="utf-8") as stub:
+        tree = ast.parse(stub.read(), path)
+    missing = []
+    for class_node in (node for node in tree.body if isinstance(node, ast.ClassDef)):
+        methods = [node for node in class_node.body if isinstance(node, ast.FunctionDef)]
+        constructor = [method for method in methods if method.name == "__init__"]
+        takes_parameters = bool(constructor) and len(constructor[0].args.args) > 1
+        missing += class_missing_sections(class_node.name, ast.get_docstring(class_node), takes_parameters)
+        for method in methods:
+            if method.name == "__init__" and takes_parameters:
+                continue  # documented by the class
+            arguments = method.args
+            missing += missing_sections(
+                "%s.%s" % (class_node.name, method.name),
+                ast.get_docstring(method),
+                len(arguments.posonlyargs + arguments.args) > 1 or bool(arguments.kwonlyargs),
+                is_property=any(getattr(d, "id", None) == "property" for d in method.decorator_list),
+            )
+    return missing
+
+
+def runtime_documentation(module):
+    missing = [] if module.__doc__ else ["%s: no docstring" % module.__name__]
+    for class_name in module.__all__:
+        cls = getattr(module, class_name)
+        init_parameters = list(inspect.signature(cls.__init__).parameters)[1:]
+        missing += class_missing_sections(class_name, inspect.getdoc(cls), bool(init_parameters))
+        for name, member in vars(cls).items():
+            if name.startswith("_") and name not in DOCUMENTED_DUNDERS:
+                continue
+            qualified = "%s.%s" % (class_name, name)
+            if isinstance(member, property):
+                missing += missing_sections(qualified, member.__doc__, False, is_property=True)
+                continue
+            function = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member
+            parameters = [p for p in inspect.signature(function).parameters if p not in ("self", "cls")]
+            missing += missing_sections(qualified, inspect.getdoc(function), bool(parameters))
+    return missing
+
+
+def test_public_api_has_numpydoc_docstrings():
+    """vireo re-exports the classes of _vireo (documented in their stub, since the module stays
+    as registered), vireo.metrics those of vireo._metrics (documented in its stub), and
+    vireo.distributed is documented in its code."""
+    distributed = pytest.importorskip("vireo.distributed", reason="vireo.distributed needs Dask")
+    missing = stub_documentation(STUB_SOURCE) + stub_documentation(METRICS_STUB) + runtime_documentation(distributed)
+    assert missing == []
+
+
+def test_documentation_check_sees_a_missing_section():
+    """The check above rests on this reading of numpydoc sections."""
+    doc = "Do it.\n\nParameters\n----------\nx : int\n    A number.\n\nReturns\n-------\nint\n"
+    assert numpydoc_sections(doc) == {"Parameters", "Returns"}
+    assert missing_sections("Thing.do", doc, True) == ["Thing.do: no Raises section"]
+    assert missing_sections("Thing.size", doc.replace("Parameters", "Parameter"), True) == [
+        "Thing.size: no Parameters section",
+        "Thing.size: no Raises section",
+    ]
+    assert missing_sections("Thing.do", None, False) == ["Thing.do: no docstring"]

@@ -1,7 +1,8 @@
-"""A typed walk through the whole _vireo API.
+"""A typed walk through the whole _vireo API and the public API of the vireo package (vireo,
+vireo.metrics, vireo.distributed).
 
 Type-checked with `mypy --strict` and also run as a script by tests/test_stubs.py: every call
-here must be accepted by the type information of _vireo and must work at run time. The lines
+here must be accepted by the type information of _vireo and vireo and must work at run time. The lines
 under `if TYPE_CHECKING:` are never run; each one is a misuse that the type information must
 refuse with the error code named in its ignore comment (--strict reports unused ignores, so a
 misuse that type-checks fails the check).
@@ -10,12 +11,16 @@ misuse that type-checks fails the check).
 import math
 import os
 import tempfile
-from typing import TYPE_CHECKING, Iterator, List, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, List, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
 
+import vireo
+import vireo.metrics
 from _vireo import NearestNeighborsGNAT, Vector
+from dask.distributed import Client, LocalCluster
+from vireo.distributed import ShardedIndex
 
 if TYPE_CHECKING:
     from typing_extensions import assert_type
@@ -123,10 +128,75 @@ def use_index(directory: str) -> None:
         label: str = index.nearest([0.0])[1]  # type: ignore[assignment]
 
 
+def use_package() -> None:
+    assert_type(vireo.__version__, str)
+    assert vireo.NearestNeighborsGNAT is NearestNeighborsGNAT and vireo.Vector is Vector
+    metric = vireo.metrics.euclidean
+    assert_type(metric, vireo.metrics.Metric)
+    assert_type(metric.name, str)
+    assert_type(metric([0.0, 0.0], (3, 4)), float)
+    assert metric(np.zeros(2), np.array([3.0, 4.0])) == 5.0
+    words = [[float(ord(c)) for c in word] for word in ("speling", "spelling", "spilling")]
+    assert vireo.metrics.levenshtein(words[0], words[1]) == 1.0
+    for native in (vireo.metrics.manhattan, vireo.metrics.chebyshev, vireo.metrics.angular, vireo.metrics.hamming):
+        assert native([1.0, 0.0], [1.0, 0.0]) == 0.0
+
+    index = vireo.NearestNeighborsGNAT(max_num_pts_per_leaf=4)
+    index.set_distance_function(vireo.metrics.levenshtein)
+    index.add_list(words)
+    assert index.nearest(words[0])[0] == 0
+
+    if TYPE_CHECKING:
+        vireo.metrics.euclidean("ab", [1.0])  # type: ignore[arg-type]
+        vireo.metrics.euclidean([1.0])  # type: ignore[call-arg]
+        vireo.metrics.euclidean.name = "mine"  # type: ignore[misc]
+        version: int = vireo.__version__  # type: ignore[assignment]
+
+
+def use_sharded_index(directory: str) -> None:
+    # One in-process worker: quick to start, and the metric is shipped by name all the same.
+    with LocalCluster(  # type: ignore[no-untyped-call]
+        n_workers=1, processes=False, threads_per_worker=1, dashboard_address=":0"
+    ) as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
+        index = ShardedIndex(client, 2, vireo.metrics.euclidean, max_num_pts_per_leaf=8, seed=3)
+        assert_type(index.n_shards, int)
+        global_ids = index.add_list(np.arange(20.0).reshape(10, 2))
+        assert_type(global_ids, List[int])
+        assert_type(index.add([1.5, 1.5]), int)
+        index.add(np.array([0.5, 0.5]), shard=1)
+        ids, arrays = index.nearest_k([0.0, 0.0], 3)
+        assert_type(ids, List[int])
+        assert_type(arrays, List[NDArray[Any]])
+        assert ids == [11, 0, 10]
+        point_id, coordinates = index.nearest([0.0, 0.0])
+        assert point_id == 11 and coordinates.tolist() == [0.5, 0.5]
+        within = index.nearest_r([0.0, 0.0], 3)
+        assert_type(within, Tuple[List[int], List[NDArray[Any]]])
+        assert_type(index.remove(5), bool)
+        assert_type(index.size(), int)
+        assert_type(index.shard_sizes(), List[int])
+        assert len(index.list()) == index.size() == 11
+        index.save(directory)
+        index.close()
+        restored = ShardedIndex.load(client, directory, vireo.metrics.euclidean)
+        assert_type(restored, ShardedIndex)
+        assert restored.nearest_k([0.0, 0.0], 3)[0] == [11, 0, 10]
+        restored.close()
+
+        if TYPE_CHECKING:
+            ShardedIndex(client, "2", vireo.metrics.euclidean)  # type: ignore[arg-type]
+            ShardedIndex(client, 2, vireo.metrics.euclidean, rebalancing="yes")  # type: ignore[arg-type]
+            ShardedIndex.load(client, 3, vireo.metrics.euclidean)  # type: ignore[arg-type]
+            label: str = index.nearest([0.0])[0]  # type: ignore[assignment]
+
+
 def main() -> None:
     use_vector()
+    use_package()
     with tempfile.TemporaryDirectory() as directory:
         use_index(directory)
+    with tempfile.TemporaryDirectory() as directory:
+        use_sharded_index(directory)
 
 
 if __name__ == "__main__":

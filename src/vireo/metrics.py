@@ -44,6 +44,6 @@ a C function ``int distance(const double* a, size_t a_size, const double* b, siz
 void* context, double* result, const char** error)`` and its context pointer.
 """
 
-from _vireo_metrics import Metric, angular, chebyshev, euclidean, hamming, levenshtein, manhattan
+from ._metrics import Metric, angular, chebyshev, euclidean, hamming, levenshtein, manhattan
 
 __all__ = ["Metric", "angular", "chebyshev", "euclidean", "hamming", "levenshtein", "manhattan"]

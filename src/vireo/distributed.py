@@ -74,7 +74,7 @@ a shard, such as expensive metrics over data where most points have to be measur
 caller's quick queries (a native metric, or a few hundred Python distances) are slower than on
 one `NearestNeighborsGNAT` in the caller's process; `benchmarks/sharding.py` measures both.
 
-This module needs Dask: ``pip install "vireo[dask]"`` (``dask[distributed]``).
+This module needs Dask: ``pip install "vireo-search[dask]"`` (``dask[distributed]``).
 """
 
 from __future__ import annotations
@@ -91,11 +91,11 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy as np
 
 try:
-    import cloudpickle
+    import cloudpickle  # type: ignore[import-untyped]  # it ships no type information
     import distributed
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        'vireo.distributed needs Dask: pip install "vireo[dask]" (or "dask[distributed]")'
+        'vireo.distributed needs Dask: pip install "vireo-search[dask]" (or "dask[distributed]")'
     ) from error
 
 from _vireo import NearestNeighborsGNAT
@@ -148,9 +148,8 @@ def _metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
 def _load_metric(payload: Tuple[str, Any]) -> Callable[[Any, Any], float]:
     """The metric that `_metric_payload` describes, in this process."""
     kind, value = payload
-    if kind == "native":
-        return getattr(native_metrics, value)
-    return cloudpickle.loads(value)
+    metric: Callable[[Any, Any], float] = getattr(native_metrics, value) if kind == "native" else cloudpickle.loads(value)
+    return metric
 
 
 def _check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
@@ -235,6 +234,22 @@ class ShardActor:
     Made by `ShardedIndex` as a Dask actor (``client.submit(ShardActor, ..., actor=True)``);
     every method answers (value, error), see `_reported`.
 
+    Parameters
+    ----------
+    payload : tuple
+        The metric as `_metric_payload` describes it: ``("native", name)`` or
+        ``("pickled", bytes)``.
+    parameters : dict
+        The keyword arguments of `NearestNeighborsGNAT` for the shard's index.
+    seed : int
+        The pivot-selection seed of the shard's index.
+
+    Raises
+    ------
+    Exception
+        Whatever loading the metric raises (the constructor of `ShardedIndex` checks that it
+        loads on every worker before it makes any shard).
+
     - `_global_ids[i]` is the global id of the point with local id i (the index's id), for every
       point the index ever received, removed ones included: that is the map a save writes.
     - `_handles` holds the `Vector` of every live point added through this shard, by global id.
@@ -259,12 +274,24 @@ class ShardActor:
 
     @_reported
     def add_list(self, global_id_array: np.ndarray, points: Any) -> Tuple[int, Optional[BaseException]]:
-        """Add points (a 2-D array or a list of 1-D arrays) with their global ids; answers
-        (number added, error or None).
+        """Add points with their global ids.
 
         A failed insertion (the metric raising) may still have stored the points before the one
         that failed: the index hands out its ids in order, so those are the first ones, as many
         as its size grew. They are kept (without handles) and reported.
+
+        Parameters
+        ----------
+        global_id_array : numpy.ndarray of int64
+            The global id of each point, in order.
+        points : numpy.ndarray or list of numpy.ndarray
+            A 2-D array (a point per row) or a list of 1-D arrays.
+
+        Returns
+        -------
+        tuple
+            ``((number added, insertion error or None), None)``; the insertion error is the
+            metric's exception, answered with the number of points stored before it.
         """
         global_ids = global_id_array.tolist()
         size_before = self._index.size()
@@ -282,6 +309,19 @@ class ShardActor:
 
     @_reported
     def remove(self, global_id: int) -> bool:
+        """Remove the point with this global id (a loaded index is rebuilt first, once).
+
+        Parameters
+        ----------
+        global_id : int
+            The point's global id.
+
+        Returns
+        -------
+        tuple
+            ``(removed: bool, None)``,
+            or ``(None, error)`` when the work raised (see `_reported`).
+        """
         if global_id not in self._handles and not self._complete:
             self._recover_handles()
         handle = self._handles.pop(global_id, None)
@@ -328,7 +368,22 @@ class ShardActor:
 
     @_reported
     def nearest_k(self, query: Coordinates, k: int) -> PackedCandidates:
-        """The k nearest points by (distance, global id)."""
+        """The k nearest points of this shard by (distance, global id), ties at the k-th place
+        resolved by global id.
+
+        Parameters
+        ----------
+        query : numpy.ndarray of float64
+            The query point.
+        k : int
+            How many points, at most.
+
+        Returns
+        -------
+        tuple
+            ``((distances, global ids, coordinates), None)``,
+            or ``(None, error)`` when the work raised (see `_reported`).
+        """
         if k == 0:
             return self._packed(([], [], []))
         size = self._index.size()
@@ -343,19 +398,62 @@ class ShardActor:
 
     @_reported
     def nearest_r(self, query: Coordinates, radius: float) -> PackedCandidates:
+        """Every point of this shard within radius (inclusive).
+
+        Parameters
+        ----------
+        query : numpy.ndarray of float64
+            The query point.
+        radius : float
+            The largest distance included.
+
+        Returns
+        -------
+        tuple
+            ``((distances, global ids, coordinates), None)``,
+            or ``(None, error)`` when the work raised (see `_reported`).
+        """
         return self._packed(self._candidates(query, self._index.nearest_r(query, radius)))
 
     @_reported
     def size(self) -> int:
+        """The number of live points of this shard.
+
+        Returns
+        -------
+        tuple
+            ``(size: int, None)``,
+            or ``(None, error)`` when the work raised (see `_reported`).
+        """
         return self._index.size()
 
     @_reported
     def list(self) -> List[Coordinates]:
+        """Every live point of this shard, in its tree order.
+
+        Returns
+        -------
+        tuple
+            ``(list of numpy.ndarray, None)``,
+            or ``(None, error)`` when the work raised (see `_reported`).
+        """
         return self._index.list()
 
     @_reported
     def save(self, path: str) -> np.ndarray:
-        """Write the index file (flushed to disk) and answer the local-to-global id map."""
+        """Write the index file, flushed to disk.
+
+        Parameters
+        ----------
+        path : str
+            The file to write (absolute, on storage the client can reach too).
+
+        Returns
+        -------
+        tuple
+            ``(local-to-global id map: numpy.ndarray of int64, None)``,
+            or ``(None, error)`` when the work raised (see `_reported`).
+        """
         self._index.save(path)
         descriptor = os.open(path, os.O_RDONLY)
         try:
@@ -366,7 +464,22 @@ class ShardActor:
 
     @_reported
     def load(self, path: str, global_id_array: np.ndarray) -> int:
-        """Replace the index by the saved one at path; answers its size."""
+        """Replace the index by the saved one at path.
+
+        Parameters
+        ----------
+        path : str
+            The shard's index file.
+        global_id_array : numpy.ndarray of int64
+            The global id of each local id of the file, from the manifest.
+
+        Returns
+        -------
+        tuple
+            ``(size: int, None)``, or ``(None, error)`` when the work raised (see
+            `_reported`): FileNotFoundError for a missing file, ValueError for a file whose
+            identifiers do not match the map, or the loader's own error.
+        """
         if not os.path.isfile(path):
             raise FileNotFoundError(
                 "shard file %s is missing (the folder must be on storage that every worker can read)" % path
@@ -404,12 +517,35 @@ def _saved_identifier_count(path: str) -> Optional[int]:
 class ShardedIndex:
     """An exact nearest-neighbor index whose points are split into shards on Dask workers.
 
-    Parameters: the Dask `client`, the number of shards, the metric (see the module
-    documentation for what can be sent), the parameters of `NearestNeighborsGNAT` (each shard's
-    index is made with them) and every shard's pivot-selection seed.
+    Parameters
+    ----------
+    client : distributed.Client
+        The Dask client whose workers hold the shards (shard i on the i-th worker, workers
+        sorted by address).
+    n_shards : int
+        The number of shards, at least 1.
+    metric : callable
+        ``metric(a, b) -> float``: a native metric (``vireo.metrics.*``, sent by name) or any
+        callable that cloudpickle can send and every worker can load (see the module
+        documentation).
+    degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing
+        The parameters of `NearestNeighborsGNAT`, with its defaults; each shard's index is
+        made with them.
+    seed : int, default 5489
+        Every shard's pivot-selection seed.
 
-    Raises TypeError or ValueError for bad parameters or a metric that cannot reach the workers,
-    RuntimeError when the cluster has no worker; no shard is made then.
+    Raises
+    ------
+    ValueError
+        For fewer than one shard, or index parameters the index refuses with ValueError.
+    TypeError
+        For a non-integer number of shards, index parameters of the wrong type (or negative),
+        a seed the index refuses, and a metric that is not callable, that cannot be
+        serialised or that a worker cannot load.
+    RuntimeError
+        When the cluster has no worker.
+
+    No shard is made when the constructor raises.
     """
 
     def __init__(
@@ -428,7 +564,7 @@ class ShardedIndex:
         n_shards = operator.index(n_shards)
         if n_shards < 1:
             raise ValueError("n_shards must be at least 1, not %d" % n_shards)
-        parameters = {
+        parameters: Dict[str, Any] = {
             "degree": degree,
             "min_degree": min_degree,
             "max_degree": max_degree,
@@ -439,7 +575,7 @@ class ShardedIndex:
         # The index checks its parameters and seed; a bad one fails here, not on a worker.
         NearestNeighborsGNAT(**parameters).set_seed(seed)
         payload = _metric_payload(metric)
-        workers = sorted(client.nthreads())
+        workers = sorted(client.nthreads())  # type: ignore[no-untyped-call]
         if not workers:
             raise RuntimeError("the Dask cluster has no worker to hold the shards")
         for address, problem in sorted(client.run(_check_metric_payload, payload).items()):
@@ -474,6 +610,7 @@ class ShardedIndex:
 
     @property
     def n_shards(self) -> int:
+        """The number of shards (an int), fixed at construction."""
         return len(self._futures)
 
     def _check_usable(self) -> None:
@@ -499,17 +636,17 @@ class ShardedIndex:
                 continue
             answers.append((shard, value, error))
         if lost is not None:
-            shard, failure = lost
-            address = getattr(self._actors[shard], "_address", "?")
+            lost_shard, lost_failure = lost
+            address = getattr(self._actors[lost_shard], "_address", "?")
             self._lost = "shard %d is lost: its worker %s did not answer (%s: %s); load the index again from its last save" % (
-                shard,
+                lost_shard,
                 address,
-                type(failure).__name__,
-                failure,
+                type(lost_failure).__name__,
+                lost_failure,
             )
             # Without that shard no answer is exact any more: let the cluster drop all of them.
             self._release()
-            raise RuntimeError(self._lost) from failure
+            raise RuntimeError(self._lost) from lost_failure
         return answers
 
     def _call_all(self, method: str, *arguments: Any) -> List[Any]:
@@ -523,26 +660,77 @@ class ShardedIndex:
     # --- adding and removing ---
 
     def _shard_number(self, shard: Any) -> int:
-        shard = operator.index(shard)
-        if not 0 <= shard < self.n_shards:
-            raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, shard))
-        return shard
+        number = operator.index(shard)
+        if not 0 <= number < self.n_shards:
+            raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, number))
+        return number
 
     def add(self, data: Any, shard: Optional[int] = None) -> int:
-        """Add one point (a 1-D NumPy array or a list of numbers); returns its global id.
+        """Add one point.
 
-        It goes to `shard` when given, else to shard (global id % n_shards).
+        Parameters
+        ----------
+        data : numpy.ndarray or list of float
+            The point: a 1-D NumPy array or a list of numbers.
+        shard : int, optional
+            The shard that stores it; by default shard ``global id % n_shards``.
+
+        Returns
+        -------
+        int
+            Its global id.
+
+        Raises
+        ------
+        ValueError
+            When the point is not a 1-D NumPy array or a list (the index's own message).
+            Also when `shard` is out of range.
+        TypeError
+            When `shard` is not an integer.
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed; also, as the index raises it, for a list element that is
+            not a number.
+        Exception
+            The metric's own exception, raised in a shard, unchanged.
         """
         return self.add_list([_as_point(data)], shard)[0]
 
     def add_list(self, data_list: Any, shard: Union[int, Sequence[int], None] = None) -> List[int]:
-        """Add a 2-D array's rows or a list of points; returns their global ids, in order.
+        """Add many points.
 
-        `shard` is None (round-robin by global id), one shard for all points, or a sequence
-        with one shard per point. The input is converted and checked before any shard is
-        called. If a shard's metric raises, that error is raised once every shard has finished:
-        the other shards keep their points, the failing one those it stored before the failure,
-        and the global ids of the call are used up either way.
+        The input is converted and checked before any shard is called. If a shard's metric
+        raises, that error is raised once every shard has finished: the other shards keep their
+        points, the failing one those it stored before the failure, and the global ids of the
+        call are used up either way.
+
+        Parameters
+        ----------
+        data_list : numpy.ndarray or list
+            A 2-D array (a point per row) or a list of points (1-D arrays or lists of numbers).
+        shard : int or sequence of int, optional
+            None (round-robin by global id), one shard for all points, or one shard per point.
+
+        Returns
+        -------
+        list of int
+            The points' global ids, in order.
+
+        Raises
+        ------
+        ValueError
+            For input `add_list` of `NearestNeighborsGNAT` refuses (with its message), a shard
+            out of range, or a number of shards that differs from the number of points.
+        IndexError
+            For a 2-D array with rows but no columns (as the index refuses it).
+        TypeError
+            When a shard is not an integer.
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed; also, as the index raises it, for a list element that is
+            not a number.
+        Exception
+            The metric's own exception, raised in a shard, unchanged.
         """
         self._check_usable()
         points = _as_points(data_list)
@@ -582,7 +770,28 @@ class ShardedIndex:
         return global_ids.tolist()
 
     def remove(self, global_id: int) -> bool:
-        """Remove the point with this global id; False when there is no such live point."""
+        """Remove a point.
+
+        Parameters
+        ----------
+        global_id : int
+            The point's global id.
+
+        Returns
+        -------
+        bool
+            True when it was removed; False when there is no live point with this global id.
+
+        Raises
+        ------
+        TypeError
+            When `global_id` is not an integer.
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed.
+        Exception
+            The metric's own exception, raised in a shard, unchanged.
+        """
         global_id = operator.index(global_id)
         if not 0 <= global_id < len(self._owners) or self._owners[global_id] < 0:
             return False
@@ -597,14 +806,62 @@ class ShardedIndex:
     # --- queries ---
 
     def nearest(self, data: Any) -> Tuple[int, Coordinates]:
-        """The nearest point as (global id, coordinates); RuntimeError when there is none."""
+        """The nearest point.
+
+        Parameters
+        ----------
+        data : numpy.ndarray or list of float
+            The query point.
+
+        Returns
+        -------
+        tuple of (int, numpy.ndarray)
+            Its global id and coordinates (float64); ties broken by global id.
+
+        Raises
+        ------
+        RuntimeError
+            ``"No nearest neighbor found."`` when the index is empty; also when a shard is lost
+            or the index was closed, and, as the index raises it, for a list element that is
+            not a number.
+        ValueError
+            When the point is not a 1-D NumPy array or a list (the index's own message).
+        Exception
+            The metric's own exception, raised in a shard, unchanged.
+        """
         ids, points = self.nearest_k(data, 1)
         if not ids:
             raise RuntimeError("No nearest neighbor found.")
         return ids[0], points[0]
 
     def nearest_k(self, data: Any, k: int) -> Neighbors:
-        """The k nearest points as (global ids, coordinates), nearest first, ties by global id."""
+        """The k nearest points, exactly as one index over all points would find them.
+
+        Parameters
+        ----------
+        data : numpy.ndarray or list of float
+            The query point.
+        k : int
+            How many points, at most.
+
+        Returns
+        -------
+        tuple of (list of int, list of numpy.ndarray)
+            Global ids and coordinates, nearest first, equal distances by global id.
+
+        Raises
+        ------
+        TypeError
+            When `k` is not an integer or is negative.
+        ValueError
+            When the point is not a 1-D NumPy array or a list (the index's own message).
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed; also, as the index raises it, for a list element that is
+            not a number.
+        Exception
+            The metric's own exception, raised in a shard, unchanged.
+        """
         query = _as_point(data)
         k = operator.index(k)
         if k < 0:
@@ -612,31 +869,105 @@ class ShardedIndex:
         return _merge(self._call_all("nearest_k", query, k), k)
 
     def nearest_r(self, data: Any, radius: float) -> Neighbors:
-        """Every point within radius (inclusive) as (global ids, coordinates), by (distance, id)."""
+        """Every point within a distance.
+
+        Parameters
+        ----------
+        data : numpy.ndarray or list of float
+            The query point.
+        radius : float
+            The largest distance included.
+
+        Returns
+        -------
+        tuple of (list of int, list of numpy.ndarray)
+            Global ids and coordinates, nearest first, equal distances by global id.
+
+        Raises
+        ------
+        TypeError
+            When `radius` is not a number (a string included).
+        ValueError
+            When the point is not a 1-D NumPy array or a list (the index's own message).
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed; also, as the index raises it, for a list element that is
+            not a number.
+        Exception
+            The metric's own exception, raised in a shard, unchanged.
+        """
         query = _as_point(data)
         if isinstance(radius, (str, bytes, bytearray)):
             raise TypeError("radius must be a number, not %s" % type(radius).__name__)
         return _merge(self._call_all("nearest_r", query, float(radius)), None)
 
     def size(self) -> int:
-        """The number of live points over all shards."""
+        """The number of live points over all shards, kept on the client (no shard is asked).
+
+        Returns
+        -------
+        int
+            The number of live points.
+        """
         return self._size
 
     def shard_sizes(self) -> List[int]:
-        """The number of live points of each shard, asked of the shards."""
+        """The number of live points of each shard, asked of the shards.
+
+        Returns
+        -------
+        list of int
+            One size per shard, in shard order.
+
+        Raises
+        ------
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed.
+        """
         return self._call_all("size")
 
     def list(self) -> List[Coordinates]:
-        """Every live point: shard 0's points in its tree order, then shard 1's, and so on."""
+        """Every live point.
+
+        Returns
+        -------
+        list of numpy.ndarray
+            Shard 0's points in its tree order, then shard 1's, and so on.
+
+        Raises
+        ------
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed.
+        """
         return [point for points in self._call_all("list") for point in points]
 
     # --- saving and loading ---
 
     def save(self, folder: Union[str, "os.PathLike[str]"]) -> None:
-        """Save every shard into folder (created if missing) and then the manifest.
+        """Save every shard into a folder, then the manifest that names their files.
 
         One save into a folder at a time: a save removes the shard files that its manifest does
-        not name.
+        not name. A save that fails leaves the previous one intact.
+
+        Parameters
+        ----------
+        folder : str or os.PathLike
+            The folder, created if missing, on storage that the client and every worker reach
+            under the same path.
+
+        Returns
+        -------
+        None
+
+        Raises
+        ------
+        OSError
+            When the folder or a file cannot be made or written.
+        RuntimeError
+            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
+            or the index was closed.
         """
         self._check_usable()
         folder = os.fspath(folder)
@@ -679,10 +1010,33 @@ class ShardedIndex:
     def load(
         cls, client: distributed.Client, folder: Union[str, "os.PathLike[str]"], metric: Callable[[Any, Any], float]
     ) -> "ShardedIndex":
-        """The index saved in folder, with its shards on the workers of client, under metric.
+        """The index saved in a folder, with its shards on the workers of a client.
 
-        Raises FileNotFoundError when there is no manifest or a shard file is missing, and
-        ValueError for a manifest this version cannot read or that does not match its files.
+        Parameters
+        ----------
+        client : distributed.Client
+            The Dask client whose workers receive the shards.
+        folder : str or os.PathLike
+            The folder a `save` wrote.
+        metric : callable
+            The metric, as for the constructor (it is not saved).
+
+        Returns
+        -------
+        ShardedIndex
+            The index, with the saved global ids; its next global id follows the saved ones.
+
+        Raises
+        ------
+        FileNotFoundError
+            When there is no manifest or a shard file is missing.
+        ValueError
+            For a manifest this version cannot read or that does not match its files, and the
+            errors of the index loader for a damaged shard file.
+        TypeError
+            For a metric that cannot reach the workers (as the constructor).
+        RuntimeError
+            When the cluster has no worker or a shard is lost while loading.
         """
         folder = os.fspath(folder)
         manifest = _read_manifest(os.path.join(folder, MANIFEST_NAME))
@@ -706,14 +1060,19 @@ class ShardedIndex:
         return index
 
     def close(self) -> None:
-        """Release the shards; the object cannot be used afterwards."""
+        """Release the shards; every later call but `size` raises RuntimeError.
+
+        Returns
+        -------
+        None
+        """
         if self._lost is None:
             self._lost = "this ShardedIndex is closed"
         self._release()
 
     def _release(self) -> None:
         for future in self._futures:
-            future.release()
+            future.release()  # type: ignore[no-untyped-call]
         self._actors = []
 
     def __repr__(self) -> str:

@@ -1,0 +1,20 @@
+"""vireo: exact nearest-neighbor search under any metric.
+
+`NearestNeighborsGNAT` and `Vector` are the classes of the extension module `_vireo`,
+re-exported unchanged (their signatures, with a description of each method, are in the type
+stubs that ship with the package). `vireo.metrics` holds native metrics: ordinary Python
+callables that an index recognises and evaluates in C++, without a Python call per distance.
+`vireo.distributed` (with the ``dask`` extra) shards an index over a Dask cluster.
+
+Attributes
+----------
+__version__ : str
+    The version of the installed package, set by the build from its metadata.
+"""
+
+from _vireo import NearestNeighborsGNAT, Vector
+
+from . import metrics
+from ._metrics import __version__
+
+__all__ = ["NearestNeighborsGNAT", "Vector", "metrics", "__version__"]
