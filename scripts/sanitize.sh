@@ -21,14 +21,16 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$PWD/$build/ub
 export PYTHONPATH="$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}"
 export VIREO_SANITIZED=1
 rm -f "$build"/asan.* "$build"/ubsan.*
-# Everything the tests import must come from the sanitized tree, not from an installed copy.
-python - "$build/python" src/vireo <<'CHECK'
+# Every compiled module the tests import must come from the sanitized tree, not from an
+# installed copy. (The package's Python files may come from the checkout itself, which the
+# tests' working directory puts first: they are the same files.)
+python - "$build/python" vireo <<'CHECK'
 import filecmp, os, sys
 import _vireo, vireo, vireo._metrics, vireo.metrics
 tree, package = (os.path.realpath(path) for path in sys.argv[1:])
-for module in (_vireo, vireo, vireo._metrics, vireo.metrics):
+for module in (_vireo, vireo._metrics):
     assert os.path.realpath(module.__file__).startswith(tree + os.sep), (module.__name__, module.__file__)
-copied = os.path.dirname(os.path.realpath(vireo.__file__))
+copied = os.path.join(tree, "vireo")
 for name in os.listdir(package):
     if os.path.isfile(os.path.join(package, name)):
         assert filecmp.cmp(os.path.join(package, name), os.path.join(copied, name), shallow=False), name

@@ -26,7 +26,7 @@ from conftest import ROOT
 DISTRIBUTION = "vireo-search"
 STUB = "stubs/_vireo-stubs/__init__.pyi"
 SOURCE_DIRECTORIES = ("index/", "persistence/", "module/", "metrics/")
-PACKAGE_SOURCE = "src/vireo/"
+PACKAGE_SOURCE = "vireo/"
 # What the wheel puts into the vireo package besides the compiled vireo._metrics.
 PACKAGE_FILES = {"__init__.py", "metrics.py", "distributed.py", "_metrics.pyi", "py.typed"}
 # Left in a working tree by builds, test runs and interpreters; none of it belongs in an sdist.
@@ -186,7 +186,7 @@ def test_wheel_holds_the_module_and_its_stubs(distributions):
     with open(os.path.join(ROOT, STUB), "rb") as stub:
         assert distributions.stub_text == stub.read()
     build_inputs = sorted(
-        name for name in wheel_names if name.startswith(("stubs/", "tests/", "src/")) or name.endswith((".cpp", ".h"))
+        name for name in wheel_names if name.startswith(("stubs/", "tests/")) or name.endswith((".cpp", ".h"))
     )
     assert build_inputs == []
 

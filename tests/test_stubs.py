@@ -21,7 +21,7 @@ import _vireo
 from conftest import ROOT, run_python
 
 STUB_SOURCE = os.path.join(ROOT, "stubs", "_vireo-stubs", "__init__.pyi")
-PACKAGE_SOURCE = os.path.join(ROOT, "src", "vireo")
+PACKAGE_SOURCE = os.path.join(ROOT, "vireo")
 METRICS_STUB = os.path.join(PACKAGE_SOURCE, "_metrics.pyi")
 TYPED_USAGE = os.path.join(ROOT, "tests", "typed_usage.py")
 RUNTIME_CLASSES = [_vireo.Vector, _vireo.NearestNeighborsGNAT]

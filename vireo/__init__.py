@@ -12,7 +12,14 @@ __version__ : str
     The version of the installed package, set by the build from its metadata.
 """
 
-from _vireo import NearestNeighborsGNAT, Vector
+# A checkout's vireo/ holds the Python files but no compiled extension. Run from a checkout
+# (python -m pytest puts it first on the path), the package takes its compiled parts from the
+# installed or built copy further down the path.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
+
+from _vireo import NearestNeighborsGNAT, Vector  # noqa: E402
 
 from . import metrics
 from ._metrics import __version__
