@@ -26,7 +26,10 @@ void registerNearestNeighborsGNAT(py::module_& module) {
         .def("set_distance_function",
              [](Index& self, const py::function& distance) {
                  std::optional<DistanceFunction> native = makeNativeDistance(distance);
-                 self.setDistanceFunction(native ? *native : makePythonDistance(distance));
+                 if (native)
+                     self.setDistanceFunction(*native, proxim::DistanceKind::Native);
+                 else
+                     self.setDistanceFunction(makePythonDistance(distance), proxim::DistanceKind::Callback);
              })
         .def("set_seed", [](Index& self, unsigned int seed) { self.setSeed(seed); })
         .def(

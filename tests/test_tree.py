@@ -27,6 +27,7 @@ from conftest import (
     euclidean,
     run_python,
 )
+from index_file import normal_form, parse_index_file
 
 EPS = 2.0 ** -52
 U32 = 0xFFFFFFFF
@@ -1470,6 +1471,8 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
         assert len(listed) == len(set(listed)) == index.size(), context
         assert set(before) <= set(listed), context + ": a point present before the call is lost"
         assert set(listed) <= set(before) | set(new), context
+        if case.kind == "single":
+            assert set(listed) == set(before), context + ": a failed addition is undone"
         ids = ids_by_point(index)
         assert {p: ids[p] for p in before} == before, context
         if case.kind == "bulk-empty":
@@ -1478,7 +1481,7 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
             failing = next(k for k, b in enumerate(boundaries) if b >= fail_at)
             for k, p in enumerate(new[:failing]):
                 assert ids.get(p) == next_id + k, context + ": element %d lost its point or id" % k
-            assert not set(new[failing + 1:]) & set(listed), context
+            assert not set(new[failing:]) & set(listed), context + ": the failing element is undone"
         used = set(ids.values())
         if case.kind == "new-function":
             calls = dist.count
@@ -1491,8 +1494,10 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
             index.add(list(p))
         ids = ids_by_point(index)
         assert not {ids[p] for p in more} & used, context + ": an identifier was handed out twice"
-        if case.kind == "bulk-empty":
-            assert ids[more[0]] == next_id, context
+        if case.kind in ("bulk-empty", "single"):
+            assert ids[more[0]] == next_id, context + ": a failed addition used an identifier"
+        if case.kind == "bulk-filled":
+            assert ids[more[0]] == next_id + failing, context + ": a failed addition used an identifier"
         live = stored(index)
         query = [1.5, -2.5]
         expected = [(d, ids[live[i]]) for d, i in brute_force_k(live, query, 4)]
@@ -1502,6 +1507,42 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
             got_ids, got_arrays = index.nearest_k(query, 4)
             assert_same_neighbors(got_ids, got_arrays, expected, live, euclidean, query)
             assert [ids[tuple(a.tolist())] for a in got_arrays] == got_ids, context
+
+
+@needs_queries
+@pytest.mark.parametrize("name", ["descent", "root-split", "leaf-split"])
+def test_a_failed_add_leaves_no_trace_so_adding_the_point_again_builds_the_same_tree(name, tmp_path):
+    # The split is staged beside its leaf and the generator is put back, so the only trace a
+    # failure may leave is a bound the descent widened, which the same descent widens again.
+    case = FAILURE_CASES[name]
+    clean, new, _ = case.setup(CountingDistance(record=False))
+    clean.add(list(new[0]))
+    expected = saved_form(clean, tmp_path / "clean.txt")
+    dry = CountingDistance(record=False)
+    index, _, _ = case.setup(dry)
+    start = dry.count
+    index.add(list(new[0]))
+    for fail_at in range(1, dry.count - start + 1):
+        dist = CountingDistance(record=False)
+        index, new, _ = case.setup(dist)
+        before = saved_form(index, tmp_path / "before.txt")
+        dist.fail_at = dist.count + fail_at
+        with pytest.raises(Boom):
+            index.add(list(new[0]))
+        after = saved_form(index, tmp_path / "after.txt")
+        assert tree_shape(after) == tree_shape(before), "%s failing at call %d" % (name, fail_at)
+        index.add(list(new[0]))
+        assert saved_form(index, tmp_path / "again.txt") == expected, "%s failing at call %d" % (name, fail_at)
+
+
+def saved_form(index, path):
+    index.save(str(path))
+    return normal_form(path.read_text())
+
+
+def tree_shape(text):
+    """The node records of a saved file without their bounds: degree, pivot, points, children."""
+    return [(r.degree, r.pivot, r.data, len(r.child_tokens)) for r in parse_index_file(text).records]
 
 
 # --------------------------------------------------------------------------------------------
