@@ -27,6 +27,7 @@ from conftest import (
     euclidean,
     run_python,
 )
+from index_checker import check_saved_index
 from index_file import normal_form, parse_index_file
 
 EPS = 2.0 ** -52
@@ -1612,6 +1613,40 @@ NAN_CHECK = """
             assert index.size() == 0 and index.list() == []
     print("ok")
 """
+
+
+@needs_queries
+@pytest.mark.parametrize("name", ["descent", "root-split", "leaf-split", "rebalancing-rebuild"])
+def test_one_nan_distance_during_an_add_never_hides_a_point(name, tmp_path):
+    # A NaN fails every comparison: a radius or range it should have moved would stay where it
+    # was, and exact queries afterwards would prune the point away. It must widen the bound.
+    case = FAILURE_CASES[name]
+    dry = CountingDistance(record=False)
+    index, new, _ = case.setup(dry)
+    start = dry.count
+    index.add(list(new[0]))
+    queries = [list(p) for p in points(3, seed=77)]
+    for nan_at in range(1, dry.count - start + 1):
+        where = "%s, NaN at call %d" % (name, nan_at)
+        dist = CountingDistance(record=False)
+        index, new, _ = case.setup(dist)
+        dist.nan_at = dist.count + nan_at
+        index.add(list(new[0]))
+        path = tmp_path / "index.txt"
+        index.save(str(path))
+        check_saved_index(str(path), euclidean)  # every bound holds under the true distances
+        ids = ids_by_point(index)
+        live = list(ids)
+        for q in live:
+            got_ids, _ = index.nearest_k(list(q), 1)
+            assert got_ids == [ids[q]], where + ": a stored point does not find itself"
+        for q in queries:
+            expected = [(d, ids[live[i]]) for d, i in brute_force_k(live, q, 5)]
+            got_ids, got_arrays = index.nearest_k(q, 5)
+            assert_same_neighbors(got_ids, got_arrays, expected, live, euclidean, q)
+            radius = expected[-1][0]
+            got_ids, _ = index.nearest_r(q, radius)
+            assert sorted(got_ids) == sorted(ids[p] for p in live if radius >= euclidean(q, p)), where
 
 
 @pytest.mark.slow
