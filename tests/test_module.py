@@ -620,14 +620,45 @@ def test_errors_from_native_code_become_python_exceptions(tmp_path):
     assert index.size() == 0
 
 
-def test_missing_distance_function_is_a_runtime_error():
-    index = NearestNeighborsGNAT()
-    index.add_list([[0.0], [1.0]])
-    with pytest.raises(RuntimeError):
-        index.nearest([0.0])
-    with pytest.raises(RuntimeError):
-        index.nearest_k([0.0], 1)
-    assert index.size() == 2
+NO_DISTANCE = r"^No distance function is set: call set_distance_function first\.$"
+
+# Operations that need a distance, on an index of five points in one leaf that holds no more
+# (degree 2, so a sixth point splits it) and that has no distance function.
+NEEDS_A_DISTANCE = {
+    "nearest": lambda index, handles, saved: index.nearest([0.0]),
+    "nearest_k": lambda index, handles, saved: index.nearest_k([0.0], 2),
+    "nearest_r": lambda index, handles, saved: index.nearest_r([0.0], 1.0),
+    "remove": lambda index, handles, saved: index.remove(handles[2]),
+    "add-that-splits": lambda index, handles, saved: index.add([9.0]),
+    "add_list-that-splits": lambda index, handles, saved: index.add_list([[7.0], [8.0]]),
+    "load-with-a-removal": lambda index, handles, saved: index.load(saved),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NEEDS_A_DISTANCE))
+def test_missing_distance_function_says_what_to_do_and_changes_nothing(name, tmp_path):
+    source = NearestNeighborsGNAT()
+    source.set_distance_function(euclidean)
+    source_handles = source.add_list([[float(i)] for i in range(3)])
+    assert source.remove(source_handles[1])
+    saved = str(tmp_path / "with-a-removal.txt")
+    source.save(saved)
+
+    index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=4)
+    handles = index.add_list([[float(i)] for i in range(3)])
+    handles += [index.add([3.0]), index.add([4.0])]  # a leaf that does not split needs no distance
+    before = str(tmp_path / "before.txt")
+    index.save(before)
+    with pytest.raises(RuntimeError, match=NO_DISTANCE):
+        NEEDS_A_DISTANCE[name](index, handles, saved)
+    after = str(tmp_path / "after.txt")
+    index.save(after)
+    with open(before) as b, open(after) as a:
+        assert a.read() == b.read(), "nothing is stored, no identifier used"
+    # installing the distance afterwards rebuilds, and everything works
+    index.set_distance_function(euclidean)
+    assert index.add([9.0]) is not None
+    assert index.nearest_k([8.6], 2)[0] == [5, 4]
 
 
 def test_exception_of_the_distance_callable_arrives_unchanged():

@@ -361,7 +361,7 @@ def test_remove_none_answers_false_without_a_call():
 def test_remove_without_a_distance_function_raises_and_changes_nothing():
     index = GNAT()
     handles = [index.add([float(i)]) for i in range(3)]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^No distance function is set: call set_distance_function first\.$"):
         index.remove(handles[1])
     assert index.size() == 3
     assert as_tuples(index.list()) == [(0.0,), (1.0,), (2.0,)]

@@ -31,6 +31,7 @@ from index_checker import check_saved_index
 from index_file import normal_form, parse_index_file
 
 EPS = 2.0 ** -52
+NO_DISTANCE = r"^No distance function is set: call set_distance_function first\.$"
 U32 = 0xFFFFFFFF
 INF = math.inf
 
@@ -1283,12 +1284,12 @@ def test_without_a_distance_function_points_are_added_until_the_root_needs_a_spl
     assert index.size() == 51
     assert stored(index) == pts[:51]
     index.set_seed(4)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=NO_DISTANCE):
         index.add(list(pts[51]))
-    assert len(index.list()) == index.size()
-    assert set(stored(index)) >= set(pts[:51])
+    assert len(index.list()) == index.size() == 51
+    assert stored(index) == pts[:51]
     if hasattr(index, "nearest"):
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match=NO_DISTANCE):
             index.nearest([0.0, 0.0])
     dist = CountingDistance()
     index.set_distance_function(dist)
@@ -1302,7 +1303,7 @@ def test_without_a_distance_function_points_are_added_until_the_root_needs_a_spl
 
 def test_without_a_distance_function_a_bulk_build_is_rolled_back():
     index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=2)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=NO_DISTANCE):
         index.add_list([[0.0], [1.0], [2.0], [3.0]])
     assert index.size() == 0 and index.list() == []
     index.add_list([[4.0], [5.0]])  # fits in one leaf: still no distance needed
