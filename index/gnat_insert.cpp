@@ -81,7 +81,7 @@ void NearestNeighborsGNAT<T>::setSeed(std::uint32_t seed) {
 template <typename T>
 void NearestNeighborsGNAT<T>::add(const T& data) {
     ExclusiveCall call(busy_);
-    insert(data);
+    insert(data, false);
 }
 
 template <typename T>
@@ -110,10 +110,10 @@ void NearestNeighborsGNAT<T>::checkPoints(const T* first, const T* last, const T
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::insert(const T& data) {
+void NearestNeighborsGNAT<T>::insert(const T& data, bool checked) {
     if (!data) throw std::invalid_argument("Cannot add an empty point handle.");
     requireIdentifiers(1);
-    checkPoints(&data, &data + 1, tree_ ? tree_->pivot_ : data);
+    if (!checked) checkPoints(&data, &data + 1, tree_ ? tree_->pivot_ : data);
     // Our own handle: a rebuild below may destroy the slot that `data` refers to.
     const T point = data;
     // A stored slot that is marked removed comes back as a new point: the rebuild drops the
@@ -170,7 +170,7 @@ void NearestNeighborsGNAT<T>::insertList(const std::vector<T>& data) {
     // have (the first point of the list, when the index is empty).
     checkPoints(data.data(), data.data() + data.size(), tree_ ? tree_->pivot_ : data.front());
     if (tree_) {
-        for (const T& element : data) insert(element);
+        for (const T& element : data) insert(element, true);
         return;
     }
     for (const T& element : data)
@@ -383,7 +383,7 @@ template void NearestNeighborsGNAT<PointHandle>::setSeed(std::uint32_t);
 template void NearestNeighborsGNAT<PointHandle>::add(const PointHandle&);
 template void NearestNeighborsGNAT<PointHandle>::add(const std::vector<PointHandle>&);
 template void NearestNeighborsGNAT<PointHandle>::requireIdentifiers(std::size_t) const;
-template void NearestNeighborsGNAT<PointHandle>::insert(const PointHandle&);
+template void NearestNeighborsGNAT<PointHandle>::insert(const PointHandle&, bool);
 template void NearestNeighborsGNAT<PointHandle>::insertList(const std::vector<PointHandle>&);
 template void NearestNeighborsGNAT<PointHandle>::checkPoints(const PointHandle*, const PointHandle*,
                                                              const PointHandle&) const;

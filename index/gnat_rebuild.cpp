@@ -71,7 +71,7 @@ void NearestNeighborsGNAT<T>::rebuild() {
     // handle that also fills a live slot (one object added twice) keeps its entry.
     std::vector<T> purged;
     if (!removed_.empty()) {
-        std::unordered_set<const vectorSerializable<double>*> liveObjects;
+        std::unordered_set<const typename T::element_type*> liveObjects;
         for (const T& point : live) liveObjects.insert(point.get());
         purged.reserve(removed_.size());
         for (const T* slot : removed_)

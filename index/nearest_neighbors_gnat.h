@@ -155,7 +155,8 @@ private:
     struct LoadedFile;
 
     // Bodies of the public operations, run with the index marked busy.
-    void insert(const T& data);
+    /// `checked`: a native distance has measured the point already (see checkPoints).
+    void insert(const T& data, bool checked);
     void insertList(const std::vector<T>& data);
     void collectLive(std::vector<T>& out) const;
     void clearTree();
