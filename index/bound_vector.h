@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace proxim {
@@ -17,11 +19,17 @@ public:
 
     double operator[](std::size_t slot) const { return values_.empty() ? initial_ : values_[slot]; }
 
+    // A distance that is not a number fails every comparison, so it would leave the bound
+    // where it was and the point outside it. It says nothing about where the point lies: the
+    // bound then gives up (to -inf or +inf), so no search can prune the point away by it.
+
     void lowerTo(std::size_t slot, double d) {
+        if (std::isnan(d)) d = -std::numeric_limits<double>::infinity();
         if (d < (*this)[slot]) materialise()[slot] = d;
     }
 
     void raiseTo(std::size_t slot, double d) {
+        if (std::isnan(d)) d = std::numeric_limits<double>::infinity();
         if (d > (*this)[slot]) materialise()[slot] = d;
     }
 

@@ -1,6 +1,7 @@
 // Construction, insertion and splitting of the GNAT tree.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +19,17 @@ NearestNeighborsGNAT<T>::Node::Node(std::uint32_t degree, const T& pivot)
       maxRadius_(-std::numeric_limits<double>::infinity()),
       minRange_(degree, std::numeric_limits<double>::infinity()),
       maxRange_(degree, -std::numeric_limits<double>::infinity()) {}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::Node::widenRadii(double d) {
+    if (std::isnan(d)) {
+        minRadius_ = -std::numeric_limits<double>::infinity();
+        maxRadius_ = std::numeric_limits<double>::infinity();
+        return;
+    }
+    if (d < minRadius_) minRadius_ = d;
+    if (d > maxRadius_) maxRadius_ = d;
+}
 
 template <typename T>
 NearestNeighborsGNAT<T>::Node::~Node() {
@@ -49,10 +61,12 @@ NearestNeighborsGNAT<T>::NearestNeighborsGNAT(std::uint32_t degree, std::uint32_
       rebuildSize_(rebalancing ? maxNumPtsPerLeaf * degree : kRebalancingOff),
       removedCacheSize_(removedCacheSize),
       offset_(0),
+      distanceKind_(DistanceKind::Callback),
       busy_(false) {
     // A leaf of degree 0 could never be split: it would ask for no centers at all.
     if (degree == 0) throw std::invalid_argument("degree must be at least 1.");
     if (degree > kMaxDegree) throw std::invalid_argument("degree must be at most 1048576.");
+    dropDistanceFunction();
 }
 
 template <typename T>
@@ -67,7 +81,7 @@ void NearestNeighborsGNAT<T>::setSeed(std::uint32_t seed) {
 template <typename T>
 void NearestNeighborsGNAT<T>::add(const T& data) {
     ExclusiveCall call(busy_);
-    insert(data);
+    insert(data, false);
 }
 
 template <typename T>
@@ -85,43 +99,80 @@ void NearestNeighborsGNAT<T>::requireIdentifiers(std::size_t count) const {
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::insert(const T& data) {
+void NearestNeighborsGNAT<T>::checkPoints(const T* first, const T* last, const T& reference) const {
+    // A native distance may refuse a point (a wrong length, a zero vector). Measured once
+    // before anything changes, such a point is refused at once; taken into a leaf unmeasured,
+    // it would make every later search and removal that meets it fail.
+    // (An empty handle is refused on its own, where it would be inserted.)
+    if (distanceKind_ != DistanceKind::Native || !reference) return;
+    for (const T* point = first; point != last; ++point)
+        if (*point) this->distFun_(*point, reference);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::insert(const T& data, bool checked) {
     if (!data) throw std::invalid_argument("Cannot add an empty point handle.");
     requireIdentifiers(1);
+    if (!checked) checkPoints(&data, &data + 1, tree_ ? tree_->pivot_ : data);
     // Our own handle: a rebuild below may destroy the slot that `data` refers to.
     const T point = data;
+    // A stored slot that is marked removed comes back as a new point: the rebuild drops the
+    // old slot and its identifier first.
+    if (tree_ && isRemoved(data)) rebuild();
     // Make the map entry now, so that handing out the identifier cannot fail later.
     const auto entry = dataIndex_.try_emplace(point, 0);
-    PointId& id = entry.first->second;
-    bool stored = false;
+    const Node* const rootBefore = tree_.get();
+    Node* leaf = nullptr;
     try {
-        if (tree_ && isRemoved(data)) rebuild();
         if (tree_) {
-            descendAndStore(point, stored);
+            descendAndStore(point, leaf);
         } else {
             tree_ = std::make_unique<Node>(degree_, point);
             size_ = 1;
-            stored = true;
         }
     } catch (...) {
-        // A point that stays in the tree keeps an identifier, whatever failed after it was
-        // stored; one that was not stored leaves no trace in the map.
-        if (stored)
-            id = nextDataIndex_++;
-        else if (entry.second)
-            dataIndex_.erase(point);
+        // All or nothing: a point whose split or rebuild failed is taken out again, and it
+        // leaves no identifier and no map entry behind.
+        if (leaf != nullptr) takeBack(point, leaf, rootBefore);
+        if (entry.second) dataIndex_.erase(entry.first);
         throw;
     }
-    id = nextDataIndex_++;
+    entry.first->second = nextDataIndex_++;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::takeBack(const T& point, Node* leaf, const Node* rootBefore) noexcept {
+    --size_;
+    if (tree_.get() == rootBefore) {
+        // The split is staged, so its leaf is as it was: the point is still its last one.
+        leaf->data_.pop_back();
+        return;
+    }
+    // The failed rebuild left one root leaf holding every live point, this one included.
+    Node& root = *tree_;
+    if (root.pivot_ == point) {
+        if (root.data_.empty()) {
+            tree_.reset();
+            return;
+        }
+        root.pivot_ = std::move(root.data_.front());
+        root.data_.erase(root.data_.begin());
+        return;
+    }
+    const auto slot = std::find(root.data_.begin(), root.data_.end(), point);
+    if (slot != root.data_.end()) root.data_.erase(slot);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::insertList(const std::vector<T>& data) {
+    if (data.empty()) return;
+    // Every point is checked before any is inserted, each against the pivot the root will
+    // have (the first point of the list, when the index is empty).
+    checkPoints(data.data(), data.data() + data.size(), tree_ ? tree_->pivot_ : data.front());
     if (tree_) {
-        for (const T& element : data) insert(element);
+        for (const T& element : data) insert(element, true);
         return;
     }
-    if (data.empty()) return;
     for (const T& element : data)
         if (!element) throw std::invalid_argument("Cannot add an empty point handle.");
     requireIdentifiers(data.size());
@@ -150,7 +201,7 @@ void NearestNeighborsGNAT<T>::insertList(const std::vector<T>& data) {
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::descendAndStore(const T& point, bool& stored) {
+void NearestNeighborsGNAT<T>::descendAndStore(const T& point, Node*& leaf) {
     Node* node = tree_.get();
     while (!node->isLeaf()) {
         const std::size_t m = node->children_.size();
@@ -166,24 +217,31 @@ void NearestNeighborsGNAT<T>::descendAndStore(const T& point, bool& stored) {
             node->children_[i]->maxRange_.raiseTo(q, d[i]);
         }
         Node& nearest = *node->children_[q];
-        if (d[q] < nearest.minRadius_) nearest.minRadius_ = d[q];
-        if (d[q] > nearest.maxRadius_) nearest.maxRadius_ = d[q];
+        nearest.widenRadii(d[q]);
         node = &nearest;
     }
 
     appendToLeaf(*node, point);
     ++size_;
-    stored = true;
+    leaf = node;
     if (!needsSplit(*node)) return;
-    if (!removed_.empty()) {
-        // The rebuild reinserts every live point, this one included, and drops the removed.
-        rebuild();
-    } else if (size_ >= rebuildSize_) {
-        const std::uint32_t threshold = rebuildSize_;
-        rebuild();
-        rebuildSize_ = 2 * threshold;
-    } else {
-        split(*node);
+    // A failed split or rebuild takes the point out again (see insert); the generator goes
+    // back too, so that a failed addition leaves no trace in later pivot choices.
+    const std::mt19937 generatorBefore = pivotSelector_.generator();
+    try {
+        if (!removed_.empty()) {
+            // The rebuild reinserts every live point, this one included, and drops the removed.
+            rebuild();
+        } else if (size_ >= rebuildSize_) {
+            const std::uint32_t threshold = rebuildSize_;
+            rebuild();
+            rebuildSize_ = 2 * threshold;
+        } else {
+            split(*node);
+        }
+    } catch (...) {
+        pivotSelector_.setGenerator(generatorBefore);
+        throw;
     }
 }
 
@@ -229,30 +287,49 @@ bool NearestNeighborsGNAT<T>::needsSplit(const Node& node) const {
 
 template <typename T>
 void NearestNeighborsGNAT<T>::split(Node& node) {
-    // Children that need a split are split at once, depth first. Points at distance 0 from
-    // each other peel off one level per point, so the walk keeps its own stack.
+    // The whole new subtree is built beside the leaf: its children, and below them the
+    // children that need a split in turn, depth first. Only a complete subtree replaces the
+    // leaf's points, so a failure anywhere leaves the leaf exactly as it was. Points at
+    // distance 0 from each other peel off one level per point, so the walk keeps its own stack.
     struct Pending {
-        Node* node;
+        std::vector<std::unique_ptr<Node>>* children;
         std::size_t nextChild;
     };
-    splitLeaf(node);
-    std::vector<Pending> stack{{&node, 0}};
+    std::vector<std::unique_ptr<Node>> staged;
+    const std::uint32_t parts = makeChildren(node, staged);
+    std::vector<Pending> stack{{&staged, 0}};
     while (!stack.empty()) {
         Pending& top = stack.back();
-        if (top.nextChild == top.node->children_.size()) {
+        if (top.nextChild == top.children->size()) {
             stack.pop_back();
             continue;
         }
-        Node& child = *top.node->children_[top.nextChild++];
+        Node& child = *(*top.children)[top.nextChild++];
         if (needsSplit(child)) {
-            splitLeaf(child);
-            stack.push_back({&child, 0});
+            splitLeaf(child);  // a staged node: splitting it in place changes nothing yet
+            stack.push_back({&child.children_, 0});
         }
     }
+    commitSplit(node, staged, parts);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
+    std::vector<std::unique_ptr<Node>> children;
+    const std::uint32_t parts = makeChildren(node, children);
+    commitSplit(node, children, parts);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::commitSplit(Node& node, std::vector<std::unique_ptr<Node>>& children,
+                                          std::uint32_t parts) noexcept {
+    node.children_ = std::move(children);
+    node.degree_ = parts;
+    std::vector<T>().swap(node.data_);
+}
+
+template <typename T>
+std::uint32_t NearestNeighborsGNAT<T>::makeChildren(const Node& node, std::vector<std::unique_ptr<Node>>& children) {
     const std::size_t n = node.data_.size();
     const std::uint32_t k = node.degree_;
     DistanceTable table(n, k);
@@ -260,9 +337,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
     pivotSelector_.selectCenters(node.data_, k, centers, table);
     const std::size_t m = centers.size();
 
-    // Everything is built beside the leaf and swapped in at the end, so a failure (of the
-    // distance function above, or of an allocation here) leaves the leaf as it was.
-    std::vector<std::unique_ptr<Node>> children;
+    children.clear();
     children.reserve(m);
     for (unsigned int p : centers) children.push_back(std::make_unique<Node>(k, node.data_[p]));
 
@@ -279,9 +354,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
                 if (table(j, c) < table(j, q)) q = c;
             Node& child = *children[q];
             child.data_.push_back(node.data_[j]);
-            const double d = table(j, q);
-            if (d < child.minRadius_) child.minRadius_ = d;
-            if (d > child.maxRadius_) child.maxRadius_ = d;
+            child.widenRadii(table(j, q));
         }
         for (std::size_t i = 0; i < m; ++i) {
             children[i]->minRange_.lowerTo(q, table(j, i));
@@ -299,10 +372,7 @@ void NearestNeighborsGNAT<T>::splitLeaf(Node& node) {
         child->degree_ = degree;
         if (child->minRadius_ == std::numeric_limits<double>::infinity()) child->minRadius_ = child->maxRadius_ = 0;
     }
-
-    node.children_ = std::move(children);
-    node.degree_ = parts;
-    std::vector<T>().swap(node.data_);
+    return parts;
 }
 
 template class NearestNeighborsGNAT<PointHandle>::Node;
@@ -313,12 +383,19 @@ template void NearestNeighborsGNAT<PointHandle>::setSeed(std::uint32_t);
 template void NearestNeighborsGNAT<PointHandle>::add(const PointHandle&);
 template void NearestNeighborsGNAT<PointHandle>::add(const std::vector<PointHandle>&);
 template void NearestNeighborsGNAT<PointHandle>::requireIdentifiers(std::size_t) const;
-template void NearestNeighborsGNAT<PointHandle>::insert(const PointHandle&);
+template void NearestNeighborsGNAT<PointHandle>::insert(const PointHandle&, bool);
 template void NearestNeighborsGNAT<PointHandle>::insertList(const std::vector<PointHandle>&);
-template void NearestNeighborsGNAT<PointHandle>::descendAndStore(const PointHandle&, bool&);
+template void NearestNeighborsGNAT<PointHandle>::checkPoints(const PointHandle*, const PointHandle*,
+                                                             const PointHandle&) const;
+template void NearestNeighborsGNAT<PointHandle>::descendAndStore(const PointHandle&, Node*&);
+template void NearestNeighborsGNAT<PointHandle>::takeBack(const PointHandle&, Node*, const Node*) noexcept;
 template void NearestNeighborsGNAT<PointHandle>::appendToLeaf(Node&, const PointHandle&);
 template bool NearestNeighborsGNAT<PointHandle>::needsSplit(const Node&) const;
 template void NearestNeighborsGNAT<PointHandle>::split(Node&);
 template void NearestNeighborsGNAT<PointHandle>::splitLeaf(Node&);
+template std::uint32_t NearestNeighborsGNAT<PointHandle>::makeChildren(const Node&,
+                                                                       std::vector<std::unique_ptr<Node>>&);
+template void NearestNeighborsGNAT<PointHandle>::commitSplit(Node&, std::vector<std::unique_ptr<Node>>&,
+                                                             std::uint32_t) noexcept;
 
 }  // namespace proxim

@@ -1,5 +1,6 @@
 // Listing, clearing and rebuilding the GNAT tree, and installing a distance function.
 
+#include <unordered_set>
 #include <utility>
 
 #include "index/nearest_neighbors_gnat.h"
@@ -48,6 +49,8 @@ template <typename T>
 void NearestNeighborsGNAT<T>::clear() {
     ExclusiveCall call(busy_);
     clearTree();
+    // The points go with their identifiers; nextDataIndex_ stays, so none is handed out again.
+    dataIndex_.clear();
 }
 
 template <typename T>
@@ -78,10 +81,21 @@ template <typename T>
 void NearestNeighborsGNAT<T>::rebuild() {
     std::vector<T> live;
     collectLive(live);
+    // The removed points this rebuild purges, to be forgotten with their identifiers. A
+    // handle that also fills a live slot (one object added twice) keeps its entry.
+    std::vector<T> purged;
+    if (!removed_.empty()) {
+        std::unordered_set<const typename T::element_type*> liveObjects;
+        for (const T& point : live) liveObjects.insert(point.get());
+        purged.reserve(removed_.size());
+        for (const T* slot : removed_)
+            if (liveObjects.count(slot->get()) == 0) purged.push_back(*slot);
+    }
     // The new root is complete before the old tree goes, so that running out of memory here
     // loses nothing. From then on a failing split leaves every live point in the new tree.
     std::unique_ptr<Node> root = live.empty() ? nullptr : makeRoot(live);
     clearTree();
+    for (const T& point : purged) dataIndex_.erase(point);
     if (!root) return;
     tree_ = std::move(root);
     size_ = static_cast<std::uint32_t>(live.size());
@@ -90,27 +104,38 @@ void NearestNeighborsGNAT<T>::rebuild() {
 
 template <typename T>
 void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFun) {
-    ExclusiveCall call(busy_);
-    this->distFun_ = distFun;
-    pivotSelector_.setDistanceFunction(distFun);
-    if (tree_) rebuild();
+    setDistanceFunction(distFun, DistanceKind::Callback);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind) {
-    setDistanceFunction(distFun);
+    ExclusiveCall call(busy_);
+    if (!distFun) {
+        dropDistanceFunction();
+        return;
+    }
+    if (kind == DistanceKind::Native && tree_) {
+        // A stored point the new distance refuses would make every later search fail: refuse
+        // the distance instead, before anything changes.
+        std::vector<T> live;
+        collectLive(live);
+        for (const T& point : live) distFun(point, tree_->pivot_);
+    }
+    this->distFun_ = distFun;
+    pivotSelector_.setDistanceFunction(distFun);
     distanceKind_ = kind;
+    if (tree_) rebuild();
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::dropDistanceFunction() noexcept {
-    this->distFun_ = DistanceFunction();
-    pivotSelector_.setDistanceFunction(DistanceFunction());
+    // A std::function made from a function pointer is built without allocating: nothing here
+    // can fail.
+    this->distFun_ = DistanceFunction(&missingDistance);
+    pivotSelector_.setDistanceFunction(DistanceFunction(&missingDistance));
     distanceKind_ = DistanceKind::Callback;
 }
 
-template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&, DistanceKind);
-template void NearestNeighborsGNAT<PointHandle>::dropDistanceFunction() noexcept;
 template void NearestNeighborsGNAT<PointHandle>::list(std::vector<PointHandle>&) const;
 template void NearestNeighborsGNAT<PointHandle>::collectLive(std::vector<PointHandle>&) const;
 template NearestNeighborsGNAT<PointHandle>::PointId NearestNeighborsGNAT<PointHandle>::pointId(
@@ -124,5 +149,7 @@ template std::unique_ptr<NearestNeighborsGNAT<PointHandle>::Node> NearestNeighbo
 template void NearestNeighborsGNAT<PointHandle>::buildTree(const std::vector<PointHandle>&);
 template void NearestNeighborsGNAT<PointHandle>::rebuild();
 template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&);
+template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&, DistanceKind);
+template void NearestNeighborsGNAT<PointHandle>::dropDistanceFunction() noexcept;
 
 }  // namespace proxim

@@ -28,11 +28,13 @@ bool NearestNeighborsGNAT<T>::admitCandidate(NeighborQueue<T>& queue, std::size_
 
 template <typename T>
 void NearestNeighborsGNAT<T>::beginChildVisit(std::size_t m) const {
-    // Successive visits start measuring at successive children.
-    const std::uint32_t start = offset_++;
+    // Successive visits start measuring at successive children. The sum is taken in 64 bits:
+    // wrapping at 2^32 would visit one child twice and skip another when m is no power of 2.
+    const std::uint64_t start = offset_++;
     scratch_.pivotDist.assign(m, 0.0);
     scratch_.visitOrder.resize(m);
-    for (std::size_t i = 0; i < m; ++i) scratch_.visitOrder[i] = (start + static_cast<std::uint32_t>(i)) % m;
+    for (std::size_t i = 0; i < m; ++i)
+        scratch_.visitOrder[i] = static_cast<std::int64_t>((start + static_cast<std::uint64_t>(i)) % m);
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "index/distance_table.h"
@@ -21,6 +22,7 @@ public:
     virtual ~GreedyKCenters() = default;
 
     void setDistanceFunction(const DistanceFunction& distFun) { distFun_ = distFun; }
+    void setDistanceFunction(DistanceFunction&& distFun) noexcept { distFun_ = std::move(distFun); }
 
     /// Restarts the generator exactly as std::mt19937::seed does.
     void setSeed(std::uint32_t seed) { rng_.seed(seed); }

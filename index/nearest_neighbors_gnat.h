@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,10 @@ enum class DistanceKind {
 /// Threads: the index has no lock. A call that arrives while another call on the same index
 /// is running (from another thread while the distance function runs, or from inside the
 /// distance function) is refused with std::runtime_error; size() is always safe.
+///
+/// Until a distance function is installed, every operation that needs a distance raises
+/// std::runtime_error (kNoDistanceFunction) and changes nothing; adding points that need no
+/// distance (into an empty index, or a leaf that does not split) works without one.
 template <typename T>
 class NearestNeighborsGNAT : public NearestNeighbors<T> {
 public:
@@ -50,6 +55,10 @@ public:
     /// gigabytes. (A split of that degree would cost over 10^12 distance calls anyway.)
     static constexpr std::uint32_t kMaxDegree = 1u << 20;
 
+    /// The message of an operation that needs a distance before one was installed.
+    static constexpr const char* kNoDistanceFunction =
+        "No distance function is set: call set_distance_function first.";
+
     class Node {
     public:
         /// A leaf around pivot that asks for `degree` children when it splits.
@@ -59,6 +68,11 @@ public:
         Node& operator=(const Node&) = delete;
 
         bool isLeaf() const { return children_.empty(); }
+
+        /// Widens the radii to cover a point at distance d below this node. A distance that
+        /// is not a number says nothing about where the point lies, so the radii then cover
+        /// every distance: no search may prune the point away by them.
+        void widenRadii(double d);
 
         /// While a leaf: the children asked for at its split. After: the number of children.
         std::uint32_t degree_;
@@ -83,10 +97,24 @@ public:
     NearestNeighborsGNAT(const NearestNeighborsGNAT&) = delete;
     NearestNeighborsGNAT& operator=(const NearestNeighborsGNAT&) = delete;
 
+    /// Installs a distance of kind Callback (see the two-argument overload).
     void setDistanceFunction(const DistanceFunction& distFun) override;
+
+    /// Installs distFun and rebuilds a non-empty tree under it. With DistanceKind::Native,
+    /// every stored point is first measured against the root pivot, and the first exception
+    /// (a point the distance refuses) leaves the old function and tree in force; from then on
+    /// every added point is measured once before the index takes it. An empty distFun is the
+    /// same as dropDistanceFunction().
     void setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind);
+
+    /// The kind of the installed distance function (Callback when none is installed).
     DistanceKind distanceKind() const { return distanceKind_; }
+
+    /// Forgets the distance function everywhere (its owner is going away); later operations
+    /// that need a distance raise as on a new index. Must not run while another call on this
+    /// index is running.
     void dropDistanceFunction() noexcept;
+
     bool resultsAreSorted() const override { return true; }
     void clear() override;
     void add(const T& data) override;
@@ -101,11 +129,12 @@ public:
     /// Restarts the pivot selector's generator; pivots chosen later depend on it.
     void setSeed(std::uint32_t seed);
 
-    /// The identifier of a point that was added to this index; std::out_of_range otherwise.
+    /// The identifier of a point that this index holds (a pending removal included);
+    /// std::out_of_range otherwise.
     PointId pointId(const T& point) const;
 
     /// Replaces ids by the identifiers of points, in order; std::out_of_range when one of them
-    /// was not added to this index.
+    /// is not held by this index.
     void pointIds(const std::vector<T>& points, std::vector<PointId>& ids) const;
 
     /// Writes the whole index as text. Throws std::runtime_error when the file cannot be
@@ -130,7 +159,8 @@ private:
     struct LoadedFile;
 
     // Bodies of the public operations, run with the index marked busy.
-    void insert(const T& data);
+    /// `checked`: a native distance has measured the point already (see checkPoints).
+    void insert(const T& data, bool checked);
     void insertList(const std::vector<T>& data);
     void collectLive(std::vector<T>& out) const;
     void clearTree();
@@ -146,12 +176,23 @@ private:
                         double d) const;
     void copyOut(NeighborQueue<T>& queue, std::vector<T>& out) const;
 
+    /// The distance in force while none is installed: whatever needs it raises the error
+    /// that says what to do, and all the operations already undo a failing distance.
+    [[noreturn]] static double missingDistance(const T&, const T&) {
+        throw std::runtime_error(kNoDistanceFunction);
+    }
+
     // Tree building.
-    void descendAndStore(const T& point, bool& stored);
+    void checkPoints(const T* first, const T* last, const T& reference) const;
+    void descendAndStore(const T& point, Node*& leaf);
+    void takeBack(const T& point, Node* leaf, const Node* rootBefore) noexcept;
     void appendToLeaf(Node& leaf, const T& point);
     bool needsSplit(const Node& node) const;
     void split(Node& node);
+    std::uint32_t makeChildren(const Node& leaf, std::vector<std::unique_ptr<Node>>& children);
     void splitLeaf(Node& node);
+    static void commitSplit(Node& node, std::vector<std::unique_ptr<Node>>& children,
+                            std::uint32_t parts) noexcept;
     std::unique_ptr<Node> makeRoot(const std::vector<T>& points) const;
     void buildTree(const std::vector<T>& points);
     void rebuild();
@@ -178,12 +219,12 @@ private:
     GreedyKCenters<T> pivotSelector_;
     std::unordered_set<const T*> removed_;
     mutable std::uint32_t offset_;
+    DistanceKind distanceKind_;
 
     /// Distances of the current descent, one per child, reused between insertions.
     std::vector<double> descentDistances_;
     mutable SearchScratch scratch_;
     mutable std::atomic<bool> busy_;
-    DistanceKind distanceKind_ = DistanceKind::Callback;
 };
 
 }  // namespace proxim

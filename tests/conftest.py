@@ -39,12 +39,14 @@ class CountingDistance:
     """A distance callable that records every call and can fail at a chosen call.
 
     `calls` holds (a, b) pairs as tuples, in call order; `fail_at` is the 1-based number of
-    the call that raises `Boom` (None: never).
+    the call that raises `Boom` (None: never); `nan_at` the one that returns NaN instead of
+    the distance.
     """
 
-    def __init__(self, metric=euclidean, fail_at=None, record=True):
+    def __init__(self, metric=euclidean, fail_at=None, record=True, nan_at=None):
         self.metric = metric
         self.fail_at = fail_at
+        self.nan_at = nan_at
         self.record = record
         self.count = 0
         self.calls = []
@@ -55,6 +57,8 @@ class CountingDistance:
             self.calls.append((tuple(a), tuple(b)))
         if self.fail_at is not None and self.count == self.fail_at:
             raise Boom("distance failed at call %d" % self.count)
+        if self.nan_at is not None and self.count == self.nan_at:
+            return math.nan
         return self.metric(a, b)
 
     def reset(self):

@@ -517,6 +517,12 @@ def test_a_bad_point_in_a_split_raises_the_message_of_a_direct_call(path):
     index = NearestNeighborsGNAT(**DEEP)
     index.set_distance_function(angular if path == "native" else (lambda a, b: angular(a, b)))
     index.add([1.0, 0.0])
+    if path == "native":
+        # a native metric measures every point against the root pivot before taking it
+        expected = error_message(lambda: angular([0.0, 0.0], [1.0, 0.0]))
+        assert error_message(lambda: index.add([0.0, 0.0])) == expected
+        assert index.size() == 1
+        return
     index.add([0.0, 0.0])
     index.add_list([[1.0, 1.0], [2.0, 1.0], [1.0, 3.0]])  # a root leaf of five measures nothing
     expected = error_message(lambda: angular([1.0, 1.0], [0.0, 0.0]))

@@ -620,14 +620,45 @@ def test_errors_from_native_code_become_python_exceptions(tmp_path):
     assert index.size() == 0
 
 
-def test_missing_distance_function_is_a_runtime_error():
-    index = NearestNeighborsGNAT()
-    index.add_list([[0.0], [1.0]])
-    with pytest.raises(RuntimeError):
-        index.nearest([0.0])
-    with pytest.raises(RuntimeError):
-        index.nearest_k([0.0], 1)
-    assert index.size() == 2
+NO_DISTANCE = r"^No distance function is set: call set_distance_function first\.$"
+
+# Operations that need a distance, on an index of five points in one leaf that holds no more
+# (degree 2, so a sixth point splits it) and that has no distance function.
+NEEDS_A_DISTANCE = {
+    "nearest": lambda index, handles, saved: index.nearest([0.0]),
+    "nearest_k": lambda index, handles, saved: index.nearest_k([0.0], 2),
+    "nearest_r": lambda index, handles, saved: index.nearest_r([0.0], 1.0),
+    "remove": lambda index, handles, saved: index.remove(handles[2]),
+    "add-that-splits": lambda index, handles, saved: index.add([9.0]),
+    "add_list-that-splits": lambda index, handles, saved: index.add_list([[7.0], [8.0]]),
+    "load-with-a-removal": lambda index, handles, saved: index.load(saved),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NEEDS_A_DISTANCE))
+def test_missing_distance_function_says_what_to_do_and_changes_nothing(name, tmp_path):
+    source = NearestNeighborsGNAT()
+    source.set_distance_function(euclidean)
+    source_handles = source.add_list([[float(i)] for i in range(3)])
+    assert source.remove(source_handles[1])
+    saved = str(tmp_path / "with-a-removal.txt")
+    source.save(saved)
+
+    index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=4)
+    handles = index.add_list([[float(i)] for i in range(3)])
+    handles += [index.add([3.0]), index.add([4.0])]  # a leaf that does not split needs no distance
+    before = str(tmp_path / "before.txt")
+    index.save(before)
+    with pytest.raises(RuntimeError, match=NO_DISTANCE):
+        NEEDS_A_DISTANCE[name](index, handles, saved)
+    after = str(tmp_path / "after.txt")
+    index.save(after)
+    with open(before) as b, open(after) as a:
+        assert a.read() == b.read(), "nothing is stored, no identifier used"
+    # installing the distance afterwards rebuilds, and everything works
+    index.set_distance_function(euclidean)
+    assert index.add([9.0]) is not None
+    assert index.nearest_k([8.6], 2)[0] == [5, 4]
 
 
 def test_exception_of_the_distance_callable_arrives_unchanged():
@@ -647,6 +678,100 @@ def test_exception_of_the_distance_callable_arrives_unchanged():
         index.nearest_k([0.0], 2)
     assert excinfo.value.args == ("missing",)
     assert index.size() == 2
+
+
+# ---------------------------------------------------------------- native distances check every point
+
+# (metric, length of the good points, a point that is bad beside them). Levenshtein takes any
+# lengths: it refuses nothing, and the check must not either.
+NATIVE_BAD_POINTS = [
+    ("euclidean", 3, [1.0, 2.0]),
+    ("manhattan", 3, [1.0, 2.0, 3.0, 4.0]),
+    ("chebyshev", 3, [5.0]),
+    ("hamming", 3, []),
+    ("hamming", 3, [1.0, 0.0]),
+    ("angular", 3, [0.0, 0.0, 0.0]),
+    ("angular", 3, [1.0, 2.0]),
+    ("levenshtein", 3, [4.0]),
+]
+STORED_BEFORE = {"empty": 0, "one-leaf": 3, "split-tree": 30}
+
+
+def native_message(metric, a, b):
+    """The ValueError message of metric(a, b), or None when it gives a distance."""
+    try:
+        metric(a, b)
+    except ValueError as error:
+        return str(error)
+    return None
+
+
+@pytest.mark.parametrize("how", ["add", "add_list"])
+@pytest.mark.parametrize("state", sorted(STORED_BEFORE))
+@pytest.mark.parametrize("name, dim, bad", NATIVE_BAD_POINTS)
+def test_a_native_metric_refuses_a_bad_point_before_the_index_takes_it(name, dim, bad, state, how, tmp_path):
+    import vireo.metrics
+
+    metric = getattr(vireo.metrics, name)
+    n = STORED_BEFORE[state]
+    good = (np.random.RandomState(8).random_sample((n + 3, dim)) + 0.1).tolist()
+    index = NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=4)
+    index.set_distance_function(metric)
+    if n:
+        index.add_list(good[:n])
+    before = str(tmp_path / "before.txt")
+    index.save(before)
+    # Each point is measured against the root pivot: the first stored point, or the first of
+    # the list, or the point itself when it is the first of all.
+    if how == "add":
+        expected = native_message(metric, bad, good[0] if n else bad)
+        call = lambda: index.add(bad)
+    else:
+        expected = native_message(metric, bad, good[0])
+        call = lambda: index.add_list([good[n], bad, good[n + 1]])
+    if expected is None:
+        call()
+        assert index.size() == n + (1 if how == "add" else 3)
+        return
+
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert str(caught.value) == expected
+    assert index.size() == n
+    after = str(tmp_path / "after.txt")
+    index.save(after)
+    with open(before) as b, open(after) as a:
+        assert a.read() == b.read()
+    # the index goes on as if the bad point had never come
+    assert index.nearest(good[n + 2])[0] in range(n) if n else index.nearest_k(good[n + 2], 1) == ([], [])
+    index.add(good[n])
+    ids, _ = index.nearest_k(good[n], n + 1)
+    assert ids[0] == n and sorted(ids) == list(range(n + 1))
+
+
+@pytest.mark.parametrize("name, bad", [("hamming", [1.0, 2.0]), ("angular", [0.0, 0.0, 0.0])])
+def test_installing_a_native_metric_refuses_an_index_holding_a_point_it_refuses(name, bad, tmp_path):
+    import vireo.metrics
+
+    metric = getattr(vireo.metrics, name)
+    good = (np.random.RandomState(9).random_sample((4, 3)) + 0.1).tolist()
+    wrapped = CountingDistance(metric=lambda a, b: metric(a, b))
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(wrapped)  # called from Python: a single leaf measures nothing
+    index.add_list(good[:2] + [bad] + good[2:])
+    before = str(tmp_path / "before.txt")
+    index.save(before)
+    with pytest.raises(ValueError) as caught:
+        index.set_distance_function(metric)
+    assert str(caught.value) == native_message(metric, bad, good[0])
+    after = str(tmp_path / "after.txt")
+    index.save(after)
+    with open(before) as b, open(after) as a:
+        assert a.read() == b.read()
+    calls = wrapped.count
+    with pytest.raises(ValueError):
+        index.nearest(good[0])  # the old function stays installed, and meets the bad point
+    assert wrapped.count > calls and index.size() == 5
 
 
 # ---------------------------------------------------------------- import without NumPy

@@ -153,7 +153,7 @@ def test_a_new_index_writes_its_parameters_and_empty_sections(params, values, tm
     assert save_text(GNAT(**params), tmp_path) == empty_file(values)
 
 
-def test_after_clear_the_dataset_keeps_every_point_and_the_tree_is_gone(tmp_path):
+def test_after_clear_the_dataset_and_the_tree_are_empty_and_identifiers_keep_counting(tmp_path):
     points = random_points(7, seed=1)
     index, handles = make_index(points, degree=3, max_num_pts_per_leaf=2)
     assert index.remove(handles[3])
@@ -161,13 +161,12 @@ def test_after_clear_the_dataset_keeps_every_point_and_the_tree_is_gone(tmp_path
     text = save_text(index, tmp_path)
     parsed = parse_index_file(text)
     assert parsed.params["size"] == 0 and parsed.params["nextDataIndex"] == 7
-    assert sorted(i for i, _, _ in parsed.dataset) == list(range(7))
-    assert all(parsed.coordinates(i) == points[i] for i in range(7))
+    assert parsed.dataset == []
     assert parsed.removed_ids() == [] and parsed.records == []
-    assert text.endswith("\nRemoved:\n\nTree:\n")
+    assert text.endswith("\nDataset:\n\nRemoved:\n\nTree:\n")
     index.add([5.0, 5.0])
     parsed = parse_index_file(save_text(index, tmp_path))
-    assert sorted(i for i, _, _ in parsed.dataset) == list(range(8))
+    assert [i for i, _, _ in parsed.dataset] == [7] and parsed.coordinates(7) == [5.0, 5.0]
     assert [r.pivot for r in parsed.records] == [7] and parsed.params["size"] == 1
 
 

@@ -860,6 +860,11 @@ def failure_cases(tmp_path):
     }
 
 
+def tree_shape(text):
+    """Every node record of a saved file without its bounds: degree, pivot, points, children."""
+    return [(r.degree, r.pivot, r.data, len(r.child_tokens)) for r in parse_index_file(text).records]
+
+
 def state_of(index, tmp_path, name):
     """(file text, CheckedIndex, {point: identifier} of the live points) of index."""
     path = tmp_path / name
@@ -874,8 +879,8 @@ def expected_after_failure(case, fail_at, argument, handles, dry, before_ids, ne
     """{point: identifier} of the live points after the operation fails at call fail_at."""
     expected = dict(before_ids)
     kind = case.kind
-    if kind in ("insert", "rebalance") and fail_at > leading_calls(dry.calls, argument):
-        expected[tuple(argument)] = next_id  # stored by then: a failing split keeps it, with an id
+    # a failing addition is undone completely, even when its point was stored before its split
+    # or rebuild failed
     if kind == "remove":
         point = tuple(handles[argument])
         if fail_at > leading_calls(dry.calls, point):
@@ -885,10 +890,8 @@ def expected_after_failure(case, fail_at, argument, handles, dry, before_ids, ne
         for k, p in enumerate(argument):
             calls = dry.per_element[k]
             if fail_at > done + len(calls):
-                expected[tuple(p)] = next_id + k
+                expected[tuple(p)] = next_id + k  # the points before the failing one stay
             else:
-                if fail_at - done > leading_calls(calls, p):
-                    expected[tuple(p)] = next_id + k
                 break
             done += len(calls)
     return expected
@@ -947,10 +950,22 @@ def test_a_callable_failing_at_any_call_loses_no_point_and_repeats_no_identifier
             assert after_text == before_text, where + ": a failed load changed the index"
         if case.kind == "bulk-empty":
             assert after.params["nextDataIndex"] == next_id, where + ": a rolled-back build used identifiers"
+        if case.kind in ("insert", "rebalance", "bulk-filled"):
+            added = len(expected) - len(before_ids)
+            assert after.params["nextDataIndex"] == next_id + added, where + ": a failed addition used an identifier"
+            assert set(after.points) == set(before.points) | set(range(next_id, next_id + added)), (
+                where + ": the saved dataset still lists the point of the failed addition")
+        rebuilt = fail_at > leading_calls(dry.calls, argument) if case.kind == "rebalance" else False
+        if case.kind == "insert" or (case.kind == "rebalance" and not rebuilt):
+            # a failed descent or split leaves every node as it was (bounds aside)
+            assert tree_shape(after_text) == tree_shape(before_text), where + ": the tree changed"
         if case.kind == "rebalance":
-            # a failed rebuild leaves the threshold its clear set, 12; a failed descent leaves 24
-            threshold = 12 if tuple(argument) in expected else before.params["rebuildSize"]
+            # a failed rebuild leaves the threshold its clear set, 12, and one root leaf of every
+            # live point; a failed descent leaves 24
+            threshold = 12 if rebuilt else before.params["rebuildSize"]
             assert after.params["rebuildSize"] == threshold, where + ": the rebalancing threshold"
+            if rebuilt:
+                assert after.nodes == 1, where + ": a failed rebuild leaves more than one root leaf"
         if case.kind == "new-function":
             calls = failing.count
             index.nearest(QUERIES[0])

@@ -150,6 +150,47 @@ def test_identifiers_are_not_reused_after_removal():
     assert index.nearest([60.0, 60.0])[0] == 10
 
 
+def test_churn_frees_the_removed_points_and_identifiers_keep_counting(tmp_path):
+    # A rebuild that purges removed points forgets them with their identifiers, so an index
+    # with churn keeps (and saves) only what its tree holds, while no identifier repeats.
+    points, live, held = [], set(), []
+    index = GNAT(**dict(DEEP, removed_cache_size=4))
+    index.set_distance_function(euclidean)
+    rng = random.Random(5)
+    for cycle in range(8):
+        batch = random_points(15, seed=300 + cycle)
+        handles = index.add_list(batch) if cycle % 2 else [index.add(p) for p in batch]
+        for h, p in zip(handles, batch):
+            assert index.nearest(p)[0] == len(points), "identifiers keep counting"
+            points.append(p)
+            live.add(len(points) - 1)
+            held.append(h)
+        for i in rng.sample(sorted(live), 15 if cycle else 5):
+            assert index.remove(held[i]) is True
+            live.discard(i)
+        parsed = saved(index, tmp_path)
+        listed = sorted(i for i, _, _ in parsed.dataset)
+        assert listed == sorted(parsed.tree_ids()), "the dataset lists exactly the points of the tree"
+        assert set(parsed.removed_ids()) == set(listed) - live
+        assert all(parsed.coordinates(i) == points[i] for i in listed)
+        assert parsed.params["nextDataIndex"] == len(points)
+    assert len(listed) < len(live) + 4 < len(points)
+    check_live(index, points, live, [[0.0, 0.0], points[0], points[-1]])
+
+    # The Vectors of forgotten points are still whole Python objects of their own.
+    gone = [i for i in range(len(points)) if i not in listed]
+    for i in gone[:5]:
+        assert list(held[i]) == points[i] and len(held[i]) == 2 and held[i][1] == points[i][1]
+        assert index.remove(held[i]) is False
+        held[i].push_back(7.0)
+        assert list(held[i]) == points[i] + [7.0]
+    index.clear()
+    assert saved(index, tmp_path).dataset == []
+    assert list(held[gone[-1]]) == points[gone[-1]]
+    index.add([50.0, 50.0])
+    assert index.nearest([0.0, 0.0])[0] == len(points)
+
+
 # --- the removed-point cache ----------------------------------------------------------------
 
 
@@ -320,7 +361,7 @@ def test_remove_none_answers_false_without_a_call():
 def test_remove_without_a_distance_function_raises_and_changes_nothing():
     index = GNAT()
     handles = [index.add([float(i)]) for i in range(3)]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=r"^No distance function is set: call set_distance_function first\.$"):
         index.remove(handles[1])
     assert index.size() == 3
     assert as_tuples(index.list()) == [(0.0,), (1.0,), (2.0,)]

@@ -19,6 +19,7 @@ from conftest import (
     levenshtein,
     manhattan,
 )
+from index_file import parse_index_file
 
 INF = math.inf
 NAN = math.nan
@@ -490,6 +491,40 @@ def test_identical_queries_measure_children_in_different_orders_with_the_same_re
         assert result[0] == [i for _, i in expected]
     else:
         assert result[0] == [i for _, i in brute_force_r(points, query, 0.2, euclidean)]
+
+
+@pytest.mark.parametrize("offset", [2**32 - 3, 2**32 - 2, 2**32 - 1])
+def test_the_rotation_of_children_never_wraps_at_the_largest_offset(offset, tmp_path):
+    # With three children (no power of two), a rotation that wrapped at 2^32 would measure one
+    # child twice and never visit another. A loaded file sets the offset; every query visits
+    # the root first, at exactly that offset, and the nodes below it at the following ones.
+    points = uniform_points(33, 40)
+    index = NearestNeighborsGNAT(**DEEP)
+    index.set_distance_function(euclidean)
+    index.add_list(points)
+    saved = tmp_path / "saved.txt"
+    index.save(str(saved))
+    parsed = parse_index_file(saved.read_text())
+    assert len(parsed.root.children) == 3
+    lines = [("offset: %d" % offset if line.startswith("offset: ") else line) for line in parsed.lines]
+    edited = tmp_path / "edited.txt"
+    edited.write_text("".join(line + "\n" for line in lines))
+
+    queries = points[::3] + uniform_points(34, 8)
+    for q in queries:
+        expected = brute_force_k(points, q, 4, euclidean)
+        radius = expected[-1][0]
+        for name in ("nearest_k", "nearest_r"):
+            loaded = NearestNeighborsGNAT()
+            loaded.set_distance_function(euclidean)
+            loaded.load(str(edited))
+            if name == "nearest_k":
+                ids, arrays = loaded.nearest_k(q, 4)
+                assert_same_neighbors(ids, arrays, expected, points, euclidean, q)
+            else:
+                ids, arrays = loaded.nearest_r(q, radius)
+                inside = brute_force_r(points, q, radius, euclidean)
+                assert_same_neighbors(ids, arrays, inside, points, euclidean, q)
 
 
 # ---------------------------------------------------------------------------------------------

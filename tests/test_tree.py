@@ -27,8 +27,11 @@ from conftest import (
     euclidean,
     run_python,
 )
+from index_checker import check_saved_index
+from index_file import normal_form, parse_index_file
 
 EPS = 2.0 ** -52
+NO_DISTANCE = r"^No distance function is set: call set_distance_function first\.$"
 U32 = 0xFFFFFFFF
 INF = math.inf
 
@@ -1304,12 +1307,12 @@ def test_without_a_distance_function_points_are_added_until_the_root_needs_a_spl
     assert index.size() == 51
     assert stored(index) == pts[:51]
     index.set_seed(4)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=NO_DISTANCE):
         index.add(list(pts[51]))
-    assert len(index.list()) == index.size()
-    assert set(stored(index)) >= set(pts[:51])
+    assert len(index.list()) == index.size() == 51
+    assert stored(index) == pts[:51]
     if hasattr(index, "nearest"):
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError, match=NO_DISTANCE):
             index.nearest([0.0, 0.0])
     dist = CountingDistance()
     index.set_distance_function(dist)
@@ -1323,7 +1326,7 @@ def test_without_a_distance_function_points_are_added_until_the_root_needs_a_spl
 
 def test_without_a_distance_function_a_bulk_build_is_rolled_back():
     index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=2)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match=NO_DISTANCE):
         index.add_list([[0.0], [1.0], [2.0], [3.0]])
     assert index.size() == 0 and index.list() == []
     index.add_list([[4.0], [5.0]])  # fits in one leaf: still no distance needed
@@ -1493,6 +1496,8 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
         assert len(listed) == len(set(listed)) == index.size(), context
         assert set(before) <= set(listed), context + ": a point present before the call is lost"
         assert set(listed) <= set(before) | set(new), context
+        if case.kind == "single":
+            assert set(listed) == set(before), context + ": a failed addition is undone"
         ids = ids_by_point(index)
         assert {p: ids[p] for p in before} == before, context
         if case.kind == "bulk-empty":
@@ -1501,7 +1506,7 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
             failing = next(k for k, b in enumerate(boundaries) if b >= fail_at)
             for k, p in enumerate(new[:failing]):
                 assert ids.get(p) == next_id + k, context + ": element %d lost its point or id" % k
-            assert not set(new[failing + 1:]) & set(listed), context
+            assert not set(new[failing:]) & set(listed), context + ": the failing element is undone"
         used = set(ids.values())
         if case.kind == "new-function":
             calls = dist.count
@@ -1514,8 +1519,10 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
             index.add(list(p))
         ids = ids_by_point(index)
         assert not {ids[p] for p in more} & used, context + ": an identifier was handed out twice"
-        if case.kind == "bulk-empty":
-            assert ids[more[0]] == next_id, context
+        if case.kind in ("bulk-empty", "single"):
+            assert ids[more[0]] == next_id, context + ": a failed addition used an identifier"
+        if case.kind == "bulk-filled":
+            assert ids[more[0]] == next_id + failing, context + ": a failed addition used an identifier"
         live = stored(index)
         query = [1.5, -2.5]
         expected = [(d, ids[live[i]]) for d, i in brute_force_k(live, query, 4)]
@@ -1525,6 +1532,42 @@ def test_a_failing_callable_loses_no_point_and_repeats_no_identifier(name):
             got_ids, got_arrays = index.nearest_k(query, 4)
             assert_same_neighbors(got_ids, got_arrays, expected, live, euclidean, query)
             assert [ids[tuple(a.tolist())] for a in got_arrays] == got_ids, context
+
+
+@needs_queries
+@pytest.mark.parametrize("name", ["descent", "root-split", "leaf-split"])
+def test_a_failed_add_leaves_no_trace_so_adding_the_point_again_builds_the_same_tree(name, tmp_path):
+    # The split is staged beside its leaf and the generator is put back, so the only trace a
+    # failure may leave is a bound the descent widened, which the same descent widens again.
+    case = FAILURE_CASES[name]
+    clean, new, _ = case.setup(CountingDistance(record=False))
+    clean.add(list(new[0]))
+    expected = saved_form(clean, tmp_path / "clean.txt")
+    dry = CountingDistance(record=False)
+    index, _, _ = case.setup(dry)
+    start = dry.count
+    index.add(list(new[0]))
+    for fail_at in range(1, dry.count - start + 1):
+        dist = CountingDistance(record=False)
+        index, new, _ = case.setup(dist)
+        before = saved_form(index, tmp_path / "before.txt")
+        dist.fail_at = dist.count + fail_at
+        with pytest.raises(Boom):
+            index.add(list(new[0]))
+        after = saved_form(index, tmp_path / "after.txt")
+        assert tree_shape(after) == tree_shape(before), "%s failing at call %d" % (name, fail_at)
+        index.add(list(new[0]))
+        assert saved_form(index, tmp_path / "again.txt") == expected, "%s failing at call %d" % (name, fail_at)
+
+
+def saved_form(index, path):
+    index.save(str(path))
+    return normal_form(path.read_text())
+
+
+def tree_shape(text):
+    """The node records of a saved file without their bounds: degree, pivot, points, children."""
+    return [(r.degree, r.pivot, r.data, len(r.child_tokens)) for r in parse_index_file(text).records]
 
 
 # --------------------------------------------------------------------------------------------
@@ -1594,6 +1637,40 @@ NAN_CHECK = """
             assert index.size() == 0 and index.list() == []
     print("ok")
 """
+
+
+@needs_queries
+@pytest.mark.parametrize("name", ["descent", "root-split", "leaf-split", "rebalancing-rebuild"])
+def test_one_nan_distance_during_an_add_never_hides_a_point(name, tmp_path):
+    # A NaN fails every comparison: a radius or range it should have moved would stay where it
+    # was, and exact queries afterwards would prune the point away. It must widen the bound.
+    case = FAILURE_CASES[name]
+    dry = CountingDistance(record=False)
+    index, new, _ = case.setup(dry)
+    start = dry.count
+    index.add(list(new[0]))
+    queries = [list(p) for p in points(3, seed=77)]
+    for nan_at in range(1, dry.count - start + 1):
+        where = "%s, NaN at call %d" % (name, nan_at)
+        dist = CountingDistance(record=False)
+        index, new, _ = case.setup(dist)
+        dist.nan_at = dist.count + nan_at
+        index.add(list(new[0]))
+        path = tmp_path / "index.txt"
+        index.save(str(path))
+        check_saved_index(str(path), euclidean)  # every bound holds under the true distances
+        ids = ids_by_point(index)
+        live = list(ids)
+        for q in live:
+            got_ids, _ = index.nearest_k(list(q), 1)
+            assert got_ids == [ids[q]], where + ": a stored point does not find itself"
+        for q in queries:
+            expected = [(d, ids[live[i]]) for d, i in brute_force_k(live, q, 5)]
+            got_ids, got_arrays = index.nearest_k(q, 5)
+            assert_same_neighbors(got_ids, got_arrays, expected, live, euclidean, q)
+            radius = expected[-1][0]
+            got_ids, _ = index.nearest_r(q, radius)
+            assert sorted(got_ids) == sorted(ids[p] for p in live if radius >= euclidean(q, p)), where
 
 
 @pytest.mark.slow
