@@ -174,17 +174,16 @@ if OPERATION != "add_list into an empty index":
     index.add_list(first)
 before = index.size()
 more = rng.randint(0, 4, size=(4000, 900)).astype(float)
-print("ready", flush=True)
+if OPERATION == "query":
+    leaf = NearestNeighborsGNAT(max_num_pts_per_leaf=5000)
+    leaf.set_distance_function(metrics.levenshtein)
+    leaf.add_list(more)
+print("go", flush=True)
 started = time.monotonic()
 try:
     if OPERATION == "query":
-        leaf = NearestNeighborsGNAT(max_num_pts_per_leaf=5000)
-        leaf.set_distance_function(metrics.levenshtein)
-        leaf.add_list(more)
-        print("go", flush=True)
         leaf.nearest_k(more[0], 2)
     else:
-        print("go", flush=True)
         index.add_list(more)
 except KeyboardInterrupt:
     print("interrupted after %.3f s" % (time.monotonic() - started), flush=True)
