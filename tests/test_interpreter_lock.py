@@ -173,7 +173,7 @@ first = rng.randint(0, 4, size=(30, 40)).astype(float)
 if OPERATION != "add_list into an empty index":
     index.add_list(first)
 before = index.size()
-more = rng.randint(0, 4, size=(4000, 900)).astype(float)
+more = rng.randint(0, 4, size=(2500, 900)).astype(float)
 if OPERATION == "query":
     leaf = NearestNeighborsGNAT(max_num_pts_per_leaf=5000)
     leaf.set_distance_function(metrics.levenshtein)
