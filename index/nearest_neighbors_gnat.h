@@ -147,9 +147,11 @@ private:
 
     // Saving and loading.
     void writeIndex(std::ostream& out) const;
-    void readIndex(std::istream& in);
+    void readIndex(std::istream& in, std::size_t maxLineLength);
     void readFile(std::istream& in, LoadedFile& file);
-    std::size_t readTree(std::istream& in, const LoadedFile& file);
+    std::size_t readTree(std::istream& in, LoadedFile& file);
+    void removeByIdentity(const T& point);
+    void dropPointsOutsideTree();
     void swapContent(NearestNeighborsGNAT& other) noexcept;
 
     PointId nextDataIndex_;

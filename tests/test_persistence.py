@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import random
+import re
 import struct
 import sys
 
@@ -563,17 +564,27 @@ def test_the_file_of_a_new_index_empties_a_full_one(tmp_path):
     assert save_text(target, tmp_path) == empty_file([8, 4, 12, 50, 0, 4294967295, 500, 0, 0])
 
 
-def test_an_empty_file_loads_as_an_empty_index(tmp_path):
-    (tmp_path / "nothing.txt").write_bytes(b"")
-    target, _ = make_index(random_points(25, seed=22), **DEEP)
-    target.load(str(tmp_path / "nothing.txt"))
-    assert target.size() == 0 and target.list() == []
-    with pytest.raises(RuntimeError, match="^No nearest neighbor found.$"):
-        target.nearest([0.0, 0.0])
-    parsed = parse_index_file(save_text(target, tmp_path))
-    assert parsed.dataset == [] and parsed.removed == [] and parsed.records == []
+@pytest.mark.parametrize(
+    "keep, message",
+    [
+        (lambda lines: [], "the file is empty."),
+        (lambda lines: lines[: lines.index("Dataset:")], "the file ends before its Tree section."),
+        (lambda lines: lines[: lines.index("Tree:")], "the file ends before its Tree section."),
+    ],
+    ids=["empty", "cut-before-dataset", "cut-before-tree"],
+)
+def test_a_file_without_its_tree_section_is_refused_and_changes_nothing(keep, message, tmp_path):
+    source, _ = make_index(random_points(6, seed=23))
+    lines = save_text(source, tmp_path, "source.txt").split("\n")
+    (tmp_path / "cut.txt").write_text("".join(line + "\n" for line in keep(lines)))
+    target, twin = make_target(euclidean, tmp_path), make_target(euclidean, tmp_path)
+    before = snapshot(target, tmp_path)
+    with pytest.raises(ValueError, match="^Invalid index file: %s$" % re.escape(message)):
+        target.load(str(tmp_path / "cut.txt"))
+    assert snapshot(target, tmp_path) == before
+    assert answers(target, TARGET_QUERIES) == answers(twin, TARGET_QUERIES)
     target.add([1.0, 1.0])
-    assert target.size() == 1 and [list(a) for a in target.list()] == [[1.0, 1.0]]
+    assert target.size() == before[2] + 1
 
 
 def test_a_loaded_index_keeps_its_own_distance_function(tmp_path):
@@ -795,6 +806,20 @@ TREE_ERROR = Expect("error", [("ValueError", "Invalid index file", False), ("Val
 SOME_ERROR = Expect("error", [("ValueError", "", False), ("IndexError", "", False)])
 
 
+def refused(what):
+    """A ValueError "Invalid index file: " that says exactly what is wrong."""
+    return Expect("error", [("ValueError", "Invalid index file: " + what, True)])
+
+
+def refused_size(written, live):
+    return refused("the size is %d, but the tree holds %d live points." % (written, live))
+
+
+EMPTY_FILE = refused("the file is empty.")
+ENDS_BEFORE_TREE = refused("the file ends before its Tree section.")
+TWICE = "the identifier %d appears twice in the tree."
+
+
 class Base:
     """The real file that the damage starts from: a split tree with two pending removals."""
 
@@ -883,9 +908,12 @@ def edits(base):
     empty_tree_huge_degree = empty_file([4294967295, 4, 12, 50, 0, 4294967295, 500, 0, 0])
     return {
         "parameters": {
-            "size-far-too-large": (base.edited(params={"size": 999}), Ok(size=12)),
-            "size-zero": (base.edited(params={"size": 0}), Ok(size=12)),
-            "size-largest": (base.edited(params={"size": 4294967295}), Ok(size=12)),
+            "size-far-too-large": (base.edited(params={"size": 999}), refused_size(999, 12)),
+            "size-zero": (base.edited(params={"size": 0}), refused_size(0, 12)),
+            "size-one-too-many": (base.edited(params={"size": 13}), refused_size(13, 12)),
+            "size-largest": (base.edited(params={"size": 4294967295}), refused_size(4294967295, 12)),
+            "min-degree-above-degree": (base.edited(params={"minDegree": 4}), refused("minDegree is larger than degree.")),
+            "max-degree-below-degree": (base.edited(params={"maxDegree": 2}), refused("maxDegree is smaller than degree.")),
             "offset-largest": (base.edited(params={"offset": 4294967295}), Ok(size=12)),
             "next-id-largest": (base.edited(params={"nextDataIndex": 4294967295}), Ok(size=12)),
             "degree-zero": (base.edited(params={"degree": 0}), INVALID),
@@ -904,6 +932,14 @@ def edits(base):
             "inner-degree-above-children": (base.edited(fields={(root, DEGREE): str(m + 1)}), INVALID),
             "inner-degree-below-children": (base.edited(fields={(root, DEGREE): str(m - 1)}), INVALID),
             "inner-degree-largest": (base.edited(fields={(root, DEGREE): "4294967295"}), INVALID),
+            "leaf-degree-above-the-degree-parameter": (
+                base.edited(fields={(leaf, DEGREE): "4"}),
+                refused("a node's degree is larger than the degree parameter."),
+            ),
+            "point-list-token-not-an-identifier": (
+                base.edited(fields={(leaf, DATA): listed(leaf.data[:1] + ["1.5"] + leaf.data[1:])}),
+                refused("a node's point list holds a token that is not an identifier."),
+            ),
             "child-min-ranges-too-few": (base.edited(fields={(child, MIN_RANGE): listed(child.min_range[: m - 1])}), INVALID),
             "child-max-ranges-too-few": (base.edited(fields={(child, MAX_RANGE): listed(child.max_range[: m - 1])}), INVALID),
             "inner-node-holding-points": (
@@ -941,6 +977,30 @@ def edits(base):
                 ),
                 Ok(size=12, check=root_bounds_are("4.94066e-324", "1e-310", "4.94066e-324")),
             ),
+            # A flipped byte: bounds the writer never writes.
+            "radius-nan": (base.edited(fields={(child, MIN_RADIUS): "nan"}), refused("a distance bound is NaN.")),
+            "root-radius-nan": (base.edited(fields={(root, MAX_RADIUS): "nan"}), refused("a distance bound is NaN.")),
+            "range-nan": (
+                base.edited(fields={(child, MAX_RANGE): listed(child.max_range[:1] + ["nan"] + child.max_range[2:])}),
+                refused("a distance bound is NaN."),
+            ),
+            "root-range-nan": (
+                base.edited(fields={(root, MIN_RANGE): listed(root.min_range[:-1] + ["nan"])}),
+                refused("a distance bound is NaN."),
+            ),
+            "radii-inverted": (
+                base.edited(fields={(leaf, MIN_RADIUS): repr(float(leaf.max_radius) + 1.0)}),
+                refused("a node's minimum radius is larger than its maximum radius."),
+            ),
+            "range-inverted": (
+                base.edited(fields={(child, MIN_RANGE): listed(child.min_range[:1] + [repr(float(child.max_range[1]) + 1.0)] + child.min_range[2:])}),
+                refused("a node's distance range for sibling 1 has its minimum above its maximum."),
+            ),
+            # What a sibling keeps when every distance to it was NaN: the writer writes it.
+            "range-never-reached": (
+                base.edited(fields={(child, MIN_RANGE): listed(["inf"] + child.min_range[1:]), (child, MAX_RANGE): listed(["-inf"] + child.max_range[1:])}),
+                Ok(size=12),
+            ),
         },
         "identifiers": {
             "later-entry-replaces-earlier": (
@@ -960,20 +1020,31 @@ def edits(base):
                 base.edited(entries=[(new, "0.5 0.5 ")], extra_removed=[new], params={"nextDataIndex": new + 1}),
                 Ok(size=12),
             ),
-            "removed-root-pivot-replay-rebuilds": (base.edited(extra_removed=[root.pivot]), Ok(size=11, check=nothing_pending)),
+            "removed-root-pivot-replay-rebuilds": (
+                base.edited(extra_removed=[root.pivot], params={"size": 11}),
+                Ok(size=11, check=nothing_pending),
+            ),
             "coordinate-garbage-ends-the-point": (
                 base.edited(lines_at={coordinate_line: "1.5 zz 2 "}),
                 Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "1.5 ")),
             ),
             "coordinates-inf-and-nan": (
-                base.edited(entries=[(new, "inf -inf nan ")], params={"nextDataIndex": new + 1}),
-                Ok(size=12, check=saved_coordinates_are(new, "inf -inf nan ")),
+                base.edited(
+                    entries=[(new, "inf -inf nan ")],
+                    fields={(leaf, DATA): listed(leaf.data + [new])},
+                    params={"nextDataIndex": new + 1, "size": 13},
+                ),
+                Ok(size=13, check=saved_coordinates_are(new, "inf -inf nan ")),
             ),
+            "identifier-twice-in-a-leaf": (
+                base.edited(fields={(leaf, DATA): listed(leaf.data + leaf.data[:1])}),
+                refused(TWICE % leaf.data[0]),
+            ),
+            "pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [child.pivot])}), refused(TWICE % child.pivot)),
+            "root-pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [root.pivot])}), refused(TWICE % root.pivot)),
+            "pivot-of-another-node": (base.edited(fields={(child, PIVOT): str(leaf.data[0])}), refused(TWICE % leaf.data[0])),
         },
         "unsettled": {
-            "identifier-twice-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + leaf.data[:1])}), ANY),
-            "pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [child.pivot])}), ANY),
-            "root-pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [root.pivot])}), ANY),
             "record-start-before-its-separator": (base.edited(lines_at={child.line - 1: "N: ", child.line: ""}), ANY),
             "min-degree-zero": (base.edited(params={"minDegree": 0}), ANY),
             "leaf-capacity-largest": (base.edited(params={"maxNumPtsPerLeaf": 4294967295}), ANY),
@@ -999,37 +1070,25 @@ ADDS_MAY_FAIL = {
 
 
 def cuts(base):
-    """The file cut after every line."""
+    """The file cut after every line: none of them holds the whole index, so every one is
+    refused (the damage child checks that the index it was loaded into is unchanged)."""
     f = base.file
+    headers = {f.dataset_label: "Dataset", f.removed_label: "Removed", f.tree_label: "Tree"}
     out = {}
     for k in range(len(f.lines)):
         if k == 0:
-            expect = Ok(size=0, check=dataset_between(set(), set()))  # an empty file
+            expect = EMPTY_FILE
         elif k < 10:
-            expect = INVALID  # inside the parameters
-        elif k <= f.dataset_label:
-            expect = ANY  # every parameter, then nothing
-        elif k <= f.tree_label + 1:
-            complete = {i for i, _, pos in f.dataset if pos + 1 < k}
-            started = {i for i, _, pos in f.dataset if pos < k}
-            expect = Ok(size=0, check=dataset_between(complete, started))
+            expect = refused("the parameter section is cut short.")
+        elif k <= f.tree_label:
+            expect = ENDS_BEFORE_TREE
+        elif k == f.tree_label + 1:
+            expect = refused_size(12, 0)  # the tree section of an empty index
         else:
-            expect = TREE_ERROR
-        out["cut-after-%d-lines" % k] = (joined(f.lines[:k]), expect)
+            expect = refused("the tree section is cut short.")
+        name = "cut-before-the-%s-label" % headers[k] if k in headers else "cut-after-%d-lines" % k
+        out[name] = (joined(f.lines[:k]), expect)
     return out
-
-
-def dataset_between(complete, started):
-    def check(parsed):
-        problems = []
-        ids = {i for i, _, _ in parsed.dataset}
-        if not complete <= ids <= started:
-            problems.append("dataset holds %s, expected the entries %s" % (sorted(ids), sorted(complete)))
-        if parsed.records:
-            problems.append("a tree was loaded from a file cut before it")
-        return problems
-
-    return check
 
 
 def garbage(base):
@@ -1062,8 +1121,10 @@ def garbage(base):
                 text, expect = ": " + listed(["x7"] + record.child_tokens[1:]), Ok(size=12)  # tokens are only counted
             elif field == CHILDREN:
                 text, expect = ": x7 ", SOME_ERROR  # a leaf that names a child
+            elif field == DATA:
+                text, expect = ": x7 ", refused("a node's point list holds a token that is not an identifier.")
             else:
-                text, expect = (": x7 " if field == DATA else "@#"), ANY
+                text, expect = "@#", ANY
         else:
             text, expect = "@#", ANY  # labels and empty lines
         out["garbage-at-line-%d" % (position + 1)] = (base.edited(lines_at={position: text}), expect)
