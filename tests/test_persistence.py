@@ -6,8 +6,11 @@ import os
 import pathlib
 import random
 import re
+import stat
 import struct
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -344,14 +347,154 @@ def test_a_write_that_fails_is_reported():
         index.save("/dev/full")
 
 
-@pytest.mark.parametrize("where", ["missing-directory", "directory"])
+def read_only_folder(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("the superuser writes into any folder")
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(0o500)
+    return folder / "index.txt"
+
+
+UNCREATABLE = {
+    "missing-directory": lambda tmp_path: tmp_path / "missing" / "index.txt",
+    "directory": lambda tmp_path: tmp_path,
+    "read-only-folder": read_only_folder,
+    # A folder no one can create files in, the superuser included.
+    "proc-folder": lambda tmp_path: pathlib.Path("/proc/vireo-index.txt"),
+}
+
+
+@pytest.mark.parametrize("where", sorted(UNCREATABLE))
 def test_a_file_that_cannot_be_created_is_reported(where, tmp_path):
     index, _ = make_index(random_points(5, seed=2))
-    path = tmp_path / "missing" / "index.txt" if where == "missing-directory" else tmp_path
+    path = UNCREATABLE[where](tmp_path)
     with pytest.raises(RuntimeError, match="^Could not open file for writing.$"):
         index.save(str(path))
     assert not (tmp_path / "missing").exists()
+    if path.parent.is_dir() and os.access(path.parent, os.R_OK):
+        assert [n for n in os.listdir(path.parent) if n.endswith(".tmp")] == []  # no temporary file left
     assert index.size() == 5
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_a_new_file_has_the_mode_the_umask_gives_and_a_replaced_file_keeps_its_own(umask, tmp_path):
+    index, _ = make_index(random_points(30, seed=4), **DEEP)
+    existing = tmp_path / "existing.gnat"
+    existing.write_text("an older file\n")
+    existing.chmod(0o640)
+    previous = os.umask(umask)
+    try:
+        index.save(str(tmp_path / "new.gnat"))
+        index.save(str(existing))
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(os.stat(tmp_path / "new.gnat").st_mode) == 0o666 & ~umask
+    assert stat.S_IMODE(os.stat(existing).st_mode) == 0o640
+    assert existing.read_bytes() == (tmp_path / "new.gnat").read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["existing.gnat", "new.gnat"]
+
+
+def test_a_symlink_is_followed_and_its_target_replaced(tmp_path):
+    index, _ = make_index(random_points(12, seed=5))
+    index.save(str(tmp_path / "plain.gnat"))
+    expected = (tmp_path / "plain.gnat").read_bytes()
+    real, links = tmp_path / "real", tmp_path / "links"
+    real.mkdir()
+    links.mkdir()
+    (real / "index.gnat").write_text("an older file\n")
+    os.symlink("../real/index.gnat", links / "index.gnat")  # relative to its own folder
+    os.symlink(links / "index.gnat", tmp_path / "chain.gnat")  # a link to the link
+    os.symlink("made.gnat", real / "dangling.gnat")  # to a file that does not exist yet
+    index.save(str(tmp_path / "chain.gnat"))
+    index.save(str(real / "dangling.gnat"))
+    assert os.readlink(links / "index.gnat") == "../real/index.gnat"
+    assert os.readlink(tmp_path / "chain.gnat") == str(links / "index.gnat")
+    assert os.readlink(real / "dangling.gnat") == "made.gnat"
+    assert (real / "index.gnat").read_bytes() == (real / "made.gnat").read_bytes() == expected
+    assert sorted(os.listdir(real)) == ["dangling.gnat", "index.gnat", "made.gnat"]
+    assert os.listdir(links) == ["index.gnat"]
+
+
+def test_devices_and_fifos_are_written_in_place(tmp_path):
+    index, _ = make_index(random_points(12, seed=6))
+    index.save(str(tmp_path / "plain.gnat"))
+    index.save("/dev/null")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The reader is another process: a save blocks in its open until the FIFO has a reader.
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", str(fifo)],
+        stdout=subprocess.PIPE,
+    )
+    try:
+        index.save(str(fifo))
+        received, _ = reader.communicate(timeout=120)
+    finally:
+        reader.kill()
+        reader.wait()
+    assert received == (tmp_path / "plain.gnat").read_bytes()
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "plain.gnat"]
+
+
+def test_a_name_with_an_embedded_nul_is_refused(tmp_path):
+    target = tmp_path / "a.gnat"
+    small, _ = make_index(random_points(3, seed=7))
+    small.save(str(target))
+    before = target.read_bytes()
+    index, _ = make_index(random_points(9, seed=8))
+    for name in (str(target) + "\0.bak", os.fsencode(str(target)) + b"\0.bak"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            index.save(name)
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            index.load(name)
+    assert target.read_bytes() == before and os.listdir(tmp_path) == ["a.gnat"]
+    assert index.size() == 9
+
+
+KILLED_SAVER = r"""
+import os
+import numpy as np
+import _vireo, vireo
+
+index = _vireo.NearestNeighborsGNAT()
+index.set_distance_function(vireo.metrics.euclidean)
+index.add_list(np.random.default_rng(int(os.environ["VIREO_SEED"])).normal(size=(30000, 8)))
+index.save(os.environ["VIREO_NEW"])  # what the target must hold after a complete save
+print("ready", flush=True)
+while True:
+    index.save(os.environ["VIREO_TARGET"])
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
+def test_a_save_killed_at_any_moment_leaves_the_old_file_or_the_new_one(seed, tmp_path):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = folder / "index.gnat"
+    old_index, _ = make_index(random_points(40, seed=seed), **DEEP)
+    old_index.save(str(target))
+    old = target.read_bytes()
+    env = dict(os.environ, VIREO_SEED=str(seed), VIREO_NEW=str(tmp_path / "new.gnat"), VIREO_TARGET=str(target))
+    with subprocess.Popen([sys.executable, "-c", KILLED_SAVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as child:
+        try:
+            ready = child.stdout.readline()
+            # The saving child is killed at a moment drawn from the seed: one save takes a
+            # few tenths of a second, so most kills land inside one.
+            if ready == b"ready\n":
+                time.sleep(random.Random(seed).uniform(0.0, 1.5))
+        finally:
+            child.kill()
+        errors = child.stderr.read()
+    assert ready == b"ready\n", errors[-2000:]
+    saved = target.read_bytes()
+    assert saved in (old, (tmp_path / "new.gnat").read_bytes())
+    assert os.listdir(folder) == ["index.gnat"]
+    loaded, _ = make_index([])
+    loaded.load(str(target))
+    assert loaded.size() == (40 if saved == old else 30000)
 
 
 def test_file_names_may_be_str_bytes_or_bytearray(tmp_path):
