@@ -17,6 +17,7 @@ import pytest
 import _vireo
 from conftest import Boom, CountingDistance, euclidean, run_python
 from conftest import make_index, random_points
+from index_checker import check_saved_index, live_ids_from_file
 from index_file import PARAM_LABELS, normal_form, parse_index_file
 
 GNAT = _vireo.NearestNeighborsGNAT
@@ -673,6 +674,113 @@ def test_a_file_that_cannot_be_opened_changes_nothing(where, tmp_path):
         target.load(str(path))
     assert snapshot(target, tmp_path) == before
     assert answers(target, TARGET_QUERIES) == answers(twin, TARGET_QUERIES)
+
+
+HOSTILE_READER = r"""
+import json, os
+import _vireo
+from conftest import euclidean
+
+fifo = os.environ["VIREO_FIFO"]
+os.mkfifo(fifo)
+results = {}
+for path in [fifo, "/dev/zero", "/dev/null", "/proc/self/mem"]:
+    if not os.path.exists(path):
+        continue
+    index = _vireo.NearestNeighborsGNAT()
+    index.set_distance_function(euclidean)
+    index.add_list([[0.0, 1.0], [2.0, 3.0]])
+    try:
+        index.load(path)
+        results[path] = ["loaded"]
+    except Exception as e:
+        results[path] = [type(e).__name__, str(e)]
+    results[path].append([list(a) for a in index.list()])
+print(json.dumps(results))
+"""
+
+
+def test_only_regular_files_are_read_and_a_failing_read_is_an_error(tmp_path):
+    # In a child: a FIFO without a writer or an endless device would hang or exhaust it.
+    proc = run_python(HOSTILE_READER, timeout=120, env={"VIREO_FIFO": str(tmp_path / "fifo")})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = json.loads(proc.stdout)
+    unchanged = [[0.0, 1.0], [2.0, 3.0]]
+    refused = ["RuntimeError", "Could not open file for reading.", unchanged]
+    assert results.pop(str(tmp_path / "fifo")) == refused
+    for device in ("/dev/zero", "/dev/null"):
+        assert results.pop(device, refused) == refused, device
+    # A regular file whose every read fails with an I/O error.
+    assert results.pop("/proc/self/mem", None) in (None, ["RuntimeError", "Could not read file.", unchanged])
+
+
+def reversed_distance(a, b):
+    """Far is near: a replayed search for a point never comes back with the point itself."""
+    return 100.0 - euclidean(a, b)
+
+
+@pytest.mark.parametrize("with_pivot", [False, True], ids=["leaf-points", "leaf-points-and-a-pivot"])
+def test_removals_replayed_under_another_metric_stay_removed(with_pivot, tmp_path):
+    points = random_points(60, seed=24)
+    original, handles = make_index(points, **DEEP)
+    removed = remove_leaf_points(original, handles, 4, tmp_path)
+    parsed = parse_index_file(save_text(original, tmp_path))
+    lines = list(parsed.lines)
+    if with_pivot:
+        # A pivot's removal rebuilds at once, so no save lists one: the file is edited.
+        pivot = parsed.root.children[-1].pivot
+        removed.append(pivot)
+        lines.insert(parsed.tree_label - 1, str(pivot))
+        lines[1 + PARAM_LABELS.index("size")] = "size: %d" % (60 - len(removed))
+    (tmp_path / "edited.txt").write_text("".join(line + "\n" for line in lines))
+    live = sorted(set(range(60)) - set(removed))
+
+    loaded, _ = make_index([], distance=reversed_distance, **DEEP)
+    loaded.load(str(tmp_path / "edited.txt"))
+    assert loaded.size() == len(live)
+    assert sorted(tuple(a) for a in loaded.list()) == sorted(tuple(points[i]) for i in live)
+    for q in [points[i] for i in removed] + random_points(3, seed=25):
+        assert sorted(loaded.nearest_k(q, 100)[0]) == live
+        assert sorted(loaded.nearest_r(q, math.inf)[0]) == live
+        assert loaded.nearest(q)[0] not in removed
+    path = save_text_path(loaded, tmp_path)
+    assert live_ids_from_file(path) == live
+    assert set(parse_index_file(pathlib.Path(path).read_text()).removed_ids()) <= set(removed)
+
+    loaded.set_distance_function(euclidean)  # rebuilds under the true metric
+    assert loaded.size() == len(live)
+    for q in random_points(4, seed=26):
+        ids, _ = loaded.nearest_k(q, 5)
+        assert ids == [i for _, i in sorted((euclidean(q, points[i]), i) for i in live)[:5]]
+
+
+def save_text_path(index, tmp_path):
+    path = tmp_path / "checked.txt"
+    index.save(str(path))
+    return str(path)
+
+
+def test_a_loaded_index_keeps_only_the_points_its_tree_holds(tmp_path):
+    points = random_points(30, seed=27)
+    index, handles = make_index(points, degree=3, max_num_pts_per_leaf=4, removed_cache_size=2)
+    for i in (3, 7, 11, 12, 20):
+        assert index.remove(handles[i])  # every second removal purges the marks in a rebuild
+    parsed = parse_index_file(save_text(index, tmp_path))
+    # As older saves wrote it: every point ever added is in the dataset.
+    listed_ids = {i for i, _, _ in parsed.dataset}
+    lines = list(parsed.lines)
+    end = parsed.removed_label - 1
+    lines[end:end] = [line for i in range(30) if i not in listed_ids for line in (str(i), listed(points[i]))]
+    (tmp_path / "old-style.txt").write_text(joined(lines))
+
+    loaded, _ = make_index([], degree=3, max_num_pts_per_leaf=4, removed_cache_size=2)
+    loaded.load(str(tmp_path / "old-style.txt"))
+    path = save_text_path(loaded, tmp_path)
+    again = parse_index_file(pathlib.Path(path).read_text())
+    assert sorted(i for i, _, _ in again.dataset) == sorted(again.tree_ids()) == sorted(parsed.tree_ids())
+    summary = check_saved_index(path, euclidean)
+    assert summary.live_ids == [i for i in range(30) if i not in (3, 7, 11, 12, 20)]
+    assert loaded.add([50.0, 50.0]) is not None and loaded.nearest([50.0, 50.0])[0] == 30
 
 
 def test_loading_replaces_every_point_and_continues_the_identifiers(tmp_path):
