@@ -95,13 +95,16 @@ public:
     /// The identifier of a point that was added to this index; std::out_of_range otherwise.
     PointId pointId(const T& point) const { return dataIndex_.at(point); }
 
-    /// Writes the whole index as text. Throws std::runtime_error when the file cannot be
-    /// opened or written.
+    /// Writes the whole index as text. The file is replaced only by a complete new one, so a
+    /// failed or killed save leaves the old file. Throws std::runtime_error when the file
+    /// cannot be opened or written, std::invalid_argument for a name with a NUL.
     void save(const std::string& filename) const;
     void saveTo(std::ostream& out) const;
 
     /// Replaces the content of this index by a saved one. All or nothing: when it throws,
-    /// the index is exactly as it was.
+    /// the index is exactly as it was. Throws std::runtime_error for anything but a regular
+    /// file and for a failing read, std::invalid_argument ("Invalid index file: ...") for an
+    /// incomplete or inconsistent file.
     void load(const std::string& filename);
     void loadFrom(std::istream& in);
 

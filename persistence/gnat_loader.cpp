@@ -3,6 +3,9 @@
 // Loading is all or nothing: the file is read into a fresh index, the removals are replayed
 // there, and only a complete result replaces the content of this one. Whatever the file
 // says, a failure leaves this index as it was, and a success leaves a consistent tree.
+// A file that is empty or cut short, or whose tree contradicts itself (NaN or inverted
+// bounds, a point stored twice, a size that is not the number of live points, degrees
+// beyond the parameters), is refused rather than believed.
 
 #include <algorithm>
 #include <cmath>
@@ -118,8 +121,7 @@ void NearestNeighborsGNAT<T>::load(const std::string& filename) {
 template <typename T>
 void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLength) {
     // The staged index starts as this one would be after a clear with an emptied point map,
-    // with this index's distance function and generator; a file that holds nothing at all
-    // leaves it so.
+    // with this index's distance function and generator; the file then sets everything.
     NearestNeighborsGNAT staged(degree_, minDegree_, maxDegree_, maxNumPtsPerLeaf_, removedCacheSize_,
                                 rebuildSize_ != kRebalancingOff);
     staged.minDegree_ = minDegree_;
