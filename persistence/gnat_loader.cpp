@@ -36,8 +36,8 @@ struct NearestNeighborsGNAT<T>::LoadedFile {
     std::size_t maxLineLength;
     std::unordered_map<PointId, T> pointsById;
     std::vector<PointId> removedIds;
-    /// Every identifier the tree holds, as pivot or as leaf point.
-    std::unordered_set<PointId> treeIds;
+    /// Every identifier the tree holds, as pivot or as leaf point; sorted once the tree is read.
+    std::vector<PointId> treeIds;
 };
 
 namespace {
@@ -178,7 +178,9 @@ void NearestNeighborsGNAT<T>::removeByIdentity(const T& point) {
 template <typename T>
 void NearestNeighborsGNAT<T>::dropPointsOutsideTree() {
     // Files written before rebuilds dropped the purged points list every point ever added;
-    // the point map keeps only those the tree holds.
+    // the point map keeps only those the tree holds. Every slot holds its own registered
+    // point, so a map as large as the tree's slots holds exactly the tree's points.
+    if (dataIndex_.size() == std::size_t(size_) + removed_.size()) return;
     std::unordered_set<T> stored;
     std::vector<const Node*> stack;
     if (tree_) stack.push_back(tree_.get());
@@ -271,7 +273,14 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
     std::size_t slots = 0;
     if (readLineWithin(in, line, maxLength)) {
         if (line.find('N') == std::string::npos) damaged("the Tree section does not start with a node record.");
+        file.treeIds.reserve(file.pointsById.size());
         slots = readTree(in, file);
+        // Every slot holds its own point: a point stored twice would be found, counted and
+        // removed twice. (Sorted rather than hashed: a set would allocate once per point.)
+        std::sort(file.treeIds.begin(), file.treeIds.end());
+        const auto twice = std::adjacent_find(file.treeIds.begin(), file.treeIds.end());
+        if (twice != file.treeIds.end())
+            damaged("the identifier " + std::to_string(*twice) + " appears twice in the tree.");
     }
     if (slots > kRebalancingOff) damaged("the tree holds more points than an index can count.");
 
@@ -280,7 +289,7 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
     std::unordered_set<PointId> removedInTree;
     for (PointId id : file.removedIds) {
         static_cast<void>(file.pointsById.at(id));  // a removal of a point the file never defined
-        if (file.treeIds.count(id) != 0) removedInTree.insert(id);
+        if (std::binary_search(file.treeIds.begin(), file.treeIds.end(), id)) removedInTree.insert(id);
     }
     if (slots - removedInTree.size() != storedSize)
         damaged("the size is " + std::to_string(storedSize) + ", but the tree holds " +
@@ -294,11 +303,8 @@ std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, LoadedFile& file
     std::size_t slots = 0;
     std::string line;
 
-    // Every slot holds its own point: a point stored twice would be found, counted and
-    // removed twice.
     const auto store = [&](PointId id) -> const T& {
-        if (!file.treeIds.insert(id).second)
-            damaged("the identifier " + std::to_string(id) + " appears twice in the tree.");
+        file.treeIds.push_back(id);
         return file.pointsById.at(id);
     };
 
