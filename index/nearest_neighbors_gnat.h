@@ -137,13 +137,16 @@ public:
     /// is not held by this index.
     void pointIds(const std::vector<T>& points, std::vector<PointId>& ids) const;
 
-    /// Writes the whole index as text. Throws std::runtime_error when the file cannot be
-    /// opened or written.
+    /// Writes the whole index as text. The file is replaced only by a complete new one, so a
+    /// failed or killed save leaves the old file. Throws std::runtime_error when the file
+    /// cannot be opened or written, std::invalid_argument for a name with a NUL.
     void save(const std::string& filename) const;
     void saveTo(std::ostream& out) const;
 
     /// Replaces the content of this index by a saved one. All or nothing: when it throws,
-    /// the index is exactly as it was.
+    /// the index is exactly as it was. Throws std::runtime_error for anything but a regular
+    /// file and for a failing read, std::invalid_argument ("Invalid index file: ...") for an
+    /// incomplete or inconsistent file.
     void load(const std::string& filename);
     void loadFrom(std::istream& in);
 
@@ -201,9 +204,11 @@ private:
 
     // Saving and loading.
     void writeIndex(std::ostream& out) const;
-    void readIndex(std::istream& in);
+    void readIndex(std::istream& in, std::size_t maxLineLength);
     void readFile(std::istream& in, LoadedFile& file);
-    std::size_t readTree(std::istream& in, const LoadedFile& file);
+    std::size_t readTree(std::istream& in, LoadedFile& file);
+    void removeByIdentity(const T& point);
+    void dropPointsOutsideTree();
     void swapContent(NearestNeighborsGNAT& other) noexcept;
 
     PointId nextDataIndex_;

@@ -3,26 +3,41 @@
 // Loading is all or nothing: the file is read into a fresh index, the removals are replayed
 // there, and only a complete result replaces the content of this one. Whatever the file
 // says, a failure leaves this index as it was, and a success leaves a consistent tree.
+// A file that is empty or cut short, or whose tree contradicts itself (NaN or inverted
+// bounds, a point stored twice, a size that is not the number of live points, degrees
+// beyond the parameters), is refused rather than believed.
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <cmath>
 #include <istream>
+#include <limits>
 #include <locale>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "index/nearest_neighbors_gnat.h"
+#include "persistence/descriptor_stream_buffer.h"
+#include "persistence/file_descriptor.h"
+#include "persistence/line_reader.h"
 #include "persistence/number_format.h"
 
 namespace proxim {
 
 template <typename T>
 struct NearestNeighborsGNAT<T>::LoadedFile {
+    /// No line of the file is longer than this.
+    std::size_t maxLineLength;
     std::unordered_map<PointId, T> pointsById;
     std::vector<PointId> removedIds;
+    /// Every identifier the tree holds, as pivot or as leaf point; sorted once the tree is read.
+    std::vector<PointId> treeIds;
 };
 
 namespace {
@@ -48,8 +63,30 @@ std::string_view fieldValue(const std::vector<std::string_view>& words, const ch
     return words[1];
 }
 
-void readLine(std::istream& in, std::string& line, const char* section) {
-    if (!std::getline(in, line)) damaged(std::string("the ") + section + " section is cut short.");
+/// The longest line a load accepts whatever the input: far beyond any line a real index
+/// writes (a million coordinates, or a leaf of tens of millions of points), and small enough
+/// to allocate.
+constexpr std::size_t kMaxLineLength = std::size_t(1) << 30;
+
+void readLine(std::istream& in, std::string& line, std::size_t maxLength, const char* section) {
+    if (!readLineWithin(in, line, maxLength)) damaged(std::string("the ") + section + " section is cut short.");
+}
+
+/// A line before the tree section, which every file has.
+void readLineBeforeTree(std::istream& in, std::string& line, std::size_t maxLength) {
+    if (!readLineWithin(in, line, maxLength)) damaged("the file ends before its Tree section.");
+}
+
+double readBound(std::string_view token) {
+    const double value = parseBound(token);
+    if (std::isnan(value)) damaged("a distance bound is NaN.");
+    return value;
+}
+
+/// A range that no distance ever reached: what a sibling whose every distance was NaN
+/// keeps. Searches skip it; the writer writes it as it is.
+bool untouched(double minimum, double maximum) {
+    return minimum == std::numeric_limits<double>::infinity() && maximum == -std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -57,25 +94,34 @@ void readLine(std::istream& in, std::string& line, const char* section) {
 template <typename T>
 void NearestNeighborsGNAT<T>::loadFrom(std::istream& in) {
     ExclusiveCall call(busy_);
-    readIndex(in);
+    readIndex(in, kMaxLineLength);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::load(const std::string& filename) {
     ExclusiveCall call(busy_);
-    std::error_code error;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(filename, error)) in.open(filename, std::ios::in | std::ios::binary);
-    if (!in.is_open() || !in.good()) throw std::runtime_error("Could not open file for reading.");
+    // The system would read the name only up to the NUL: another file than the one named.
+    if (filename.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+    // Only a regular file has an end. O_NONBLOCK keeps the open of a FIFO from waiting for a
+    // writer, and the check is made on the opened descriptor, so nothing can swap the file
+    // between the check and the read.
+    FileDescriptor file(::open(filename.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::runtime_error("Could not open file for reading.");
+    // No line is longer than the file. (Files of the proc file system report a size of 0.)
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    const std::size_t maxLineLength = size > 0 ? std::min(size, kMaxLineLength) : kMaxLineLength;
+    DescriptorInputBuffer buffer(file.get());
+    std::istream in(&buffer);
     in.imbue(std::locale::classic());
-    readIndex(in);
+    readIndex(in, maxLineLength);
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::readIndex(std::istream& in) {
+void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLength) {
     // The staged index starts as this one would be after a clear with an emptied point map,
-    // with this index's distance function and generator; a file that holds nothing at all
-    // leaves it so.
+    // with this index's distance function and generator; the file then sets everything.
     NearestNeighborsGNAT staged(degree_, minDegree_, maxDegree_, maxNumPtsPerLeaf_, removedCacheSize_,
                                 rebuildSize_ != kRebalancingOff);
     staged.minDegree_ = minDegree_;
@@ -87,26 +133,84 @@ void NearestNeighborsGNAT<T>::readIndex(std::istream& in) {
     staged.pivotSelector_.setGenerator(pivotSelector_.generator());
 
     LoadedFile file;
+    file.maxLineLength = maxLineLength;
     staged.readFile(in, file);
 
-    // The stored size is not trusted: every slot of the stored tree is live until the
-    // replay below marks the removed ones, each successful removal counting one out.
-    for (PointId id : file.removedIds) staged.removePoint(file.pointsById.at(id));
+    // Every slot of the stored tree is live until the replay below marks the removed ones,
+    // each removal counting one out. A search that does not come back with its point (a
+    // file read under another metric than it was written with) must not bring it back to
+    // life: the slot is then found by identity.
+    for (PointId id : file.removedIds) {
+        const T& point = file.pointsById.at(id);
+        if (!staged.removePoint(point)) staged.removeByIdentity(point);
+    }
+    staged.dropPointsOutsideTree();
 
     swapContent(staged);
 }
 
 template <typename T>
+void NearestNeighborsGNAT<T>::removeByIdentity(const T& point) {
+    if (!tree_) return;
+    const T* found = nullptr;
+    bool isPivot = false;
+    std::vector<Node*> stack{tree_.get()};
+    while (!stack.empty() && !found) {
+        Node& node = *stack.back();
+        stack.pop_back();
+        if (node.pivot_ == point && !isRemoved(node.pivot_)) {
+            found = &node.pivot_;
+            isPivot = true;
+        }
+        for (const T& slot : node.data_)
+            if (!found && slot == point && !isRemoved(slot)) found = &slot;
+        for (const auto& child : node.children_) stack.push_back(child.get());
+    }
+    // Not in the tree (or already marked): there is nothing to remove.
+    if (!found) return;
+    // As a removal found by search: searches never look at removed pivots, so a pivot's
+    // removal rebuilds at once, and a full cache purges the marks.
+    removed_.insert(found);
+    --size_;
+    if (isPivot || removed_.size() >= removedCacheSize_) rebuild();
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::dropPointsOutsideTree() {
+    // Files written before rebuilds dropped the purged points list every point ever added;
+    // the point map keeps only those the tree holds. Every slot holds its own registered
+    // point, so a map as large as the tree's slots holds exactly the tree's points.
+    if (dataIndex_.size() == std::size_t(size_) + removed_.size()) return;
+    std::unordered_set<T> stored;
+    std::vector<const Node*> stack;
+    if (tree_) stack.push_back(tree_.get());
+    while (!stack.empty()) {
+        const Node& node = *stack.back();
+        stack.pop_back();
+        stored.insert(node.pivot_);
+        for (const T& slot : node.data_) stored.insert(slot);
+        for (const auto& child : node.children_) stack.push_back(child.get());
+    }
+    for (auto entry = dataIndex_.begin(); entry != dataIndex_.end();) {
+        if (stored.count(entry->first) == 0) entry = dataIndex_.erase(entry);
+        else ++entry;
+    }
+}
+
+template <typename T>
 void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
+    const std::size_t maxLength = file.maxLineLength;
     std::string line;
-    if (!std::getline(in, line)) return;  // an empty file holds an empty index
+    // An empty or cut file must not pass for an empty index: loading it would silently wipe
+    // the index it is loaded into.
+    if (!readLineWithin(in, line, maxLength)) damaged("the file is empty.");
 
     static const char* const kParameters[] = {"degree",  "minDegree",        "maxDegree",
                                               "maxNumPtsPerLeaf", "size", "rebuildSize",
                                               "removedCacheSize", "offset", "nextDataIndex"};
     std::uint32_t values[9];
     for (int i = 0; i < 9; ++i) {
-        readLine(in, line, "parameter");
+        readLine(in, line, maxLength, "parameter");
         const auto words = splitWords(line);
         const auto value = words.size() >= 2 ? readUnsigned(words[1]) : std::nullopt;
         if (!value) damaged(std::string("the parameter ") + kParameters[i] + " is not an unsigned integer.");
@@ -114,26 +218,31 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
     }
     if (values[0] == 0) damaged("the degree is 0.");
     if (values[0] > kMaxDegree) damaged("the degree is larger than 1048576.");
+    // An index keeps minDegree <= degree <= maxDegree from its construction on; the degrees
+    // of the nodes are checked against them below.
+    if (values[1] > values[0]) damaged("minDegree is larger than degree.");
+    if (values[2] < values[0]) damaged("maxDegree is smaller than degree.");
     degree_ = values[0];
     minDegree_ = values[1];
     maxDegree_ = values[2];
     maxNumPtsPerLeaf_ = values[3];
+    const std::uint32_t storedSize = values[4];
     rebuildSize_ = values[5];
     removedCacheSize_ = values[6];
     offset_ = values[7];
     nextDataIndex_ = values[8];
 
-    // The empty line and the dataset label; from here on a file that ends early simply
-    // holds fewer sections.
-    if (!std::getline(in, line) || !std::getline(in, line)) return;
-
-    while (std::getline(in, line) && !line.empty()) {
+    readLineBeforeTree(in, line, maxLength);  // the empty line
+    readLineBeforeTree(in, line, maxLength);  // the dataset label
+    for (;;) {
+        readLineBeforeTree(in, line, maxLength);
+        if (line.empty()) break;
         const auto words = splitWords(line);
         const auto id = words.empty() ? std::nullopt : readUnsigned(words[0]);
         if (!id) damaged("a dataset entry does not start with an identifier.");
         if (*id >= nextDataIndex_) damaged("a dataset identifier is not below nextDataIndex.");
         std::string coordinates;
-        if (!std::getline(in, coordinates)) break;  // the entry is incomplete
+        readLineBeforeTree(in, coordinates, maxLength);
         if (coordinates.find("null") != std::string::npos) continue;
         T point(new vectorSerializable<double>());
         for (std::string_view word : splitWords(coordinates)) {
@@ -149,56 +258,93 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
         dataIndex_[point] = *id;
     }
 
-    if (!std::getline(in, line)) return;  // the removed label
-    while (std::getline(in, line) && !line.empty()) {
+    readLineBeforeTree(in, line, maxLength);  // the removed label
+    for (;;) {
+        readLineBeforeTree(in, line, maxLength);
+        if (line.empty()) break;
         const auto words = splitWords(line);
         const auto id = words.empty() ? std::nullopt : readUnsigned(words[0]);
         if (!id) damaged("a removed entry is not an identifier.");
         file.removedIds.push_back(*id);
     }
 
-    if (!std::getline(in, line)) return;  // the tree label
-    if (!std::getline(in, line) || line.find('N') == std::string::npos) return;
-    const std::size_t slots = readTree(in, file);
+    readLineBeforeTree(in, line, maxLength);  // the tree label
+    // A tree section that ends at once is the tree of an empty index.
+    std::size_t slots = 0;
+    if (readLineWithin(in, line, maxLength)) {
+        if (line.find('N') == std::string::npos) damaged("the Tree section does not start with a node record.");
+        file.treeIds.reserve(file.pointsById.size());
+        slots = readTree(in, file);
+        // Every slot holds its own point: a point stored twice would be found, counted and
+        // removed twice. (Sorted rather than hashed: a set would allocate once per point.)
+        std::sort(file.treeIds.begin(), file.treeIds.end());
+        const auto twice = std::adjacent_find(file.treeIds.begin(), file.treeIds.end());
+        if (twice != file.treeIds.end())
+            damaged("the identifier " + std::to_string(*twice) + " appears twice in the tree.");
+    }
     if (slots > kRebalancingOff) damaged("the tree holds more points than an index can count.");
+
+    // The size written is the number of live points: the slots, less the removed points
+    // that are in the tree (each counted once).
+    std::unordered_set<PointId> removedInTree;
+    for (PointId id : file.removedIds) {
+        static_cast<void>(file.pointsById.at(id));  // a removal of a point the file never defined
+        if (std::binary_search(file.treeIds.begin(), file.treeIds.end(), id)) removedInTree.insert(id);
+    }
+    if (slots - removedInTree.size() != storedSize)
+        damaged("the size is " + std::to_string(storedSize) + ", but the tree holds " +
+                std::to_string(slots - removedInTree.size()) + " live points.");
     size_ = static_cast<std::uint32_t>(slots);
 }
 
 template <typename T>
-std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, const LoadedFile& file) {
+std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, LoadedFile& file) {
+    const std::size_t maxLength = file.maxLineLength;
     std::size_t slots = 0;
     std::string line;
 
+    const auto store = [&](PointId id) -> const T& {
+        file.treeIds.push_back(id);
+        return file.pointsById.at(id);
+    };
+
     // Reads the record of one node (its "N: " line already consumed) and returns the
-    // number of children that follow it. `siblings` is the number of children of its parent.
-    const auto readRecord = [&](Node& node, std::size_t siblings) -> std::size_t {
-        readLine(in, line, "tree");
+    // number of children that follow it. `siblings` is the number of children of its parent
+    // (0 for the root).
+    const auto readRecord = [&](Node& node, std::size_t siblings, bool isRoot) -> std::size_t {
+        readLine(in, line, maxLength, "tree");
         const auto degree = readUnsigned(fieldValue(splitWords(line), "degree"));
         if (!degree) damaged("a node's degree is not an unsigned integer.");
+        // A split never asks for more children than the index's degree: a larger one would
+        // stand for a split that allocates without bound.
+        if (*degree > degree_) damaged("a node's degree is larger than the degree parameter.");
         node.degree_ = *degree;
-        readLine(in, line, "tree");
-        node.minRadius_ = parseBound(fieldValue(splitWords(line), "minimum radius"));
-        readLine(in, line, "tree");
-        node.maxRadius_ = parseBound(fieldValue(splitWords(line), "maximum radius"));
+        readLine(in, line, maxLength, "tree");
+        node.minRadius_ = readBound(fieldValue(splitWords(line), "minimum radius"));
+        readLine(in, line, maxLength, "tree");
+        node.maxRadius_ = readBound(fieldValue(splitWords(line), "maximum radius"));
+        // The root's radii are never set (+inf, -inf); every other node's are distances.
+        if (!isRoot && node.minRadius_ > node.maxRadius_)
+            damaged("a node's minimum radius is larger than its maximum radius.");
         for (BoundVector* bounds : {&node.minRange_, &node.maxRange_}) {
-            readLine(in, line, "tree");
+            readLine(in, line, maxLength, "tree");
             const auto words = splitWords(line);
             std::vector<double> values;
-            for (std::size_t w = 1; w < words.size(); ++w) values.push_back(parseBound(words[w]));
+            for (std::size_t w = 1; w < words.size(); ++w) values.push_back(readBound(words[w]));
             bounds->assign(std::move(values));
         }
-        readLine(in, line, "tree");
+        readLine(in, line, maxLength, "tree");
         const auto pivot = readUnsigned(fieldValue(splitWords(line), "pivot"));
         if (!pivot) damaged("a node's pivot is not an identifier.");
-        node.pivot_ = file.pointsById.at(*pivot);
-        readLine(in, line, "tree");
+        node.pivot_ = store(*pivot);
+        readLine(in, line, maxLength, "tree");
         const auto dataWords = splitWords(line);
         for (std::size_t w = 1; w < dataWords.size(); ++w) {
             const auto id = readUnsigned(dataWords[w]);
-            if (!id) break;
-            node.data_.push_back(file.pointsById.at(*id));
+            if (!id) damaged("a node's point list holds a token that is not an identifier.");
+            node.data_.push_back(store(*id));
         }
-        readLine(in, line, "tree");
+        readLine(in, line, maxLength, "tree");
         const std::size_t children = splitWords(line).size();
         const std::size_t childCount = children > 0 ? children - 1 : 0;
 
@@ -208,6 +354,11 @@ std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, const LoadedFile
         if (childCount != 0 && !node.data_.empty()) damaged("a node with children also holds points.");
         if (node.minRange_.size() < siblings || node.maxRange_.size() < siblings)
             damaged("a node has fewer distance ranges than its parent has children.");
+        // Every sibling holds at least its pivot, so its range is a pair of distances.
+        for (std::size_t s = 0; s < siblings; ++s)
+            if (node.minRange_[s] > node.maxRange_[s] && !untouched(node.minRange_[s], node.maxRange_[s]))
+                damaged("a node's distance range for sibling " + std::to_string(s) +
+                        " has its minimum above its maximum.");
         slots += 1 + node.data_.size();
         return childCount;
     };
@@ -219,7 +370,7 @@ std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, const LoadedFile
     };
     tree_ = std::make_unique<Node>(0, T());
     std::vector<Pending> stack;
-    if (const std::size_t count = readRecord(*tree_, 0)) stack.push_back({tree_.get(), count, count});
+    if (const std::size_t count = readRecord(*tree_, 0, true)) stack.push_back({tree_.get(), count, count});
     while (!stack.empty()) {
         if (stack.back().childrenLeft == 0) {
             stack.pop_back();
@@ -228,12 +379,12 @@ std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, const LoadedFile
         --stack.back().childrenLeft;
         Node& parent = *stack.back().node;
         const std::size_t siblings = stack.back().childCount;
-        readLine(in, line, "tree");  // the empty line between records
-        readLine(in, line, "tree");  // "N: "
+        readLine(in, line, maxLength, "tree");  // the empty line between records
+        readLine(in, line, maxLength, "tree");  // "N: "
         // The child belongs to its parent from the start, so a failure below leaks nothing.
         parent.children_.push_back(std::make_unique<Node>(0, T()));
         Node& child = *parent.children_.back();
-        if (const std::size_t count = readRecord(child, siblings)) stack.push_back({&child, count, count});
+        if (const std::size_t count = readRecord(child, siblings, false)) stack.push_back({&child, count, count});
     }
     return slots;
 }
@@ -259,9 +410,11 @@ void NearestNeighborsGNAT<T>::swapContent(NearestNeighborsGNAT& other) noexcept 
 
 template void NearestNeighborsGNAT<PointHandle>::loadFrom(std::istream&);
 template void NearestNeighborsGNAT<PointHandle>::load(const std::string&);
-template void NearestNeighborsGNAT<PointHandle>::readIndex(std::istream&);
+template void NearestNeighborsGNAT<PointHandle>::readIndex(std::istream&, std::size_t);
 template void NearestNeighborsGNAT<PointHandle>::readFile(std::istream&, LoadedFile&);
-template std::size_t NearestNeighborsGNAT<PointHandle>::readTree(std::istream&, const LoadedFile&);
+template std::size_t NearestNeighborsGNAT<PointHandle>::readTree(std::istream&, LoadedFile&);
+template void NearestNeighborsGNAT<PointHandle>::removeByIdentity(const PointHandle&);
+template void NearestNeighborsGNAT<PointHandle>::dropPointsOutsideTree();
 template void NearestNeighborsGNAT<PointHandle>::swapContent(NearestNeighborsGNAT&) noexcept;
 
 }  // namespace proxim

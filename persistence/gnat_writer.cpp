@@ -2,8 +2,6 @@
 // the tree node by node, so that loading it gives back the same tree.
 
 #include <algorithm>
-#include <fstream>
-#include <locale>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +9,7 @@
 
 #include "index/nearest_neighbors_gnat.h"
 #include "persistence/number_format.h"
+#include "persistence/replacing_file.h"
 
 namespace proxim {
 
@@ -109,13 +108,13 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
 template <typename T>
 void NearestNeighborsGNAT<T>::save(const std::string& filename) const {
     ExclusiveCall call(busy_);
-    std::ofstream out(filename, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.good()) throw std::runtime_error("Could not open file for writing.");
-    out.imbue(std::locale::classic());
-    writeIndex(out);
-    out.close();
-    // A full disk must not look like a saved index.
-    if (out.fail()) throw std::runtime_error("Could not write file.");
+    // The system would read the name only up to the NUL: another file than the one named.
+    if (filename.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+    // The saved file is replaced only by a complete new one: a save that fails or is killed
+    // never costs the index saved before. (A full disk must not look like a saved index.)
+    ReplacingFile file(filename);
+    writeIndex(file.stream());
+    file.commit();
 }
 
 template void NearestNeighborsGNAT<PointHandle>::saveTo(std::ostream&) const;

@@ -6,7 +6,8 @@ names the first node (by the line of its record) that breaks an invariant. It re
 `CheckedIndex` summary, so a test can compare the file with `list()` and `size()`.
 
 Distances are computed as the index computes them: the point being placed first, the pivot
-second.
+second. The Dataset section may list exactly the points the tree holds (what a loaded index
+and a purging rebuild keep) or more (older saves listed every point ever added).
 """
 
 import collections

@@ -168,16 +168,21 @@ def parse_index_file(text):
     return result
 
 
-def normal_form(text):
+def normal_form(text, tree_points_only=False):
     """The file with dataset entries and removed identifiers sorted and child tokens blanked.
 
     Two saves of equal indexes have equal normal forms, whatever the iteration order of their
-    hash containers and wherever their nodes lie in memory.
+    hash containers and wherever their nodes lie in memory. With tree_points_only, dataset
+    entries of points the tree does not hold are left out: a load keeps only the points of
+    its tree, where older saves listed every point ever added.
     """
     parsed = parse_index_file(text)
     lines = parsed.lines
     out = lines[: parsed.dataset_label + 1]
+    in_tree = set(parsed.tree_ids())
     for identifier, coords, _ in sorted(parsed.dataset, key=lambda e: (e[0], e[1])):
+        if tree_points_only and identifier not in in_tree:
+            continue
         out += [str(identifier), coords]
     out += ["", "Removed:"]
     out += [str(i) for i in sorted(parsed.removed_ids())]

@@ -5,14 +5,19 @@ import math
 import os
 import pathlib
 import random
+import re
+import stat
 import struct
+import subprocess
 import sys
+import time
 
 import pytest
 
 import _vireo
 from conftest import Boom, CountingDistance, euclidean, run_python
 from conftest import make_index, random_points
+from index_checker import check_saved_index, live_ids_from_file
 from index_file import PARAM_LABELS, normal_form, parse_index_file
 
 GNAT = _vireo.NearestNeighborsGNAT
@@ -342,14 +347,154 @@ def test_a_write_that_fails_is_reported():
         index.save("/dev/full")
 
 
-@pytest.mark.parametrize("where", ["missing-directory", "directory"])
+def read_only_folder(tmp_path):
+    if os.geteuid() == 0:
+        pytest.skip("the superuser writes into any folder")
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(0o500)
+    return folder / "index.txt"
+
+
+UNCREATABLE = {
+    "missing-directory": lambda tmp_path: tmp_path / "missing" / "index.txt",
+    "directory": lambda tmp_path: tmp_path,
+    "read-only-folder": read_only_folder,
+    # A folder no one can create files in, the superuser included.
+    "proc-folder": lambda tmp_path: pathlib.Path("/proc/vireo-index.txt"),
+}
+
+
+@pytest.mark.parametrize("where", sorted(UNCREATABLE))
 def test_a_file_that_cannot_be_created_is_reported(where, tmp_path):
     index, _ = make_index(random_points(5, seed=2))
-    path = tmp_path / "missing" / "index.txt" if where == "missing-directory" else tmp_path
+    path = UNCREATABLE[where](tmp_path)
     with pytest.raises(RuntimeError, match="^Could not open file for writing.$"):
         index.save(str(path))
     assert not (tmp_path / "missing").exists()
+    if path.parent.is_dir() and os.access(path.parent, os.R_OK):
+        assert [n for n in os.listdir(path.parent) if n.endswith(".tmp")] == []  # no temporary file left
     assert index.size() == 5
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_a_new_file_has_the_mode_the_umask_gives_and_a_replaced_file_keeps_its_own(umask, tmp_path):
+    index, _ = make_index(random_points(30, seed=4), **DEEP)
+    existing = tmp_path / "existing.gnat"
+    existing.write_text("an older file\n")
+    existing.chmod(0o640)
+    previous = os.umask(umask)
+    try:
+        index.save(str(tmp_path / "new.gnat"))
+        index.save(str(existing))
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(os.stat(tmp_path / "new.gnat").st_mode) == 0o666 & ~umask
+    assert stat.S_IMODE(os.stat(existing).st_mode) == 0o640
+    assert existing.read_bytes() == (tmp_path / "new.gnat").read_bytes()
+    assert sorted(os.listdir(tmp_path)) == ["existing.gnat", "new.gnat"]
+
+
+def test_a_symlink_is_followed_and_its_target_replaced(tmp_path):
+    index, _ = make_index(random_points(12, seed=5))
+    index.save(str(tmp_path / "plain.gnat"))
+    expected = (tmp_path / "plain.gnat").read_bytes()
+    real, links = tmp_path / "real", tmp_path / "links"
+    real.mkdir()
+    links.mkdir()
+    (real / "index.gnat").write_text("an older file\n")
+    os.symlink("../real/index.gnat", links / "index.gnat")  # relative to its own folder
+    os.symlink(links / "index.gnat", tmp_path / "chain.gnat")  # a link to the link
+    os.symlink("made.gnat", real / "dangling.gnat")  # to a file that does not exist yet
+    index.save(str(tmp_path / "chain.gnat"))
+    index.save(str(real / "dangling.gnat"))
+    assert os.readlink(links / "index.gnat") == "../real/index.gnat"
+    assert os.readlink(tmp_path / "chain.gnat") == str(links / "index.gnat")
+    assert os.readlink(real / "dangling.gnat") == "made.gnat"
+    assert (real / "index.gnat").read_bytes() == (real / "made.gnat").read_bytes() == expected
+    assert sorted(os.listdir(real)) == ["dangling.gnat", "index.gnat", "made.gnat"]
+    assert os.listdir(links) == ["index.gnat"]
+
+
+def test_devices_and_fifos_are_written_in_place(tmp_path):
+    index, _ = make_index(random_points(12, seed=6))
+    index.save(str(tmp_path / "plain.gnat"))
+    index.save("/dev/null")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The reader is another process: a save blocks in its open until the FIFO has a reader.
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", str(fifo)],
+        stdout=subprocess.PIPE,
+    )
+    try:
+        index.save(str(fifo))
+        received, _ = reader.communicate(timeout=120)
+    finally:
+        reader.kill()
+        reader.wait()
+    assert received == (tmp_path / "plain.gnat").read_bytes()
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "plain.gnat"]
+
+
+def test_a_name_with_an_embedded_nul_is_refused(tmp_path):
+    target = tmp_path / "a.gnat"
+    small, _ = make_index(random_points(3, seed=7))
+    small.save(str(target))
+    before = target.read_bytes()
+    index, _ = make_index(random_points(9, seed=8))
+    for name in (str(target) + "\0.bak", os.fsencode(str(target)) + b"\0.bak"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            index.save(name)
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            index.load(name)
+    assert target.read_bytes() == before and os.listdir(tmp_path) == ["a.gnat"]
+    assert index.size() == 9
+
+
+KILLED_SAVER = r"""
+import os
+import numpy as np
+import _vireo, vireo
+
+index = _vireo.NearestNeighborsGNAT()
+index.set_distance_function(vireo.metrics.euclidean)
+index.add_list(np.random.default_rng(int(os.environ["VIREO_SEED"])).normal(size=(30000, 8)))
+index.save(os.environ["VIREO_NEW"])  # what the target must hold after a complete save
+print("ready", flush=True)
+while True:
+    index.save(os.environ["VIREO_TARGET"])
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
+def test_a_save_killed_at_any_moment_leaves_the_old_file_or_the_new_one(seed, tmp_path):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    target = folder / "index.gnat"
+    old_index, _ = make_index(random_points(40, seed=seed), **DEEP)
+    old_index.save(str(target))
+    old = target.read_bytes()
+    env = dict(os.environ, VIREO_SEED=str(seed), VIREO_NEW=str(tmp_path / "new.gnat"), VIREO_TARGET=str(target))
+    with subprocess.Popen([sys.executable, "-c", KILLED_SAVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as child:
+        try:
+            ready = child.stdout.readline()
+            # The saving child is killed at a moment drawn from the seed: one save takes a
+            # few tenths of a second, so most kills land inside one.
+            if ready == b"ready\n":
+                time.sleep(random.Random(seed).uniform(0.0, 1.5))
+        finally:
+            child.kill()
+        errors = child.stderr.read()
+    assert ready == b"ready\n", errors[-2000:]
+    saved = target.read_bytes()
+    assert saved in (old, (tmp_path / "new.gnat").read_bytes())
+    assert os.listdir(folder) == ["index.gnat"]
+    loaded, _ = make_index([])
+    loaded.load(str(target))
+    assert loaded.size() == (40 if saved == old else 30000)
 
 
 def test_file_names_may_be_str_bytes_or_bytearray(tmp_path):
@@ -530,6 +675,113 @@ def test_a_file_that_cannot_be_opened_changes_nothing(where, tmp_path):
     assert answers(target, TARGET_QUERIES) == answers(twin, TARGET_QUERIES)
 
 
+HOSTILE_READER = r"""
+import json, os
+import _vireo
+from conftest import euclidean
+
+fifo = os.environ["VIREO_FIFO"]
+os.mkfifo(fifo)
+results = {}
+for path in [fifo, "/dev/zero", "/dev/null", "/proc/self/mem"]:
+    if not os.path.exists(path):
+        continue
+    index = _vireo.NearestNeighborsGNAT()
+    index.set_distance_function(euclidean)
+    index.add_list([[0.0, 1.0], [2.0, 3.0]])
+    try:
+        index.load(path)
+        results[path] = ["loaded"]
+    except Exception as e:
+        results[path] = [type(e).__name__, str(e)]
+    results[path].append([list(a) for a in index.list()])
+print(json.dumps(results))
+"""
+
+
+def test_only_regular_files_are_read_and_a_failing_read_is_an_error(tmp_path):
+    # In a child: a FIFO without a writer or an endless device would hang or exhaust it.
+    proc = run_python(HOSTILE_READER, timeout=120, env={"VIREO_FIFO": str(tmp_path / "fifo")})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = json.loads(proc.stdout)
+    unchanged = [[0.0, 1.0], [2.0, 3.0]]
+    refused = ["RuntimeError", "Could not open file for reading.", unchanged]
+    assert results.pop(str(tmp_path / "fifo")) == refused
+    for device in ("/dev/zero", "/dev/null"):
+        assert results.pop(device, refused) == refused, device
+    # A regular file whose every read fails with an I/O error.
+    assert results.pop("/proc/self/mem", None) in (None, ["RuntimeError", "Could not read file.", unchanged])
+
+
+def reversed_distance(a, b):
+    """Far is near: a replayed search for a point never comes back with the point itself."""
+    return 100.0 - euclidean(a, b)
+
+
+@pytest.mark.parametrize("with_pivot", [False, True], ids=["leaf-points", "leaf-points-and-a-pivot"])
+def test_removals_replayed_under_another_metric_stay_removed(with_pivot, tmp_path):
+    points = random_points(60, seed=24)
+    original, handles = make_index(points, **DEEP)
+    removed = remove_leaf_points(original, handles, 4, tmp_path)
+    parsed = parse_index_file(save_text(original, tmp_path))
+    lines = list(parsed.lines)
+    if with_pivot:
+        # A pivot's removal rebuilds at once, so no save lists one: the file is edited.
+        pivot = parsed.root.children[-1].pivot
+        removed.append(pivot)
+        lines.insert(parsed.tree_label - 1, str(pivot))
+        lines[1 + PARAM_LABELS.index("size")] = "size: %d" % (60 - len(removed))
+    (tmp_path / "edited.txt").write_text("".join(line + "\n" for line in lines))
+    live = sorted(set(range(60)) - set(removed))
+
+    loaded, _ = make_index([], distance=reversed_distance, **DEEP)
+    loaded.load(str(tmp_path / "edited.txt"))
+    assert loaded.size() == len(live)
+    assert sorted(tuple(a) for a in loaded.list()) == sorted(tuple(points[i]) for i in live)
+    for q in [points[i] for i in removed] + random_points(3, seed=25):
+        assert sorted(loaded.nearest_k(q, 100)[0]) == live
+        assert sorted(loaded.nearest_r(q, math.inf)[0]) == live
+        assert loaded.nearest(q)[0] not in removed
+    path = save_text_path(loaded, tmp_path)
+    assert live_ids_from_file(path) == live
+    assert set(parse_index_file(pathlib.Path(path).read_text()).removed_ids()) <= set(removed)
+
+    loaded.set_distance_function(euclidean)  # rebuilds under the true metric
+    assert loaded.size() == len(live)
+    for q in random_points(4, seed=26):
+        ids, _ = loaded.nearest_k(q, 5)
+        assert ids == [i for _, i in sorted((euclidean(q, points[i]), i) for i in live)[:5]]
+
+
+def save_text_path(index, tmp_path):
+    path = tmp_path / "checked.txt"
+    index.save(str(path))
+    return str(path)
+
+
+def test_a_loaded_index_keeps_only_the_points_its_tree_holds(tmp_path):
+    points = random_points(30, seed=27)
+    index, handles = make_index(points, degree=3, max_num_pts_per_leaf=4, removed_cache_size=2)
+    for i in (3, 7, 11, 12, 20):
+        assert index.remove(handles[i])  # every second removal purges the marks in a rebuild
+    parsed = parse_index_file(save_text(index, tmp_path))
+    # As older saves wrote it: every point ever added is in the dataset.
+    listed_ids = {i for i, _, _ in parsed.dataset}
+    lines = list(parsed.lines)
+    end = parsed.removed_label - 1
+    lines[end:end] = [line for i in range(30) if i not in listed_ids for line in (str(i), listed(points[i]))]
+    (tmp_path / "old-style.txt").write_text(joined(lines))
+
+    loaded, _ = make_index([], degree=3, max_num_pts_per_leaf=4, removed_cache_size=2)
+    loaded.load(str(tmp_path / "old-style.txt"))
+    path = save_text_path(loaded, tmp_path)
+    again = parse_index_file(pathlib.Path(path).read_text())
+    assert sorted(i for i, _, _ in again.dataset) == sorted(again.tree_ids()) == sorted(parsed.tree_ids())
+    summary = check_saved_index(path, euclidean)
+    assert summary.live_ids == [i for i in range(30) if i not in (3, 7, 11, 12, 20)]
+    assert loaded.add([50.0, 50.0]) is not None and loaded.nearest([50.0, 50.0])[0] == 30
+
+
 def test_loading_replaces_every_point_and_continues_the_identifiers(tmp_path):
     source_points = random_points(6, seed=19)
     source, handles = make_index(source_points)
@@ -562,17 +814,27 @@ def test_the_file_of_a_new_index_empties_a_full_one(tmp_path):
     assert save_text(target, tmp_path) == empty_file([8, 4, 12, 50, 0, 4294967295, 500, 0, 0])
 
 
-def test_an_empty_file_loads_as_an_empty_index(tmp_path):
-    (tmp_path / "nothing.txt").write_bytes(b"")
-    target, _ = make_index(random_points(25, seed=22), **DEEP)
-    target.load(str(tmp_path / "nothing.txt"))
-    assert target.size() == 0 and target.list() == []
-    with pytest.raises(RuntimeError, match="^No nearest neighbor found.$"):
-        target.nearest([0.0, 0.0])
-    parsed = parse_index_file(save_text(target, tmp_path))
-    assert parsed.dataset == [] and parsed.removed == [] and parsed.records == []
+@pytest.mark.parametrize(
+    "keep, message",
+    [
+        (lambda lines: [], "the file is empty."),
+        (lambda lines: lines[: lines.index("Dataset:")], "the file ends before its Tree section."),
+        (lambda lines: lines[: lines.index("Tree:")], "the file ends before its Tree section."),
+    ],
+    ids=["empty", "cut-before-dataset", "cut-before-tree"],
+)
+def test_a_file_without_its_tree_section_is_refused_and_changes_nothing(keep, message, tmp_path):
+    source, _ = make_index(random_points(6, seed=23))
+    lines = save_text(source, tmp_path, "source.txt").split("\n")
+    (tmp_path / "cut.txt").write_text("".join(line + "\n" for line in keep(lines)))
+    target, twin = make_target(euclidean, tmp_path), make_target(euclidean, tmp_path)
+    before = snapshot(target, tmp_path)
+    with pytest.raises(ValueError, match="^Invalid index file: %s$" % re.escape(message)):
+        target.load(str(tmp_path / "cut.txt"))
+    assert snapshot(target, tmp_path) == before
+    assert answers(target, TARGET_QUERIES) == answers(twin, TARGET_QUERIES)
     target.add([1.0, 1.0])
-    assert target.size() == 1 and [list(a) for a in target.list()] == [[1.0, 1.0]]
+    assert target.size() == before[2] + 1
 
 
 def test_a_loaded_index_keeps_its_own_distance_function(tmp_path):
@@ -794,6 +1056,20 @@ TREE_ERROR = Expect("error", [("ValueError", "Invalid index file", False), ("Val
 SOME_ERROR = Expect("error", [("ValueError", "", False), ("IndexError", "", False)])
 
 
+def refused(what):
+    """A ValueError "Invalid index file: " that says exactly what is wrong."""
+    return Expect("error", [("ValueError", "Invalid index file: " + what, True)])
+
+
+def refused_size(written, live):
+    return refused("the size is %d, but the tree holds %d live points." % (written, live))
+
+
+EMPTY_FILE = refused("the file is empty.")
+ENDS_BEFORE_TREE = refused("the file ends before its Tree section.")
+TWICE = "the identifier %d appears twice in the tree."
+
+
 class Base:
     """The real file that the damage starts from: a split tree with two pending removals."""
 
@@ -882,9 +1158,12 @@ def edits(base):
     empty_tree_huge_degree = empty_file([4294967295, 4, 12, 50, 0, 4294967295, 500, 0, 0])
     return {
         "parameters": {
-            "size-far-too-large": (base.edited(params={"size": 999}), Ok(size=12)),
-            "size-zero": (base.edited(params={"size": 0}), Ok(size=12)),
-            "size-largest": (base.edited(params={"size": 4294967295}), Ok(size=12)),
+            "size-far-too-large": (base.edited(params={"size": 999}), refused_size(999, 12)),
+            "size-zero": (base.edited(params={"size": 0}), refused_size(0, 12)),
+            "size-one-too-many": (base.edited(params={"size": 13}), refused_size(13, 12)),
+            "size-largest": (base.edited(params={"size": 4294967295}), refused_size(4294967295, 12)),
+            "min-degree-above-degree": (base.edited(params={"minDegree": 4}), refused("minDegree is larger than degree.")),
+            "max-degree-below-degree": (base.edited(params={"maxDegree": 2}), refused("maxDegree is smaller than degree.")),
             "offset-largest": (base.edited(params={"offset": 4294967295}), Ok(size=12)),
             "next-id-largest": (base.edited(params={"nextDataIndex": 4294967295}), Ok(size=12)),
             "degree-zero": (base.edited(params={"degree": 0}), INVALID),
@@ -903,6 +1182,14 @@ def edits(base):
             "inner-degree-above-children": (base.edited(fields={(root, DEGREE): str(m + 1)}), INVALID),
             "inner-degree-below-children": (base.edited(fields={(root, DEGREE): str(m - 1)}), INVALID),
             "inner-degree-largest": (base.edited(fields={(root, DEGREE): "4294967295"}), INVALID),
+            "leaf-degree-above-the-degree-parameter": (
+                base.edited(fields={(leaf, DEGREE): "4"}),
+                refused("a node's degree is larger than the degree parameter."),
+            ),
+            "point-list-token-not-an-identifier": (
+                base.edited(fields={(leaf, DATA): listed(leaf.data[:1] + ["1.5"] + leaf.data[1:])}),
+                refused("a node's point list holds a token that is not an identifier."),
+            ),
             "child-min-ranges-too-few": (base.edited(fields={(child, MIN_RANGE): listed(child.min_range[: m - 1])}), INVALID),
             "child-max-ranges-too-few": (base.edited(fields={(child, MAX_RANGE): listed(child.max_range[: m - 1])}), INVALID),
             "inner-node-holding-points": (
@@ -940,6 +1227,30 @@ def edits(base):
                 ),
                 Ok(size=12, check=root_bounds_are("4.94066e-324", "1e-310", "4.94066e-324")),
             ),
+            # A flipped byte: bounds the writer never writes.
+            "radius-nan": (base.edited(fields={(child, MIN_RADIUS): "nan"}), refused("a distance bound is NaN.")),
+            "root-radius-nan": (base.edited(fields={(root, MAX_RADIUS): "nan"}), refused("a distance bound is NaN.")),
+            "range-nan": (
+                base.edited(fields={(child, MAX_RANGE): listed(child.max_range[:1] + ["nan"] + child.max_range[2:])}),
+                refused("a distance bound is NaN."),
+            ),
+            "root-range-nan": (
+                base.edited(fields={(root, MIN_RANGE): listed(root.min_range[:-1] + ["nan"])}),
+                refused("a distance bound is NaN."),
+            ),
+            "radii-inverted": (
+                base.edited(fields={(leaf, MIN_RADIUS): repr(float(leaf.max_radius) + 1.0)}),
+                refused("a node's minimum radius is larger than its maximum radius."),
+            ),
+            "range-inverted": (
+                base.edited(fields={(child, MIN_RANGE): listed(child.min_range[:1] + [repr(float(child.max_range[1]) + 1.0)] + child.min_range[2:])}),
+                refused("a node's distance range for sibling 1 has its minimum above its maximum."),
+            ),
+            # What a sibling keeps when every distance to it was NaN: the writer writes it.
+            "range-never-reached": (
+                base.edited(fields={(child, MIN_RANGE): listed(["inf"] + child.min_range[1:]), (child, MAX_RANGE): listed(["-inf"] + child.max_range[1:])}),
+                Ok(size=12),
+            ),
         },
         "identifiers": {
             "later-entry-replaces-earlier": (
@@ -959,20 +1270,31 @@ def edits(base):
                 base.edited(entries=[(new, "0.5 0.5 ")], extra_removed=[new], params={"nextDataIndex": new + 1}),
                 Ok(size=12),
             ),
-            "removed-root-pivot-replay-rebuilds": (base.edited(extra_removed=[root.pivot]), Ok(size=11, check=nothing_pending)),
+            "removed-root-pivot-replay-rebuilds": (
+                base.edited(extra_removed=[root.pivot], params={"size": 11}),
+                Ok(size=11, check=nothing_pending),
+            ),
             "coordinate-garbage-ends-the-point": (
                 base.edited(lines_at={coordinate_line: "1.5 zz 2 "}),
                 Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "1.5 ")),
             ),
             "coordinates-inf-and-nan": (
-                base.edited(entries=[(new, "inf -inf nan ")], params={"nextDataIndex": new + 1}),
-                Ok(size=12, check=saved_coordinates_are(new, "inf -inf nan ")),
+                base.edited(
+                    entries=[(new, "inf -inf nan ")],
+                    fields={(leaf, DATA): listed(leaf.data + [new])},
+                    params={"nextDataIndex": new + 1, "size": 13},
+                ),
+                Ok(size=13, check=saved_coordinates_are(new, "inf -inf nan ")),
             ),
+            "identifier-twice-in-a-leaf": (
+                base.edited(fields={(leaf, DATA): listed(leaf.data + leaf.data[:1])}),
+                refused(TWICE % leaf.data[0]),
+            ),
+            "pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [child.pivot])}), refused(TWICE % child.pivot)),
+            "root-pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [root.pivot])}), refused(TWICE % root.pivot)),
+            "pivot-of-another-node": (base.edited(fields={(child, PIVOT): str(leaf.data[0])}), refused(TWICE % leaf.data[0])),
         },
         "unsettled": {
-            "identifier-twice-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + leaf.data[:1])}), ANY),
-            "pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [child.pivot])}), ANY),
-            "root-pivot-also-in-a-leaf": (base.edited(fields={(leaf, DATA): listed(leaf.data + [root.pivot])}), ANY),
             "record-start-before-its-separator": (base.edited(lines_at={child.line - 1: "N: ", child.line: ""}), ANY),
             "min-degree-zero": (base.edited(params={"minDegree": 0}), ANY),
             "leaf-capacity-largest": (base.edited(params={"maxNumPtsPerLeaf": 4294967295}), ANY),
@@ -998,37 +1320,25 @@ ADDS_MAY_FAIL = {
 
 
 def cuts(base):
-    """The file cut after every line."""
+    """The file cut after every line: none of them holds the whole index, so every one is
+    refused (the damage child checks that the index it was loaded into is unchanged)."""
     f = base.file
+    headers = {f.dataset_label: "Dataset", f.removed_label: "Removed", f.tree_label: "Tree"}
     out = {}
     for k in range(len(f.lines)):
         if k == 0:
-            expect = Ok(size=0, check=dataset_between(set(), set()))  # an empty file
+            expect = EMPTY_FILE
         elif k < 10:
-            expect = INVALID  # inside the parameters
-        elif k <= f.dataset_label:
-            expect = ANY  # every parameter, then nothing
-        elif k <= f.tree_label + 1:
-            complete = {i for i, _, pos in f.dataset if pos + 1 < k}
-            started = {i for i, _, pos in f.dataset if pos < k}
-            expect = Ok(size=0, check=dataset_between(complete, started))
+            expect = refused("the parameter section is cut short.")
+        elif k <= f.tree_label:
+            expect = ENDS_BEFORE_TREE
+        elif k == f.tree_label + 1:
+            expect = refused_size(12, 0)  # the tree section of an empty index
         else:
-            expect = TREE_ERROR
-        out["cut-after-%d-lines" % k] = (joined(f.lines[:k]), expect)
+            expect = refused("the tree section is cut short.")
+        name = "cut-before-the-%s-label" % headers[k] if k in headers else "cut-after-%d-lines" % k
+        out[name] = (joined(f.lines[:k]), expect)
     return out
-
-
-def dataset_between(complete, started):
-    def check(parsed):
-        problems = []
-        ids = {i for i, _, _ in parsed.dataset}
-        if not complete <= ids <= started:
-            problems.append("dataset holds %s, expected the entries %s" % (sorted(ids), sorted(complete)))
-        if parsed.records:
-            problems.append("a tree was loaded from a file cut before it")
-        return problems
-
-    return check
 
 
 def garbage(base):
@@ -1061,8 +1371,10 @@ def garbage(base):
                 text, expect = ": " + listed(["x7"] + record.child_tokens[1:]), Ok(size=12)  # tokens are only counted
             elif field == CHILDREN:
                 text, expect = ": x7 ", SOME_ERROR  # a leaf that names a child
+            elif field == DATA:
+                text, expect = ": x7 ", refused("a node's point list holds a token that is not an identifier.")
             else:
-                text, expect = (": x7 " if field == DATA else "@#"), ANY
+                text, expect = "@#", ANY
         else:
             text, expect = "@#", ANY  # labels and empty lines
         out["garbage-at-line-%d" % (position + 1)] = (base.edited(lines_at={position: text}), expect)

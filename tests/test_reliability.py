@@ -1105,7 +1105,8 @@ class IndexMachine(RuleBasedStateMachine):
             with open(path) as stream:
                 saved = stream.read()
             with open(self._save()) as stream:
-                assert normal_form(stream.read()) == normal_form(saved), "a load without removals changed the tree"
+                again = normal_form(stream.read(), tree_points_only=True)
+                assert again == normal_form(saved, tree_points_only=True), "a load without removals changed the tree"
 
     def _save(self):
         self.saves += 1
