@@ -15,7 +15,8 @@ README_END = "<!-- end of benchmark tables -->"
 
 
 def machine():
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
+        cpu = next((line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")), "?")
     versions = {}
     for name in VERSIONED:
         try:
@@ -85,6 +86,7 @@ def summary(results):
     wrong = sum(entry["wrong"] for w in results["workloads"] for row in w["peers"] for entry in row["phases"].values())
     wrong += sum((row["counted"] or {}).get("wrong", 0) for w in results["workloads"] for row in w["peers"])
     checked = sum(entry["checked"] for w in results["workloads"] for row in w["peers"] for entry in row["phases"].values())
+    checked += sum((row["counted"] or {}).get("checked", 0) for w in results["workloads"] for row in w["peers"])
     vectors = [w for w in results["workloads"] if not w["workload"]["words"]]
     words = [w for w in results["workloads"] if w["workload"]["words"]]
     workloads_line = "; ".join(f"{w['workload']['name']} ({w['workload']['shape']}, {w['workload']['queries']} queries)" for w in results["workloads"])
@@ -138,6 +140,7 @@ def plot(results, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     panels = [
         (workload, label)
@@ -147,15 +150,18 @@ def plot(results, path):
     columns = 2
     figure, axes = plt.subplots((len(panels) + 1) // columns, columns, figsize=(12, 2.6 * ((len(panels) + 1) // columns)))
     for axis, (workload, label) in zip(axes.flat, panels):
-        names = [row["name"] for row in workload["peers"]]
+        shown_rows = [row for row in workload["peers"] if any(key.endswith(f"|{label}") for key in row["phases"])]
+        names = [row["name"] for row in shown_rows]
         for offset, mode in enumerate(MODES):
-            values = [row["phases"].get(f"{mode}|{label}") for row in workload["peers"]]
+            values = [row["phases"].get(f"{mode}|{label}") for row in shown_rows]
             shown = [(i + (offset - 1) * 0.2, statistics.median(v["s_per_query"]) * 1e6) for i, v in enumerate(values) if v]
             axis.plot([x for _, x in shown], [y for y, _ in shown], "os^"[offset], linestyle="none", label=mode)
+        axis.set_xscale("log")
+        axis.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: number(value)))
+        axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         axis.set_yticks(range(len(names)), names, fontsize=8)
         axis.margins(x=0.08, y=0.12)
         axis.invert_yaxis()
-        axis.set_xscale("log")
         axis.set_title(f"{workload['workload']['name']}: {label}", fontsize=9)
         axis.grid(True, axis="x", which="both", alpha=0.3)
     for axis in list(axes.flat)[len(panels) :]:

@@ -65,34 +65,34 @@ def counted_pass(peer, workload, query_count):
     adds a Python call to every distance, far too slow to time with)."""
     counter = CountingDistance(peer.distance)
     peer.build(peer.prepare(workload.points), counter)
-    result = {"build_calls_per_point": counter.calls / workload.size, "calls_per_query": {}, "wrong": 0}
+    result = {"build_calls_per_point": counter.calls / workload.size, "calls_per_query": {}, "wrong": 0, "checked": 0}
     queries = workload.queries[:query_count]
     for _, label, kind, value in (phase for phase in phases(peer, workload) if phase[0] == MODES[0]):
         counter.calls = 0
         answers = ask(peer, MODES[0], kind, value, queries)
         result["calls_per_query"][label] = counter.calls / len(queries)
         result["wrong"] += workload.wrong_answers(kind, value, answers, peer.rtol)
+        result["checked"] += len(queries)
     return result
 
 
 def timed_rounds(chosen, workload, rounds, log):
     """Seconds of every build and per query of every phase, one entry per round, and the number
-    of wrong answers of every phase over all rounds."""
+    of wrong answers of every phase over all rounds. An untimed warm-up round (the first three
+    queries) comes first: imports and first-use work."""
     prepared = [peer.prepare(workload.points) for peer in chosen]
     rows = [{"build_s": [], "phases": {}} for _ in chosen]
     supported = [set(phases(peer, workload)) for peer in chosen]
     all_phases = sorted(set().union(*supported), key=lambda phase: (MODES.index(phase[0]), phase[1]))
-    for peer, points, own in zip(chosen, prepared, supported):  # imports and first-use work, untimed
-        peer.build(points[:100], peer.distance)
-        for mode, _, kind, value in own:
-            ask(peer, mode, kind, value, workload.queries[:3])
-    for round_number in range(rounds):
+    for round_number in range(-1, rounds):
+        queries = workload.queries[:3] if round_number < 0 else workload.queries
         turn = [(chosen[i], prepared[i], rows[i], supported[i]) for i in _rotated(len(chosen), round_number)]
         for peer, points, row, _ in turn:
             gc.collect()
             begin = time.perf_counter()
             peer.build(points, peer.distance)
-            row["build_s"].append(time.perf_counter() - begin)
+            if round_number >= 0:
+                row["build_s"].append(time.perf_counter() - begin)
         for phase in all_phases:
             mode, label, kind, value = phase
             for peer, _, row, own in turn:
@@ -101,13 +101,15 @@ def timed_rounds(chosen, workload, rounds, log):
                 gc.collect()
                 with one_thread_unless(mode):
                     begin = time.perf_counter()
-                    answers = ask(peer, mode, kind, value, workload.queries)
-                    seconds = (time.perf_counter() - begin) / len(workload.queries)
+                    answers = ask(peer, mode, kind, value, queries)
+                    seconds = (time.perf_counter() - begin) / len(queries)
                 entry = row["phases"].setdefault(f"{mode}|{label}", {"s_per_query": [], "wrong": 0, "checked": 0})
-                entry["s_per_query"].append(seconds)
+                if round_number >= 0:
+                    entry["s_per_query"].append(seconds)
                 entry["wrong"] += workload.wrong_answers(kind, value, answers, peer.rtol)
-                entry["checked"] += len(workload.queries)
-        log(f"  round {round_number + 1}/{rounds} done")
+                entry["checked"] += len(queries)
+        if round_number >= 0:
+            log(f"  round {round_number + 1}/{rounds} done")
     return rows
 
 
