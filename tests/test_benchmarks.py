@@ -1,0 +1,103 @@
+"""The benchmark tools: the check that every answer is exact, the README tables made from the
+kept summary, and a quick run that writes only where it is told."""
+
+import hashlib
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import ROOT
+
+BENCHMARKS = os.path.join(ROOT, "benchmarks")
+sys.path.insert(0, BENCHMARKS)
+
+import report  # noqa: E402
+import workloads  # noqa: E402
+
+# Distances from the query (0, 0): point 0 at 1, points 1 and 2 tied at 2, point 3 at 3,
+# point 4 a hair beyond point 3 (a near tie that only a float32 peer may swap).
+POINTS = np.array([[1.0, 0.0], [0.0, 2.0], [-2.0, 0.0], [3.0, 0.0], [0.0, 3.0 + 1e-7]])
+KINDS = [("k=1", "knn", 1), ("k=3", "knn", 3), ("k=4", "knn", 4), ("r=2", "radius", 2.0), ("r=3", "radius", 3.0)]
+
+
+@pytest.fixture
+def tiny():
+    return workloads.Workload("tiny", POINTS, np.zeros((1, 2)), KINDS)
+
+
+@pytest.mark.parametrize(
+    "kind, value, ids, rtol, wrong",
+    [
+        ("knn", 1, [0], 0.0, 0),
+        ("knn", 3, [2, 0, 1], 0.0, 0),  # any order
+        ("knn", 3, [0, 1, 3], 0.0, 1),  # a farther point instead of the second of a tie
+        ("knn", 3, [0, 1, 1], 0.0, 1),  # an id twice
+        ("knn", 3, [0, 1], 0.0, 1),  # too few
+        ("knn", 1, [7], 0.0, 1),  # no such point
+        ("knn", 4, [0, 1, 2, 4], 0.0, 1),  # the near tie swapped: wrong at float64...
+        ("knn", 4, [0, 1, 2, 4], 1e-4, 0),  # ...and a tie within a float32 peer's rounding
+        ("radius", 2.0, [1, 0, 2], 0.0, 0),  # points at exactly r belong
+        ("radius", 2.0, [0, 1], 0.0, 1),  # one of them missing
+        ("radius", 2.0, [0, 1, 2, 3], 0.0, 1),  # one beyond r
+        ("radius", 3.0, [0, 1, 2, 3], 0.0, 0),  # 4, beyond r by 1e-7, is out...
+        ("radius", 3.0, [0, 1, 2, 3, 4], 0.0, 1),
+        ("radius", 3.0, [0, 1, 2, 3, 4], 1e-4, 0),  # ...though a float32 peer may count it in
+        ("radius", 3.0, [1, 2, 3], 1e-4, 1),  # but not leave out a point well within r
+    ],
+)
+def test_wrong_answers_are_counted_and_ties_are_not(tiny, kind, value, ids, rtol, wrong):
+    assert tiny.wrong_answers(kind, value, [ids], rtol) == wrong
+
+
+def test_word_answers_are_checked_by_edit_distance():
+    pytest.importorskip("rapidfuzz")
+    words = workloads.Workload("words", ["cat", "cart", "care", "dog"], ["car"], [("k=2", "knn", 2), ("r=1", "radius", 1)])
+    for tie in ([1, 2], [0, 2], [2, 0]):  # cat, cart and care are all at 1
+        assert words.wrong_answers("knn", 2, [tie], 0) == 0
+    assert words.wrong_answers("knn", 2, [[0, 3]], 0) == 1
+    assert words.wrong_answers("radius", 1, [[0, 1, 2]], 0) == 0
+    assert words.wrong_answers("radius", 1, [[0, 1]], 0) == 1
+
+
+def test_readme_tables_come_from_the_summary_and_nothing_else_changes(tmp_path):
+    summary = tmp_path / "summary.md"
+    summary.write_text("# title\n\nmachine line\n\n| a | b |\n|---|---|\n| 1 | 2 |\n")
+    readme = tmp_path / "README.md"
+    before, after = "# vireo\n\n## Benchmarks\n\nHand-written words.\n\n", "\n\nMore words.\n\n## Development\n"
+    readme.write_text(f"{before}{report.README_START}\nold table\n{report.README_END}{after}")
+    assert report.rewrite_readme(str(readme), str(summary)) == 0
+    expected = f"{before}{report.README_START}\nmachine line\n\n| a | b |\n|---|---|\n| 1 | 2 |\n{report.README_END}{after}"
+    assert readme.read_text() == expected
+    assert report.rewrite_readme(str(readme), str(summary)) == 0  # again: the same text
+    assert readme.read_text() == expected
+
+
+def test_the_readme_holds_the_kept_summary():
+    with open(os.path.join(BENCHMARKS, "results", "summary.md"), encoding="utf-8") as handle:
+        body = handle.read().split("\n", 2)[2].strip()
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+        readme = handle.read()
+    assert f"{report.README_START}\n{body}\n{report.README_END}" in readme
+
+
+@pytest.mark.slow
+def test_quick_run_writes_only_to_its_scratch_folder(tmp_path):
+    for module in ("threadpoolctl", "matplotlib", "sklearn", "rapidfuzz"):
+        pytest.importorskip(module)
+    kept = pathlib.Path(BENCHMARKS, "results")
+
+    def digests():
+        return {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in kept.iterdir() if path.is_file()}
+
+    before = digests()
+    command = [sys.executable, os.path.join(BENCHMARKS, "run.py"), "--quick", "--rounds", "1", "--out", str(tmp_path)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["plot.png", "results.json", "summary.md"]
+    summary = (tmp_path / "summary.md").read_text()
+    assert "Every answer was exact" in summary and "| vireo |" in summary
+    assert digests() == before
