@@ -129,12 +129,22 @@ void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLen
     staged.offset_ = offset_;
     staged.nextDataIndex_ = nextDataIndex_;
     staged.distFun_ = this->distFun_;
+    staged.distanceKind_ = distanceKind_;
     staged.pivotSelector_.setDistanceFunction(this->distFun_);
     staged.pivotSelector_.setGenerator(pivotSelector_.generator());
 
     LoadedFile file;
     file.maxLineLength = maxLineLength;
     staged.readFile(in, file);
+
+    // Under a native distance a loaded point is measured like an added one, so that a file
+    // of points the distance refuses (another length, another metric's data) is refused as a
+    // whole instead of making every later search fail.
+    if (staged.tree_) {
+        std::vector<T> stored;
+        staged.collectLive(stored);
+        staged.checkPoints(stored.data(), stored.data() + stored.size(), staged.tree_->pivot_);
+    }
 
     // Every slot of the stored tree is live until the replay below marks the removed ones,
     // each removal counting one out. A search that does not come back with its point (a

@@ -774,6 +774,32 @@ def test_installing_a_native_metric_refuses_an_index_holding_a_point_it_refuses(
     assert wrapped.count > calls and index.size() == 5
 
 
+@pytest.mark.parametrize("name, bad", [("euclidean", [1.0, 2.0]), ("angular", [0.0, 0.0, 0.0])])
+def test_loading_under_a_native_metric_refuses_a_file_holding_a_point_it_refuses(name, bad, tmp_path):
+    import vireo.metrics
+
+    metric = getattr(vireo.metrics, name)
+    good = (np.random.RandomState(10).random_sample((6, 3)) + 0.1).tolist()
+    writer = NearestNeighborsGNAT()
+    writer.set_distance_function(lambda a, b: 0.0)  # a single leaf: nothing is measured
+    writer.add_list(good[:3] + [bad] + good[3:])
+    saved = str(tmp_path / "mixed.txt")
+    writer.save(saved)
+
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(metric)
+    index.add_list(good[:2])
+    before = str(tmp_path / "before.txt")
+    index.save(before)
+    with pytest.raises(ValueError) as caught:
+        index.load(saved)
+    assert str(caught.value) == native_message(metric, bad, good[0])
+    after = str(tmp_path / "after.txt")
+    index.save(after)
+    with open(before) as b, open(after) as a:
+        assert a.read() == b.read()
+
+
 # ---------------------------------------------------------------- import without NumPy
 
 HIDDEN_NUMPY = "numpy is hidden for this test"
