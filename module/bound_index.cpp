@@ -30,9 +30,8 @@ void BoundIndex::installDistance(const py::function& callable) {
     nativeDistance_ = false;
     try {
         if (native) {
-            DistanceFunction distance(std::move(native->distance));
-            NativeOperations::Scope withoutLock;
-            setDistanceFunction(distance, proxim::DistanceKind::Native);
+            const DistanceFunction distance(std::move(native->distance));
+            NativeOperations::runWithoutLock([&] { setDistanceFunction(distance, proxim::DistanceKind::Native); });
         } else {
             setDistanceFunction(DistanceFunction(PythonDistance{callable.ptr()}), proxim::DistanceKind::Callback);
         }

@@ -35,8 +35,7 @@ public:
             work();
             return;
         }
-        NativeOperations::Scope withoutLock;
-        work();
+        NativeOperations::runWithoutLock(work);
     }
 
     /// For the garbage collector: the Python objects this index holds, and dropping them.

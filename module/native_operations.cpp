@@ -7,6 +7,4 @@ long& NativeOperations::running() {
     return count;
 }
 
-bool NativeOperations::anyRunning() { return running() != 0; }
-
 }  // namespace vireo

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <Python.h>
 
 namespace vireo {
 
@@ -13,26 +13,27 @@ namespace vireo {
 class NativeOperations {
 public:
     /// Whether any index operation is now running without the interpreter lock.
-    static bool anyRunning();
+    static bool anyRunning() { return running() != 0; }
 
-    /// Counts an operation as running and lets go of the interpreter lock for its scope.
-    /// Construct with the lock held.
-    class Scope {
-    public:
-        Scope() = default;
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        /// Members are made in order and destroyed in reverse: the count goes up while the
-        /// lock is still held and down only once it is held again.
-        struct Counted {
-            Counted() { ++running(); }
-            ~Counted() { --running(); }
-        };
-        Counted counted_;
-        pybind11::gil_scoped_release release_;
-    };
+    /// Runs work without the interpreter lock, counted as running; call with the lock held.
+    ///
+    /// The lock is taken back in ordinary code, not in a destructor: a thread that takes the
+    /// lock while the interpreter shuts down is ended by Python on the spot, by an unwinding
+    /// that must not pass through a destructor (which would terminate the process).
+    template <typename Work>
+    static void runWithoutLock(Work&& work) {
+        ++running();
+        PyThreadState* thread = PyEval_SaveThread();
+        try {
+            work();
+        } catch (...) {
+            PyEval_RestoreThread(thread);
+            --running();
+            throw;
+        }
+        PyEval_RestoreThread(thread);
+        --running();
+    }
 
 private:
     static long& running();

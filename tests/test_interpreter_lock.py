@@ -231,19 +231,29 @@ def test_ctrl_c_interrupts_a_long_native_operation_and_leaves_the_index_sound(op
 
 DAEMON_AT_EXIT = r"""
 import threading, time
+import numpy as np
 from _vireo import NearestNeighborsGNAT
+from vireo import metrics
 
 def slow(a, b):
     time.sleep(0.0005)  # lets go of the interpreter lock inside the distance
     return abs(a[0] - b[0])
 
-index = NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=4)
-index.set_distance_function(slow)
-index.add_list([[float(i)] for i in range(40)])
+if "{distance}" == "python":
+    index = NearestNeighborsGNAT(degree=3, max_num_pts_per_leaf=4)
+    index.set_distance_function(slow)
+    index.add_list([[float(i)] for i in range(40)])
+    query = [3.5]
+else:  # a native query that runs for a while without the lock
+    points = np.random.RandomState(1).randint(0, 4, size=(300, 600)).astype(float)
+    index = NearestNeighborsGNAT(max_num_pts_per_leaf=1000)
+    index.set_distance_function(metrics.levenshtein)
+    index.add_list(points)
+    query = points[0]
 
 def forever():
     while True:
-        index.nearest_k([3.5], 3)
+        index.nearest_k(query, 3)
 
 threading.Thread(target=forever, daemon=True).start()
 time.sleep(0.2)
@@ -251,9 +261,10 @@ print("exiting", flush=True)
 """
 
 
-def test_a_program_may_end_while_a_daemon_thread_is_inside_a_python_distance():
-    for _ in range(3):
-        result = run_python(DAEMON_AT_EXIT, timeout=60)
+@pytest.mark.parametrize("distance", ["python", "native"])
+def test_a_program_may_end_while_a_daemon_thread_is_inside_a_query(distance):
+    for _ in range(4):
+        result = run_python(DAEMON_AT_EXIT.replace("{distance}", distance), timeout=60)
         assert result.returncode == 0, result.stdout + result.stderr
         assert "Fatal Python error" not in result.stderr
         assert "exiting" in result.stdout
