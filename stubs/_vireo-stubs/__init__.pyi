@@ -68,6 +68,9 @@ class Vector:
         ------
         TypeError
             When `value` is not a number.
+        RuntimeError
+            When an index stores this point and a native index operation (one whose distance is
+            a native metric, run without the interpreter lock) is running in any thread.
         """
     def clear(self) -> None:
         """Remove every coordinate (of the stored point too).
@@ -75,6 +78,12 @@ class Vector:
         Returns
         -------
         None
+
+        Raises
+        ------
+        RuntimeError
+            When an index stores this point and a native index operation is running in any
+            thread (see `push_back`).
         """
 
 class NearestNeighborsGNAT:
@@ -128,9 +137,15 @@ class NearestNeighborsGNAT:
         RuntimeError
             ``"NearestNeighborsGNAT is busy: ..."`` when another call on this index is running
             (from another thread, or from inside the distance function).
+        ValueError
+            For a native-metric marker that cannot be used (another version of the protocol, no
+            magic number), or a stored point the native metric refuses; the installed distance
+            then stays.
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def set_seed(self, seed: SupportsIndex, /) -> None:
         """Reseed pivot selection (the default seed is 5489).
@@ -152,6 +167,9 @@ class NearestNeighborsGNAT:
     def add(self, data: _Point) -> Vector:
         """Add one point; its identifier is the next one (0, 1, 2, ... in insertion order).
 
+        All or nothing: when it raises, nothing is stored and no identifier is used. Under a
+        native metric the point is measured once before the index takes it.
+
         Parameters
         ----------
         data : numpy.ndarray or list of float
@@ -171,9 +189,11 @@ class NearestNeighborsGNAT:
         RuntimeError
             ``"NearestNeighborsGNAT is busy: ..."`` when another call on this index is running
             (from another thread, or from inside the distance function).
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def add_list(self, data_list: _Points) -> List[Vector]:
         """Add many points, identifiers in order; into an empty index, all or none.
@@ -198,9 +218,11 @@ class NearestNeighborsGNAT:
         RuntimeError
             ``"NearestNeighborsGNAT is busy: ..."`` when another call on this index is running
             (from another thread, or from inside the distance function).
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def remove(self, point_ptr: Optional[Vector]) -> bool:
         """Remove the point a handle stands for (by identity: the Vector that `add` or
@@ -222,9 +244,11 @@ class NearestNeighborsGNAT:
         RuntimeError
             ``"NearestNeighborsGNAT is busy: ..."`` when another call on this index is running
             (from another thread, or from inside the distance function).
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def clear(self) -> None:
         """Remove every point; identifiers keep counting.
@@ -267,12 +291,14 @@ class NearestNeighborsGNAT:
             list is not a number, or the index is busy (see `add`).
         ValueError
             When the point is not a 1-D NumPy array or a list.
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def nearest_k(self, data: _Point, k: SupportsIndex) -> Tuple[List[int], List[_Coordinates]]:
-        """The k nearest points, nearest first (equal distances in a fixed order).
+        """The k nearest points, nearest first (equal distances by memory address: see the README).
 
         Parameters
         ----------
@@ -297,9 +323,11 @@ class NearestNeighborsGNAT:
         RuntimeError
             ``"NearestNeighborsGNAT is busy: ..."`` when another call on this index is running
             (from another thread, or from inside the distance function).
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def nearest_r(self, data: _Point, radius: float) -> Tuple[List[int], List[_Coordinates]]:
         """Every point within a distance (inclusive), nearest first.
@@ -327,12 +355,17 @@ class NearestNeighborsGNAT:
         RuntimeError
             ``"NearestNeighborsGNAT is busy: ..."`` when another call on this index is running
             (from another thread, or from inside the distance function).
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def save(self, filename: Union[str, bytes, bytearray]) -> None:
         """Write the whole index to a text file (the distance function is not saved).
+
+        The file is written beside the target, flushed to the disk and renamed over it, so an
+        existing file is replaced whole or not at all. A device or FIFO is written in place.
 
         Parameters
         ----------
@@ -347,6 +380,8 @@ class NearestNeighborsGNAT:
         ------
         RuntimeError
             When the file cannot be opened or written, or the index is busy (see `add`).
+        ValueError
+            ``"embedded null byte"`` for a name with a NUL character.
         """
     def load(self, filename: Union[str, bytes, bytearray]) -> None:
         """Replace the whole index by a saved one, all or nothing.
@@ -363,15 +398,19 @@ class NearestNeighborsGNAT:
         Raises
         ------
         RuntimeError
-            When the file cannot be opened (a missing file, a directory), or the index is busy
-            (see `add`).
+            When the file cannot be opened (a missing file, a directory, anything that is not a
+            regular file) or read, or the index is busy (see `add`).
         ValueError
-            ``"Invalid index file: ..."`` for a damaged or truncated file.
+            ``"Invalid index file: ..."`` for a damaged, empty or truncated file;
+            ``"embedded null byte"`` for a name with a NUL character; a native metric's error
+            for a stored point it cannot measure.
         IndexError
             For identifiers the file never defined.
+        TypeError
+            When the distance function returns something that is not a number.
         Exception
             The distance function's own exception, unchanged (a native metric raises
-            ValueError for points it cannot compare).
+            ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def list(self) -> List[_Coordinates]:
         """Every live point, in the depth-first order of the tree.
