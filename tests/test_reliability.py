@@ -6,6 +6,7 @@ distance bound of the tree, and the index's answers are compared with brute forc
 """
 
 import collections
+import functools
 import gc
 import math
 import os
@@ -31,7 +32,9 @@ from conftest import (
     brute_force_k,
     brute_force_r,
     euclidean,
+    make_index,
     manhattan,
+    random_points,
     run_python,
 )
 from index_checker import check_saved_index, live_ids_from_file
@@ -45,12 +48,9 @@ SMALL = dict(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=4, remov
 QUERIES = [[0.0, 0.0], [31.5, -12.25], [-80.0, 77.0]]
 
 
-def random_points(n, seed, dim=2):
-    rng = random.Random(seed)
-    return [tuple(rng.uniform(-100.0, 100.0) for _ in range(dim)) for _ in range(n)]
-
-
-POINTS = random_points(120, seed=11)
+# The points of these tests: tuples in [-100, 100).
+points = functools.partial(random_points, low=-100.0, high=100.0, as_tuples=True)
+POINTS = points(120, seed=11)
 
 
 def is_busy(error):
@@ -732,12 +732,6 @@ class FailureCase:
         self.kind, self.setup, self.run = kind, setup, run
 
 
-def _filled(switch, pts, params=SMALL):
-    index = NearestNeighborsGNAT(**params)
-    index.set_distance_function(switch)
-    return index, index.add_list([list(p) for p in pts])
-
-
 def _tree_ids(index, tmp_path):
     parsed = parse_index_file(save_text(index, tmp_path / "probe.txt"))
     leaves = [i for r in parsed.records if not r.children for i in r.data]
@@ -753,7 +747,7 @@ def _pick_insertion(tmp_path, want):
     and then splits a leaf below the root (want "split")."""
     for p in POINTS[60:]:
         counting = CountingDistance()
-        index, _ = _filled(Switch(counting), POINTS[:30])
+        index, _ = make_index(POINTS[:30], Switch(counting), **SMALL)
         nodes = _nodes(index, tmp_path)
         counting.reset()
         index.add(list(p))
@@ -781,11 +775,11 @@ def failure_cases(tmp_path):
     base = POINTS[:30]
 
     def filled30(switch):
-        index, handles = _filled(switch, base)
+        index, handles = make_index(base, switch, **SMALL)
         return index, handles, None
 
     def with_removals(switch):
-        index, handles = _filled(switch, base)
+        index, handles = make_index(base, switch, **SMALL)
         leaves, _ = _tree_ids(index, tmp_path)
         for i in leaves[:2]:
             assert index.remove(handles[i])
@@ -798,13 +792,13 @@ def failure_cases(tmp_path):
                 index.set_distance_function(switch)
                 handles = [index.add(list(q)) for q in POINTS[:count]]
             else:
-                index, handles = _filled(switch, POINTS[:count], params)
+                index, handles = make_index(POINTS[:count], switch, **params)
             return index, handles, p
         return setup
 
     def handle_of(which):
         def setup(switch):
-            index, handles = _filled(switch, base)
+            index, handles = make_index(base, switch, **SMALL)
             leaves, pivots = _tree_ids(index, tmp_path)
             if which == "leaf":
                 assert index.remove(handles[leaves[0]])  # one removal already pending
@@ -813,15 +807,15 @@ def failure_cases(tmp_path):
         return setup
 
     def cleared(switch):
-        index, handles = _filled(switch, POINTS[:6])
+        index, handles = make_index(POINTS[:6], switch, **SMALL)
         index.clear()
         return index, handles, POINTS[40:65]
 
     def small_filled(switch):
-        index, handles = _filled(switch, POINTS[:12])
+        index, handles = make_index(POINTS[:12], switch, **SMALL)
         return index, handles, POINTS[40:65]
 
-    source, source_handles = _filled(euclidean, base)
+    source, source_handles = make_index(base, euclidean, **SMALL)
     leaves, _ = _tree_ids(source, tmp_path)
     for i in leaves[:3]:
         assert source.remove(source_handles[i])
@@ -829,7 +823,7 @@ def failure_cases(tmp_path):
     assert len(parse_index_file(save_text(source, saved)).removed) == 3
 
     def other_points(switch):
-        index, handles = _filled(switch, POINTS[100:112])
+        index, handles = make_index(POINTS[100:112], switch, **SMALL)
         return index, handles, saved
 
     def add(index, handles, p, dist):
@@ -974,7 +968,7 @@ def test_a_callable_failing_at_any_call_loses_no_point_and_repeats_no_identifier
             switch.target = euclidean
 
         # identifiers keep counting from where they were; nothing is handed out twice
-        fresh = random_points(3, seed=1000 + fail_at)
+        fresh = points(3, seed=1000 + fail_at)
         for p in fresh:
             index.add(list(p))
         _, final, final_ids = state_of(index, tmp_path, "final.txt")
