@@ -1345,6 +1345,7 @@ DEEP_CHECK = r"""
 import operator, os, tempfile, time
 
 from _vireo import NearestNeighborsGNAT
+from index_file import parse_index_file
 
 n = N
 started = time.perf_counter()
@@ -1355,19 +1356,11 @@ def lap(what):
 
 
 def records(path):
-    # (pivot, data identifiers, number of children) per node record, read without recursion
+    # (pivot, data identifiers, number of children) per node record, and the parameters; the
+    # reader of saved files walks the tree without recursion
     with open(path) as stream:
-        lines = stream.read().split("\n")
-    out, pos = [], lines.index("Tree:") + 1
-    while pos < len(lines) and lines[pos] in ("", "N: "):
-        if lines[pos] == "":
-            pos += 1
-            continue
-        fields = [line[2:] for line in lines[pos + 1 : pos + 9]]
-        out.append((int(fields[5]), [int(t) for t in fields[6].split()], len(fields[7].split())))
-        pos += 9
-    params = dict(line.split(": ") for line in lines[1:10])
-    return out, {key: int(value) for key, value in params.items()}
+        parsed = parse_index_file(stream.read())
+    return [(r.pivot, r.data, len(r.child_tokens)) for r in parsed.records], parsed.params
 
 
 # every point has no coordinates and [] != [] is False: all points lie at distance 0, and
