@@ -115,6 +115,8 @@ def make_index(points, distance=euclidean, one_by_one=False, **params):
     index.set_distance_function(distance)
     if one_by_one:
         handles = [index.add(list(p)) for p in points]
+    elif hasattr(points, "ndim"):  # a NumPy array goes in as it is
+        handles = index.add_list(points)
     else:
         handles = index.add_list([list(p) for p in points]) if len(points) else []
     return index, handles

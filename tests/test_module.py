@@ -57,11 +57,7 @@ def child_env(*front, **extra):
     return env
 
 
-def small_index(metric=euclidean, points=([0.0], [1.0], [3.0])):
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(metric)
-    index.add_list([list(p) for p in points])
-    return index
+THREE_POINTS = [[0.0], [1.0], [3.0]]  # one leaf: filling it measures nothing
 
 
 def read_parameters(index, path):
@@ -280,7 +276,7 @@ def test_failed_keyword_call_installs_no_distance_function():
     ids=["keywords", "keywords-reversed", "mixed", "positional"],
 )
 def test_nearest_k_matches_keywords(args, kwargs):
-    index = small_index()
+    index = make_index(THREE_POINTS)[0]
     ids, arrays = index.nearest_k(*args, **kwargs)
     assert ids == [0, 1]
     assert [a.tolist() for a in arrays] == [[0.0], [1.0]]
@@ -357,7 +353,7 @@ def test_named_parameters_accept_keywords(tmp_path):
 def test_mismatched_calls_raise_type_error_and_change_nothing(call, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     counting = CountingDistance()
-    index = small_index(counting)
+    index = make_index(THREE_POINTS, counting)[0]
     handle = index.add([5.0])
     counting.reset()
     with pytest.raises(TypeError):
@@ -545,7 +541,7 @@ def test_set_seed_refuses_other_values(seed):
 @pytest.mark.parametrize("where", ["one-leaf", "split-tree"])
 def test_k_converts_as_unsigned_integer(k, where):
     counting = CountingDistance()
-    index = small_index(counting) if where == "one-leaf" else grid_index()[0]
+    index = make_index(THREE_POINTS, counting)[0] if where == "one-leaf" else grid_index()[0]
     index.set_distance_function(counting)
     counting.reset()
     with pytest.raises(TypeError):
@@ -555,7 +551,7 @@ def test_k_converts_as_unsigned_integer(k, where):
 
 @pytest.mark.parametrize("k", [2, np.int64(2), np.uint32(2), AsIndex(2)], ids=repr)
 def test_k_accepts_integers(k):
-    ids, arrays = small_index().nearest_k([0.0], k)
+    ids, arrays = make_index(THREE_POINTS)[0].nearest_k([0.0], k)
     assert ids == [0, 1]
     assert [a.tolist() for a in arrays] == [[0.0], [1.0]]
 
@@ -563,7 +559,7 @@ def test_k_accepts_integers(k):
 @pytest.mark.parametrize("radius", [1, 1.5, True, np.float32(1.5), np.int64(1), AsIndex(1)], ids=repr)
 def test_radius_converts_as_double(radius):
     # an integer radius is inclusive like any other: the point at distance exactly 1 is in
-    index = small_index()
+    index = make_index(THREE_POINTS)[0]
     ids, _ = index.nearest_r([0.0], radius)
     assert ids == [0, 1]
 
@@ -571,7 +567,7 @@ def test_radius_converts_as_double(radius):
 @pytest.mark.parametrize("radius", ["1", None, [1.0]], ids=repr)
 def test_radius_refuses_non_numbers(radius):
     counting = CountingDistance()
-    index = small_index(counting)
+    index = make_index(THREE_POINTS, counting)[0]
     counting.reset()
     with pytest.raises(TypeError):
         index.nearest_r([0.0], radius)
@@ -589,7 +585,7 @@ def test_file_names_convert_from_str_and_bytes(tmp_path, monkeypatch, name, form
     if not name.isascii() and sys.getfilesystemencoding().lower() not in ("utf-8", "utf8"):
         pytest.skip("needs a UTF-8 file system encoding")
     monkeypatch.chdir(tmp_path)
-    index = small_index()
+    index = make_index(THREE_POINTS)[0]
     index.save(NAME_FORMS[form](name))
     assert os.listdir(b".") == [name.encode("utf-8")]
     index.save(str(tmp_path / "reference.txt"))
@@ -602,7 +598,7 @@ def test_file_names_convert_from_str_and_bytes(tmp_path, monkeypatch, name, form
 
 
 def test_path_objects_are_not_file_names(tmp_path):
-    index = small_index()
+    index = make_index(THREE_POINTS)[0]
     with pytest.raises(TypeError):
         index.save(tmp_path / "index.txt")
     assert list(tmp_path.iterdir()) == []
@@ -630,7 +626,7 @@ def test_set_distance_function_refuses_non_callables_and_keeps_the_old_one(funct
 
 def test_remove_takes_only_a_vector():
     counting = CountingDistance()
-    index = small_index(counting)
+    index = make_index(THREE_POINTS, counting)[0]
     counting.reset()
     for wrong in [[0.0], np.array([0.0]), 0, "v"]:
         with pytest.raises(TypeError):
