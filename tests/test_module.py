@@ -60,6 +60,12 @@ def child_env(*front, **extra):
 THREE_POINTS = [[0.0], [1.0], [3.0]]  # one leaf: filling it measures nothing
 
 
+def saved_text(index, path):
+    """The file index saves at path, as text: what a refused call must leave as it was."""
+    index.save(str(path))
+    return path.read_text()
+
+
 def read_parameters(index, path):
     index.save(str(path))
     with open(path) as f:
@@ -99,16 +105,31 @@ def test_methods_are_registered_in_order_and_nothing_else(cls, methods):
     assert "_pybind11_conduit_v1_" in names
 
 
-def test_index_objects_take_no_dynamic_attributes():
-    index = NearestNeighborsGNAT()
+def one_coordinate_vector():
+    v = Vector()
+    v.push_back(1.0)
+    return v
+
+
+# (make an object, one of its methods, what the object still answers afterwards)
+OBJECTS = {
+    "NearestNeighborsGNAT": (NearestNeighborsGNAT, "size", lambda index: index.size() == 0),
+    "Vector": (one_coordinate_vector, "push_back", lambda v: list(v) == [1.0]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OBJECTS))
+def test_objects_take_no_dynamic_attributes_and_export_no_buffer(name):
+    make, method, still_answers = OBJECTS[name]
+    thing = make()
     with pytest.raises(AttributeError):
-        index.label = "x"
+        thing.label = "x"
     with pytest.raises(AttributeError):
-        index.size = None
-    assert not hasattr(index, "__dict__")
+        setattr(thing, method, None)
+    assert not hasattr(thing, "__dict__")
     with pytest.raises(TypeError):
-        memoryview(index)
-    assert index.size() == 0
+        memoryview(thing)
+    assert still_answers(thing)
 
 
 # ---------------------------------------------------------------- docstrings and signatures
@@ -944,14 +965,10 @@ def test_missing_distance_function_says_what_to_do_and_changes_nothing(name, tmp
     index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=4)
     handles = index.add_list([[float(i)] for i in range(3)])
     handles += [index.add([3.0]), index.add([4.0])]  # a leaf that does not split needs no distance
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     with pytest.raises(RuntimeError, match=NO_DISTANCE):
         NEEDS_A_DISTANCE[name](index, handles, saved)
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read(), "nothing is stored, no identifier used"
+    assert saved_text(index, tmp_path / "after.txt") == before, "nothing is stored, no identifier used"
     # installing the distance afterwards rebuilds, and everything works
     index.set_distance_function(euclidean)
     assert index.add([9.0]) is not None
@@ -1016,8 +1033,7 @@ def test_a_native_metric_refuses_a_bad_point_before_the_index_takes_it(name, dim
     index.set_distance_function(metric)
     if n:
         index.add_list(good[:n])
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     # Each point is measured against the root pivot: the first stored point, or the first of
     # the list, or the point itself when it is the first of all.
     if how == "add":
@@ -1035,10 +1051,7 @@ def test_a_native_metric_refuses_a_bad_point_before_the_index_takes_it(name, dim
         call()
     assert str(caught.value) == expected
     assert index.size() == n
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read()
+    assert saved_text(index, tmp_path / "after.txt") == before
     # the index goes on as if the bad point had never come
     assert index.nearest(good[n + 2])[0] in range(n) if n else index.nearest_k(good[n + 2], 1) == ([], [])
     index.add(good[n])
@@ -1056,15 +1069,11 @@ def test_installing_a_native_metric_refuses_an_index_holding_a_point_it_refuses(
     index = NearestNeighborsGNAT()
     index.set_distance_function(wrapped)  # called from Python: a single leaf measures nothing
     index.add_list(good[:2] + [bad] + good[2:])
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     with pytest.raises(ValueError) as caught:
         index.set_distance_function(metric)
     assert str(caught.value) == native_message(metric, bad, good[0])
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read()
+    assert saved_text(index, tmp_path / "after.txt") == before
     calls = wrapped.count
     with pytest.raises(ValueError):
         index.nearest(good[0])  # the old function stays installed, and meets the bad point
@@ -1086,15 +1095,11 @@ def test_loading_under_a_native_metric_refuses_a_file_holding_a_point_it_refuses
     index = NearestNeighborsGNAT()
     index.set_distance_function(metric)
     index.add_list(good[:2])
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     with pytest.raises(ValueError) as caught:
         index.load(saved)
     assert str(caught.value) == native_message(metric, bad, good[0])
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read()
+    assert saved_text(index, tmp_path / "after.txt") == before
 
 
 # ---------------------------------------------------------------- import without NumPy

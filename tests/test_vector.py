@@ -81,18 +81,6 @@ def test_constructor_takes_no_arguments(args, kwargs):
         Vector(*args, **kwargs)
 
 
-def test_no_dynamic_attributes_and_no_buffer():
-    v = make_vector([1.0])
-    with pytest.raises(AttributeError):
-        v.label = "x"
-    with pytest.raises(AttributeError):
-        v.push_back = None
-    assert not hasattr(v, "__dict__")
-    with pytest.raises(TypeError):
-        memoryview(v)
-    assert list(v) == [1.0]
-
-
 # ---------------------------------------------------------------- __repr__
 
 
