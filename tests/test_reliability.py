@@ -1138,30 +1138,21 @@ test_random_operation_sequences_agree_with_a_model = IndexMachine.TestCase
 LEAK_CHECK = r"""
 import ctypes, gc, math, os, random, sys, tempfile, tracemalloc
 from _vireo import NearestNeighborsGNAT
+from conftest import Boom, CountingDistance, euclidean
 
 DIM = 16  # points large enough that a leaked point per operation shows in the native heap
 calls = 0
 
 
-class Boom(Exception):
-    pass
-
-
 def metric(a, b):
     global calls
     calls += 1
-    return math.sqrt(sum((x - y) * (x - y) for x, y in zip(a, b)))
+    return euclidean(a, b)
 
 
-class FailAt:
-    def __init__(self, at):
-        self.at, self.count = at, 0
-
-    def __call__(self, a, b):
-        self.count += 1
-        if self.count == self.at:
-            raise Boom("call %d" % self.count)
-        return metric(a, b)
+def FailAt(at):
+    # a distance that raises Boom at its call number at
+    return CountingDistance(metric, fail_at=at, record=False)
 
 
 def point(rng):
@@ -1251,7 +1242,7 @@ def measure():
         rss=rss,
         heap=mallinfo2().uordblks if mallinfo2 is not None else 0,  # bytes the native heap hands out
         metric_refs=sys.getrefcount(metric),
-        fail_refs=sys.getrefcount(FailAt),  # every live FailAt holds its class
+        fail_refs=sys.getrefcount(CountingDistance),  # every live FailAt holds its class
     )
 
 
@@ -1367,6 +1358,18 @@ def records(path):
 # each split peels off one point per level
 index = NearestNeighborsGNAT()
 index.set_distance_function(operator.ne)
+for _ in range(n):
+    index.add([])  # each descends the whole chain built so far
+lap("one by one")
+assert index.size() == n
+assert len(index.list()) == n
+index.clear()  # destroys the deep tree
+assert index.size() == 0 and index.list() == []
+index.add([])
+del index
+
+index = NearestNeighborsGNAT()
+index.set_distance_function(operator.ne)
 handles = index.add_list([[] for _ in range(n)])  # splits recursively, level after level
 lap("bulk build")
 assert index.size() == n and len(index.list()) == n
@@ -1421,9 +1424,9 @@ lap("destroy")
 print("ok")
 """
 
-# A chain of n levels costs about n * n distance calls per build, and the check builds twice:
-# 20 000 levels take close to two minutes, so it uses 11 000 (about 30 s), under a stack cut
-# in the same proportion as 20 000 levels in 1 MiB, so recursion per level still shows.
+# A chain of n levels costs about n * n distance calls per build, and the check builds three
+# times (once a point at a time): 20 000 levels would take minutes, so it uses 11 000, under a
+# stack cut in the same proportion as 20 000 levels in 1 MiB, so recursion per level still shows.
 DEEP_LEVELS = 11000
 DEEP_STACK_KIB = 576
 

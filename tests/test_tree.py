@@ -1306,7 +1306,7 @@ def tree_shape(text):
 
 
 # --------------------------------------------------------------------------------------------
-# Distances that are not numbers, and very deep trees
+# Distances that are not numbers
 # --------------------------------------------------------------------------------------------
 
 NAN_CHECK = """
@@ -1412,50 +1412,4 @@ def test_one_nan_distance_during_an_add_never_hides_a_point(name, tmp_path):
 def test_nan_distances_never_store_a_point_twice():
     result = run_python(NAN_CHECK.replace("range(N)", "range(260)"), timeout=240)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "ok" in result.stdout
-
-
-DEEP_TREE = """
-    import operator, time
-    from _vireo import NearestNeighborsGNAT
-
-    n = N
-    t0 = time.perf_counter()
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(operator.ne)  # [] != [] is False: distance 0 between equal points
-    for _ in range(n):
-        index.add([])
-    print("one by one: %.1f s" % (time.perf_counter() - t0), flush=True)
-    assert index.size() == n
-    assert len(index.list()) == n
-    index.clear()  # destroys the deep tree
-    assert index.size() == 0 and index.list() == []
-    index.add([])
-    del index
-
-    t1 = time.perf_counter()
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(operator.ne)
-    handles = index.add_list([[] for _ in range(n)])
-    print("bulk: %.1f s" % (time.perf_counter() - t1), flush=True)
-    assert index.size() == n
-    assert len(index.list()) == n
-    del index  # destroys the deep tree while the handles still hold the points
-    del handles
-    print("ok: %.1f s" % (time.perf_counter() - t0), flush=True)
-"""
-
-# Each insertion descends the whole depth, so one run costs about 1.5 * n^2 distance calls:
-# 20000 points take over a minute, 12000 points about half a minute. The stack limit shrinks
-# with n so that it still allows what 1 MiB allows for 20000 levels (about 52 bytes a level).
-DEEP_N = 12000
-DEEP_STACK_KIB = 1024 * DEEP_N // 20000
-
-
-@pytest.mark.slow
-def test_very_deep_trees_do_not_exhaust_the_stack():
-    # equal points peel off one per level, so the tree is about n levels deep
-    result = run_python(DEEP_TREE.replace("n = N", "n = %d" % DEEP_N), stack_kib=DEEP_STACK_KIB,
-                        timeout=900)
-    assert result.returncode == 0, "exit %d\n%s%s" % (result.returncode, result.stdout, result.stderr)
     assert "ok" in result.stdout
