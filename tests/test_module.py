@@ -690,7 +690,7 @@ ACCEPTED_POINTS = [
     ("float64-array", lambda: np.array([0.0, 1.0]), (0.0, 1.0)),
     ("int-array", lambda: np.array([1, 2, 3]), (1.0, 2.0, 3.0)),
     ("strided-view", lambda: np.arange(6.0)[::2], (0.0, 2.0, 4.0)),
-    ("strided-query-view", lambda: np.array([0.0, 5.0, 1.0, 5.0])[::2], (0.0, 1.0)),
+    ("strided-view-of-pairs", lambda: np.array([0.0, 5.0, 1.0, 5.0])[::2], (0.0, 1.0)),
     ("reversed-view", lambda: np.arange(3.0)[::-1], (2.0, 1.0, 0.0)),
     ("column-view", lambda: np.arange(6.0).reshape(2, 3)[:, 1], (1.0, 4.0)),
     ("float32-array", lambda: np.array([0.5, 1.5], dtype=np.float32), (0.5, 1.5)),
