@@ -98,19 +98,27 @@ def assert_same_neighbors(got_ids, got_arrays, expected, points, metric, query, 
             assert gid == i
 
 
-def random_points(n, dim=2, seed=0):
-    """n points with coordinates uniform in [-10, 10), from a fixed seed."""
+def random_points(n, dim=2, seed=0, low=-10.0, high=10.0, as_tuples=False):
+    """n points with coordinates uniform in [low, high), from a fixed seed, row after row;
+    lists, or tuples with as_tuples."""
     rng = random.Random(seed)
-    return [[rng.uniform(-10.0, 10.0) for _ in range(dim)] for _ in range(n)]
+    kind = tuple if as_tuples else list
+    return [kind(rng.uniform(low, high) for _ in range(dim)) for _ in range(n)]
 
 
-def make_index(points, distance=euclidean, **params):
-    """An index of the given parameters over points (added in one bulk call) and its handles."""
+def make_index(points, distance=euclidean, one_by_one=False, **params):
+    """An index of the given parameters over points and its handles: the points are added in
+    one bulk call, or with one_by_one one add() after the other (the calls differ)."""
     from _vireo import NearestNeighborsGNAT
 
     index = NearestNeighborsGNAT(**params)
     index.set_distance_function(distance)
-    handles = index.add_list(points) if points else []
+    if one_by_one:
+        handles = [index.add(list(p)) for p in points]
+    elif hasattr(points, "ndim"):  # a NumPy array goes in as it is
+        handles = index.add_list(points)
+    else:
+        handles = index.add_list([list(p) for p in points]) if len(points) else []
     return index, handles
 
 

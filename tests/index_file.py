@@ -119,24 +119,24 @@ def parse_index_file(text):
         assert _UNSIGNED.fullmatch(value), "line %d: %r is not a plain unsigned number" % (pos, value)
         result.params[label] = int(value)
     take("")
+
+    def identifiers(label, with_coordinates):
+        """The entries of a section up to its blank line: (identifier, [coordinate line,]
+        position of the identifier line)."""
+        take(label)
+        entries = []
+        while True:
+            start = pos
+            line = take()
+            if line == "":
+                return entries
+            assert _UNSIGNED.fullmatch(line), "line %d: %r is not an identifier" % (pos, line)
+            entries.append((int(line), take(), start) if with_coordinates else (int(line), start))
+
     result.dataset_label = pos
-    take("Dataset:")
-    while True:
-        start = pos
-        line = take()
-        if line == "":
-            break
-        assert _UNSIGNED.fullmatch(line), "line %d: %r is not an identifier" % (pos, line)
-        result.dataset.append((int(line), take(), start))
+    result.dataset = identifiers("Dataset:", with_coordinates=True)
     result.removed_label = pos
-    take("Removed:")
-    while True:
-        start = pos
-        line = take()
-        if line == "":
-            break
-        assert _UNSIGNED.fullmatch(line), "line %d: %r is not an identifier" % (pos, line)
-        result.removed.append((int(line), start))
+    result.removed = identifiers("Removed:", with_coordinates=False)
     result.tree_label = pos
     take("Tree:")
     while pos < len(lines):

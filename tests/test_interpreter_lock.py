@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from _vireo import NearestNeighborsGNAT, Vector
-from conftest import ROOT, brute_force_k, euclidean, run_python
+from conftest import ROOT, brute_force_k, euclidean, make_index, run_python
 from vireo import metrics
 
 # Long sequences make each native distance cost about a millisecond.
@@ -30,12 +30,8 @@ def long_sequences(n, seed, length=LONG):
     return rng.randint(0, 4, size=(n, length)).astype(float)
 
 
-def one_leaf_index(points, metric=metrics.levenshtein):
-    """An index whose root leaf holds every point: filling it needs no distance."""
-    index = NearestNeighborsGNAT(max_num_pts_per_leaf=len(points) + 1)
-    index.set_distance_function(metric)
-    handles = index.add_list(points)
-    return index, handles
+# The indexes below hold every point in their root leaf (a leaf one larger than the points):
+# filling them needs no distance.
 
 
 def run_in_thread(work):
@@ -54,7 +50,7 @@ def run_in_thread(work):
 
 
 def test_other_threads_run_while_a_native_query_runs():
-    index, _ = one_leaf_index(long_sequences(300, seed=1))
+    index, _ = make_index(long_sequences(300, seed=1), metrics.levenshtein, max_num_pts_per_leaf=301)
     query = long_sequences(1, seed=2)[0]
     stamps = []
     done = threading.Event()
@@ -104,7 +100,7 @@ def test_two_indexes_queried_from_two_threads_answer_as_one_after_the_other():
 
 
 def test_a_stored_point_cannot_change_while_a_native_operation_reads_it():
-    index, handles = one_leaf_index(long_sequences(200, seed=4))
+    index, handles = make_index(long_sequences(200, seed=4), metrics.levenshtein, max_num_pts_per_leaf=201)
     stored = handles[17]
     before = list(stored)
     loose = Vector()
@@ -134,7 +130,7 @@ def test_a_stored_point_cannot_change_while_a_native_operation_reads_it():
 def test_threads_that_drop_and_change_things_during_native_work_break_nothing():
     """Under the sanitizers this is the test that would show freed memory being read."""
     points = long_sequences(120, seed=6, length=300)
-    index, handles = one_leaf_index(points)
+    index, handles = make_index(points, metrics.levenshtein, max_num_pts_per_leaf=len(points) + 1)
     queries = long_sequences(6, seed=7, length=300)
 
     def query():

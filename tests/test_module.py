@@ -2,6 +2,9 @@
 translation, lazy loading of NumPy and the interpreter version check at import."""
 
 import ast
+import decimal
+import fractions
+import math
 import os
 import pydoc
 import re
@@ -14,7 +17,7 @@ import pytest
 
 import _vireo
 from _vireo import NearestNeighborsGNAT, Vector
-from conftest import Boom, CountingDistance, euclidean, run_python
+from conftest import Boom, CountingDistance, euclidean, make_index, manhattan, random_points, run_python
 
 UINT32_MAX = 4294967295
 BUILD_VERSION = "%d.%d" % sys.version_info[:2]
@@ -54,11 +57,13 @@ def child_env(*front, **extra):
     return env
 
 
-def small_index(metric=euclidean, points=([0.0], [1.0], [3.0])):
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(metric)
-    index.add_list([list(p) for p in points])
-    return index
+THREE_POINTS = [[0.0], [1.0], [3.0]]  # one leaf: filling it measures nothing
+
+
+def saved_text(index, path):
+    """The file index saves at path, as text: what a refused call must leave as it was."""
+    index.save(str(path))
+    return path.read_text()
 
 
 def read_parameters(index, path):
@@ -100,16 +105,31 @@ def test_methods_are_registered_in_order_and_nothing_else(cls, methods):
     assert "_pybind11_conduit_v1_" in names
 
 
-def test_index_objects_take_no_dynamic_attributes():
-    index = NearestNeighborsGNAT()
+def one_coordinate_vector():
+    v = Vector()
+    v.push_back(1.0)
+    return v
+
+
+# (make an object, one of its methods, what the object still answers afterwards)
+OBJECTS = {
+    "NearestNeighborsGNAT": (NearestNeighborsGNAT, "size", lambda index: index.size() == 0),
+    "Vector": (one_coordinate_vector, "push_back", lambda v: list(v) == [1.0]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OBJECTS))
+def test_objects_take_no_dynamic_attributes_and_export_no_buffer(name):
+    make, method, still_answers = OBJECTS[name]
+    thing = make()
     with pytest.raises(AttributeError):
-        index.label = "x"
+        thing.label = "x"
     with pytest.raises(AttributeError):
-        index.size = None
-    assert not hasattr(index, "__dict__")
+        setattr(thing, method, None)
+    assert not hasattr(thing, "__dict__")
     with pytest.raises(TypeError):
-        memoryview(index)
-    assert index.size() == 0
+        memoryview(thing)
+    assert still_answers(thing)
 
 
 # ---------------------------------------------------------------- docstrings and signatures
@@ -277,7 +297,7 @@ def test_failed_keyword_call_installs_no_distance_function():
     ids=["keywords", "keywords-reversed", "mixed", "positional"],
 )
 def test_nearest_k_matches_keywords(args, kwargs):
-    index = small_index()
+    index = make_index(THREE_POINTS)[0]
     ids, arrays = index.nearest_k(*args, **kwargs)
     assert ids == [0, 1]
     assert [a.tolist() for a in arrays] == [[0.0], [1.0]]
@@ -316,6 +336,7 @@ def test_named_parameters_accept_keywords(tmp_path):
         lambda i, h: i.nearest_k(data=[0.0], n=2),
         lambda i, h: i.nearest_k([0.0], 2, 3),
         lambda i, h: i.nearest_r(data=[0.0], r=1.0),
+        lambda i, h: i.nearest_r([0.0], 1.0, 2.0),
         lambda i, h: i.nearest(query=[0.0]),
         lambda i, h: i.size(1),
         lambda i, h: i.clear(True),
@@ -338,6 +359,7 @@ def test_named_parameters_accept_keywords(tmp_path):
         "nearest_k-unknown-keyword",
         "nearest_k-surplus",
         "nearest_r-unknown-keyword",
+        "nearest_r-surplus",
         "nearest-unknown-keyword",
         "size-surplus",
         "clear-surplus",
@@ -352,7 +374,7 @@ def test_named_parameters_accept_keywords(tmp_path):
 def test_mismatched_calls_raise_type_error_and_change_nothing(call, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     counting = CountingDistance()
-    index = small_index(counting)
+    index = make_index(THREE_POINTS, counting)[0]
     handle = index.add([5.0])
     counting.reset()
     with pytest.raises(TypeError):
@@ -537,82 +559,378 @@ def test_set_seed_refuses_other_values(seed):
 
 
 @pytest.mark.parametrize("k", [-1, 2.5, 2.0, "2", None, 2**64], ids=repr)
-def test_k_converts_as_unsigned_integer(k):
+@pytest.mark.parametrize("where", ["one-leaf", "split-tree"])
+def test_k_converts_as_unsigned_integer(k, where):
     counting = CountingDistance()
-    index = small_index(counting)
+    index = make_index(THREE_POINTS, counting)[0] if where == "one-leaf" else grid_index()[0]
+    index.set_distance_function(counting)
     counting.reset()
     with pytest.raises(TypeError):
         index.nearest_k([0.0], k)
     assert counting.count == 0
 
 
+@pytest.mark.parametrize("k", [2, np.int64(2), np.uint32(2), AsIndex(2)], ids=repr)
+def test_k_accepts_integers(k):
+    ids, arrays = make_index(THREE_POINTS)[0].nearest_k([0.0], k)
+    assert ids == [0, 1]
+    assert [a.tolist() for a in arrays] == [[0.0], [1.0]]
+
+
 @pytest.mark.parametrize("radius", [1, 1.5, True, np.float32(1.5), np.int64(1), AsIndex(1)], ids=repr)
 def test_radius_converts_as_double(radius):
-    index = small_index()
+    # an integer radius is inclusive like any other: the point at distance exactly 1 is in
+    index = make_index(THREE_POINTS)[0]
     ids, _ = index.nearest_r([0.0], radius)
     assert ids == [0, 1]
 
 
 @pytest.mark.parametrize("radius", ["1", None, [1.0]], ids=repr)
 def test_radius_refuses_non_numbers(radius):
+    counting = CountingDistance()
+    index = make_index(THREE_POINTS, counting)[0]
+    counting.reset()
     with pytest.raises(TypeError):
-        small_index().nearest_r([0.0], radius)
+        index.nearest_r([0.0], radius)
+    assert counting.count == 0
 
 
-@pytest.mark.parametrize("name", ["index.txt", b"index.txt", bytearray(b"index.txt")], ids=repr)
-def test_file_names_convert_from_str_and_bytes(tmp_path, monkeypatch, name):
+NAMES = {"ascii": "index.txt", "non-ascii": "índice-ü.gnat"}
+NAME_FORMS = {"str": str, "bytes": os.fsencode, "bytearray": lambda name: bytearray(os.fsencode(name))}
+
+
+@pytest.mark.parametrize("form", sorted(NAME_FORMS))
+@pytest.mark.parametrize("name", sorted(NAMES))
+def test_file_names_convert_from_str_and_bytes(tmp_path, monkeypatch, name, form):
+    name = NAMES[name]
+    if not name.isascii() and sys.getfilesystemencoding().lower() not in ("utf-8", "utf8"):
+        pytest.skip("needs a UTF-8 file system encoding")
     monkeypatch.chdir(tmp_path)
-    index = small_index()
-    index.save(name)
-    assert os.listdir(tmp_path) == ["index.txt"]
-    fresh = NearestNeighborsGNAT()
-    fresh.load(name)
-    assert fresh.size() == 3
+    index = make_index(THREE_POINTS)[0]
+    index.save(NAME_FORMS[form](name))
+    assert os.listdir(b".") == [name.encode("utf-8")]
+    index.save(str(tmp_path / "reference.txt"))
+    assert (tmp_path / name).read_bytes() == (tmp_path / "reference.txt").read_bytes()
+    for absolute in (False, True):
+        written = str(tmp_path / name) if absolute else name
+        fresh = NearestNeighborsGNAT()
+        fresh.load(NAME_FORMS[form](written))
+        assert fresh.size() == 3
 
 
 def test_path_objects_are_not_file_names(tmp_path):
-    index = small_index()
+    index = make_index(THREE_POINTS)[0]
     with pytest.raises(TypeError):
         index.save(tmp_path / "index.txt")
     assert list(tmp_path.iterdir()) == []
+    index.save(str(tmp_path / "index.txt"))
+    with pytest.raises(TypeError):
+        index.load(tmp_path / "index.txt")
+    assert index.size() == 3
 
 
 @pytest.mark.parametrize("function", [None, 3, "euclidean", [euclidean]], ids=repr)
 def test_set_distance_function_refuses_non_callables_and_keeps_the_old_one(function):
-    index = small_index()
+    # a split tree of 60 points: a refused function must not rebuild it either
+    counting = CountingDistance()
+    points = random_points(60, seed=64, low=-100.0, high=100.0)
+    index, _ = make_index(points, counting)
+    before = stored(index)
+    counting.reset()
     with pytest.raises(TypeError):
         index.set_distance_function(function)
-    assert index.nearest([2.9])[0] == 2
+    assert counting.count == 0
+    assert stored(index) == before
+    assert index.nearest(points[17])[0] == 17
+    assert counting.count > 0, "the installed function stays in force"
 
 
 def test_remove_takes_only_a_vector():
-    index = small_index()
+    counting = CountingDistance()
+    index = make_index(THREE_POINTS, counting)[0]
+    counting.reset()
     for wrong in [[0.0], np.array([0.0]), 0, "v"]:
         with pytest.raises(TypeError):
             index.remove(wrong)
     assert index.size() == 3
+    assert counting.count == 0
 
 
-# ---------------------------------------------------------------- error translation
+# ---------------------------------------------------------------- point conversion
+
+# What add, add_list and the three queries do with a point: every operation converts it the
+# same way, so each case runs through all of them.
+
+
+class ListSubclass(list):
+    pass
+
+
+class ArraySubclass(np.ndarray):
+    pass
 
 
 class Unconvertible:
     pass
 
 
+POINT_OPERATIONS = ["add", "add_list", "nearest", "nearest_k", "nearest_r"]
+QUERIES = {
+    "nearest": lambda index, point: index.nearest(point),
+    "nearest_k": lambda index, point: index.nearest_k(point, 3),
+    "nearest_r": lambda index, point: index.nearest_r(point, math.inf),
+}
+GRID = [[float(x), float(y)] for x in range(5) for y in range(5)]
+SPLITTING = dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4)
+
+# (id, make the point, its coordinates as the index stores them)
+ACCEPTED_POINTS = [
+    ("float-list", lambda: [0.0, 1.0], (0.0, 1.0)),
+    ("int-list", lambda: [0, 1], (0.0, 1.0)),
+    ("float64-array", lambda: np.array([0.0, 1.0]), (0.0, 1.0)),
+    ("int-array", lambda: np.array([1, 2, 3]), (1.0, 2.0, 3.0)),
+    ("strided-view", lambda: np.arange(6.0)[::2], (0.0, 2.0, 4.0)),
+    ("strided-view-of-pairs", lambda: np.array([0.0, 5.0, 1.0, 5.0])[::2], (0.0, 1.0)),
+    ("reversed-view", lambda: np.arange(3.0)[::-1], (2.0, 1.0, 0.0)),
+    ("column-view", lambda: np.arange(6.0).reshape(2, 3)[:, 1], (1.0, 4.0)),
+    ("float32-array", lambda: np.array([0.5, 1.5], dtype=np.float32), (0.5, 1.5)),
+    ("bool-array", lambda: np.array([True, False]), (1.0, 0.0)),
+    ("array-subclass", lambda: np.arange(2.0).view(ArraySubclass), (0.0, 1.0)),
+    ("empty-list", lambda: [], ()),
+    ("empty-array", lambda: np.empty(0), ()),
+    ("mixed-list", lambda: [1, 2.5, True], (1.0, 2.5, 1.0)),
+    ("numpy-scalars", lambda: [np.float64(1.5), np.int32(2), np.float32(0.25)], (1.5, 2.0, 0.25)),
+    ("float-convertible", lambda: [fractions.Fraction(1, 4), decimal.Decimal("0.5")], (0.25, 0.5)),
+    ("index-convertible", lambda: [AsIndex(3)], (3.0,)),
+    ("list-subclass", lambda: ListSubclass([1.0, 2.0]), (1.0, 2.0)),
+    ("extreme-values", lambda: [1e308, -0.0, math.inf, 5e-324], (1e308, -0.0, math.inf, 5e-324)),
+]
+
+
+def stored(index):
+    """The index's list() as tuples, in list() order."""
+    return [tuple(a.tolist()) for a in index.list()]
+
+
+def grid_index():
+    """A split tree over GRID under manhattan, and its counting distance (reset)."""
+    counting = CountingDistance(manhattan)
+    index = NearestNeighborsGNAT(**SPLITTING)
+    index.set_distance_function(counting)
+    index.add_list(GRID)
+    counting.reset()
+    return index, counting
+
+
+def answer(result, query):
+    """A query's answer as its distances and, for a radius, its ids: what ties cannot reorder."""
+    ids, arrays = result if isinstance(result[0], list) else ([result[0]], [result[1]])
+    assert [a.tolist() for a in arrays] == [GRID[i] for i in ids]
+    return sorted(manhattan(query, a) for a in arrays), sorted(ids) if len(ids) == len(GRID) else None
+
+
+@pytest.mark.parametrize("operation", POINT_OPERATIONS)
+@pytest.mark.parametrize("make, expected", [a[1:] for a in ACCEPTED_POINTS], ids=[a[0] for a in ACCEPTED_POINTS])
+def test_accepted_points_convert_to_their_doubles(operation, make, expected):
+    if operation in ("add", "add_list"):
+        counting = CountingDistance()
+        index = NearestNeighborsGNAT()
+        index.set_distance_function(counting)
+        if operation == "add":
+            handle = index.add(make())
+            assert isinstance(handle, Vector)
+            assert tuple(handle) == expected
+            index.add(make())
+        else:
+            handles = index.add_list([make()])
+            assert isinstance(handles, list) and [tuple(h) for h in handles] == [expected]
+            index.add_list([make()])
+        assert stored(index) == [expected, expected]
+        assert [a.shape for a in index.list()] == [(len(expected),)] * 2
+        assert counting.count == 0
+        return
+    # A query: the callable sees the converted query first in every call, and the answer is
+    # the one the same coordinates give as a list of floats.
+    index, counting = grid_index()
+    got = QUERIES[operation](index, make())
+    assert counting.calls and {a for a, _ in counting.calls} == {expected}
+    assert answer(got, expected) == answer(QUERIES[operation](index, list(expected)), expected)
+
+
+def test_add_copies_its_input():
+    index = NearestNeighborsGNAT()
+    array = np.array([1.0, 2.0])
+    values = [3.0, 4.0]
+    index.add(array)
+    index.add(values)
+    array[0] = 99.0
+    values[0] = 99.0
+    rows = np.array([[5.0, 6.0]])
+    index.add_list(rows)
+    rows[0, 0] = 99.0
+    assert stored(index) == [(1.0, 2.0), (3.0, 4.0), (5.0, 6.0)]
+
+
+CAST_ERROR = "Unable to cast Python instance of type "
+NOT_A_POINT = "Data point must be a 1D NumPy array or a list of floats."
+NOT_1D = "Data point NumPy array must be 1D."
+NOT_2D = "add_list expects a 2D NumPy array or a list of 1D arrays/lists."
+
+# (id, make the point, the exception, its message: exact, or its start where it ends in a space)
+REFUSED_POINTS = [
+    ("tuple", lambda: (1.0, 2.0), ValueError, NOT_A_POINT),
+    ("2d-array", lambda: np.zeros((1, 3)), ValueError, NOT_1D),
+    ("0d-array", lambda: np.array(1.0), ValueError, NOT_1D),
+    ("numpy-scalar", lambda: np.float64(1.0), ValueError, NOT_A_POINT),
+    ("none", lambda: None, ValueError, NOT_A_POINT),
+    ("float", lambda: 1.0, ValueError, NOT_A_POINT),
+    ("string", lambda: "12", ValueError, NOT_A_POINT),
+    ("vector", lambda: Vector(), ValueError, NOT_A_POINT),
+    ("range", lambda: range(2), ValueError, NOT_A_POINT),
+    ("nested-list", lambda: [[1.0, 2.0]], RuntimeError, CAST_ERROR),
+    ("string-element", lambda: [1.0, "x"], RuntimeError, CAST_ERROR),
+    ("none-element", lambda: [None], RuntimeError, CAST_ERROR),
+    ("object-element", lambda: [Unconvertible()], RuntimeError, CAST_ERROR),
+]
+
+# What add_list refuses as a whole (the points of a list go through the table above).
+REFUSED_LISTS = [
+    ("no-columns", lambda: np.zeros((2, 0)), IndexError, "index 0 is out of bounds for axis 1 with size 0"),
+    ("bad-coordinate-last", lambda: [[1.0], [2.0], ["x"]], RuntimeError, CAST_ERROR),
+    ("1d-array", lambda: np.zeros(3), ValueError, NOT_2D),
+    ("3d-array", lambda: np.zeros((2, 2, 2)), ValueError, NOT_2D),
+    ("0d-array", lambda: np.array(1.0), ValueError, NOT_2D),
+    ("tuple", lambda: (np.zeros(2),), ValueError, NOT_2D),
+    ("none", lambda: None, ValueError, NOT_2D),
+    ("number", lambda: 3.0, ValueError, NOT_2D),
+]
+
+# How each operation meets a refused point: add_list as the last of a list whose first is good.
+REFUSING_CALLS = {
+    "add": lambda index, bad: index.add(bad),
+    "add_list": lambda index, bad: index.add_list([[1.0], bad]),
+    "nearest": lambda index, bad: index.nearest(bad),
+    "nearest_k": lambda index, bad: index.nearest_k(bad, 3),
+    "nearest_k-zero": lambda index, bad: index.nearest_k(bad, 0),
+    "nearest_r": lambda index, bad: index.nearest_r(bad, math.inf),
+}
+
+
+def prefilled(counting):
+    index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=3)
+    index.set_distance_function(counting)
+    index.add_list([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])
+    counting.reset()
+    return index
+
+
+def assert_refused(call, kind, message):
+    """call raises exactly kind with message, measures nothing and leaves the index as it was,
+    on a filled index and on an empty one."""
+    counting = CountingDistance()
+    index = prefilled(counting)
+    with pytest.raises(kind) as info:
+        call(index)
+    assert type(info.value) is kind
+    if message.endswith(" "):
+        assert str(info.value).startswith(message)
+    else:
+        assert str(info.value) == message
+    assert index.size() == 3
+    assert stored(index) == [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]
+    assert counting.count == 0
+    index.add([5.0, 5.0])
+    assert index.nearest([5.0, 5.0])[0] == 3, "the refused call used up an identifier"
+
+    empty = NearestNeighborsGNAT()
+    empty.set_distance_function(counting)
+    counting.reset()
+    with pytest.raises(kind):
+        call(empty)
+    assert empty.size() == 0 and empty.list() == []
+    assert counting.count == 0
+
+
+@pytest.mark.parametrize("operation", sorted(REFUSING_CALLS))
+@pytest.mark.parametrize("make, kind, message", [r[1:] for r in REFUSED_POINTS], ids=[r[0] for r in REFUSED_POINTS])
+def test_refused_points_raise_before_anything_is_measured_or_stored(operation, make, kind, message):
+    assert_refused(lambda index: REFUSING_CALLS[operation](index, make()), kind, message)
+
+
+@pytest.mark.parametrize("make, kind, message", [r[1:] for r in REFUSED_LISTS], ids=[r[0] for r in REFUSED_LISTS])
+def test_add_list_converts_everything_before_inserting(make, kind, message):
+    assert_refused(lambda index: index.add_list(make()), kind, message)
+
+
+def test_cast_error_names_the_element_type():
+    index = NearestNeighborsGNAT()
+    with pytest.raises(RuntimeError) as info:
+        index.add([1.0, "x"])
+    assert "str" in str(info.value)
+    with pytest.raises(RuntimeError) as info:
+        index.add([[1.0]])
+    assert "list" in str(info.value)
+
+
+NUMPY_REFUSED = {
+    "add": (np.array(["a", "b"]), lambda index, bad: index.add(bad)),
+    "add_list": (np.array([["a"]]), lambda index, bad: index.add_list(bad)),
+    "nearest": (np.array(["a", "b"]), lambda index, bad: index.nearest(bad)),
+    "nearest_k": (np.array(["a", "b"]), lambda index, bad: index.nearest_k(bad, 3)),
+    "nearest_r": (np.array(["a", "b"]), lambda index, bad: index.nearest_r(bad, 1.0)),
+}
+
+
+@pytest.mark.parametrize("operation", sorted(NUMPY_REFUSED))
+def test_numpy_conversion_errors_pass_through(operation):
+    bad, call = NUMPY_REFUSED[operation]
+    with pytest.raises(ValueError) as expected:
+        np.asarray(bad, dtype=np.float64)
+    assert_refused(lambda index: call(index, bad), type(expected.value), str(expected.value))
+
+
+ACCEPTED_LISTS = [
+    ("2d-array", lambda: np.zeros((3, 2)), [(0.0, 0.0)] * 3),
+    ("no-rows", lambda: np.zeros((0, 2)), []),
+    ("empty-list", lambda: [], []),
+    ("int-2d-array", lambda: np.arange(4).reshape(2, 2), [(0.0, 1.0), (2.0, 3.0)]),
+    ("fortran-order", lambda: np.asfortranarray(np.arange(6.0).reshape(3, 2)), [(0.0, 1.0), (2.0, 3.0), (4.0, 5.0)]),
+    ("transposed", lambda: np.arange(6.0).reshape(2, 3).T, [(0.0, 3.0), (1.0, 4.0), (2.0, 5.0)]),
+    ("array-subclass", lambda: np.ones((1, 2)).view(ArraySubclass), [(1.0, 1.0)]),
+    ("mixed-lengths", lambda: [[1.0], np.array([2.0, 3.0])], [(1.0,), (2.0, 3.0)]),
+    ("empty-points", lambda: [[], np.empty(0)], [(), ()]),
+    ("list-subclass", lambda: ListSubclass([ListSubclass([1, 2])]), [(1.0, 2.0)]),
+]
+
+
+@pytest.mark.parametrize("make, expected", [a[1:] for a in ACCEPTED_LISTS], ids=[a[0] for a in ACCEPTED_LISTS])
+def test_add_list_converts_accepted_lists(make, expected):
+    counting = CountingDistance()
+    index = NearestNeighborsGNAT()
+    index.set_distance_function(counting)
+    handles = index.add_list(make())
+    assert isinstance(handles, list)
+    assert all(isinstance(h, Vector) for h in handles)
+    assert [tuple(h) for h in handles] == expected
+    assert index.size() == len(expected)
+    assert stored(index) == expected
+    # into a filled index the same input adds the same points again
+    more = index.add_list(make())
+    assert [tuple(h) for h in more] == expected
+    assert index.size() == 2 * len(expected)
+    assert counting.count == 0
+
+
+# ---------------------------------------------------------------- error translation
+
+
 def test_errors_from_native_code_become_python_exceptions(tmp_path):
+    # the errors of refused points (ValueError, IndexError, RuntimeError) are in the point
+    # conversion tables above
     index = NearestNeighborsGNAT()
     index.set_distance_function(euclidean)
     with pytest.raises(RuntimeError, match=r"^No nearest neighbor found\.$"):
         index.nearest([0.0])
-    with pytest.raises(ValueError, match=r"^Data point must be a 1D NumPy array or a list of floats\.$"):
-        index.add((1.0,))
-    with pytest.raises(ValueError, match=r"^Data point NumPy array must be 1D\.$"):
-        index.add(np.zeros((1, 2)))
-    with pytest.raises(IndexError, match=r"^index 0 is out of bounds for axis 1 with size 0$"):
-        index.add_list(np.zeros((2, 0)))
-    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type "):
-        index.add([Unconvertible()])
     with pytest.raises(RuntimeError, match=r"^Could not open file for writing\.$"):
         index.save(str(tmp_path / "missing" / "index.txt"))
     with pytest.raises(RuntimeError, match=r"^Could not open file for reading\.$"):
@@ -647,14 +965,10 @@ def test_missing_distance_function_says_what_to_do_and_changes_nothing(name, tmp
     index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=4)
     handles = index.add_list([[float(i)] for i in range(3)])
     handles += [index.add([3.0]), index.add([4.0])]  # a leaf that does not split needs no distance
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     with pytest.raises(RuntimeError, match=NO_DISTANCE):
         NEEDS_A_DISTANCE[name](index, handles, saved)
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read(), "nothing is stored, no identifier used"
+    assert saved_text(index, tmp_path / "after.txt") == before, "nothing is stored, no identifier used"
     # installing the distance afterwards rebuilds, and everything works
     index.set_distance_function(euclidean)
     assert index.add([9.0]) is not None
@@ -719,8 +1033,7 @@ def test_a_native_metric_refuses_a_bad_point_before_the_index_takes_it(name, dim
     index.set_distance_function(metric)
     if n:
         index.add_list(good[:n])
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     # Each point is measured against the root pivot: the first stored point, or the first of
     # the list, or the point itself when it is the first of all.
     if how == "add":
@@ -738,10 +1051,7 @@ def test_a_native_metric_refuses_a_bad_point_before_the_index_takes_it(name, dim
         call()
     assert str(caught.value) == expected
     assert index.size() == n
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read()
+    assert saved_text(index, tmp_path / "after.txt") == before
     # the index goes on as if the bad point had never come
     assert index.nearest(good[n + 2])[0] in range(n) if n else index.nearest_k(good[n + 2], 1) == ([], [])
     index.add(good[n])
@@ -759,15 +1069,11 @@ def test_installing_a_native_metric_refuses_an_index_holding_a_point_it_refuses(
     index = NearestNeighborsGNAT()
     index.set_distance_function(wrapped)  # called from Python: a single leaf measures nothing
     index.add_list(good[:2] + [bad] + good[2:])
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     with pytest.raises(ValueError) as caught:
         index.set_distance_function(metric)
     assert str(caught.value) == native_message(metric, bad, good[0])
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read()
+    assert saved_text(index, tmp_path / "after.txt") == before
     calls = wrapped.count
     with pytest.raises(ValueError):
         index.nearest(good[0])  # the old function stays installed, and meets the bad point
@@ -789,15 +1095,11 @@ def test_loading_under_a_native_metric_refuses_a_file_holding_a_point_it_refuses
     index = NearestNeighborsGNAT()
     index.set_distance_function(metric)
     index.add_list(good[:2])
-    before = str(tmp_path / "before.txt")
-    index.save(before)
+    before = saved_text(index, tmp_path / "before.txt")
     with pytest.raises(ValueError) as caught:
         index.load(saved)
     assert str(caught.value) == native_message(metric, bad, good[0])
-    after = str(tmp_path / "after.txt")
-    index.save(after)
-    with open(before) as b, open(after) as a:
-        assert a.read() == b.read()
+    assert saved_text(index, tmp_path / "after.txt") == before
 
 
 # ---------------------------------------------------------------- import without NumPy

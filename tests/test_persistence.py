@@ -497,35 +497,6 @@ def test_a_save_killed_at_any_moment_leaves_the_old_file_or_the_new_one(seed, tm
     assert loaded.size() == (40 if saved == old else 30000)
 
 
-def test_file_names_may_be_str_bytes_or_bytearray(tmp_path):
-    if sys.getfilesystemencoding().lower() not in ("utf-8", "utf8"):
-        pytest.skip("needs a UTF-8 file system encoding")
-    index, _ = make_index(random_points(12, seed=3), **DEEP)
-    name = "índice-ü.gnat"
-    index.save(str(tmp_path / name))
-    assert name.encode("utf-8") in os.listdir(bytes(tmp_path))
-    index.save(os.fsencode(str(tmp_path / "b.gnat")))
-    index.save(bytearray(os.fsencode(str(tmp_path / "c.gnat"))))
-    contents = {(tmp_path / n).read_bytes() for n in (name, "b.gnat", "c.gnat")}
-    assert len(contents) == 1
-    encoded = os.fsencode(str(tmp_path / name))
-    for filename in (str(tmp_path / name), encoded, bytearray(encoded)):
-        loaded = GNAT()
-        loaded.load(filename)
-        assert loaded.size() == 12
-
-
-def test_path_objects_are_refused(tmp_path):
-    index, _ = make_index(random_points(4, seed=3))
-    with pytest.raises(TypeError):
-        index.save(tmp_path / "x.gnat")
-    assert not (tmp_path / "x.gnat").exists()
-    index.save(str(tmp_path / "x.gnat"))
-    with pytest.raises(TypeError):
-        index.load(pathlib.Path(tmp_path / "x.gnat"))
-    assert index.size() == 4
-
-
 # --- the loader -----------------------------------------------------------------------------
 
 ROUND_TRIP = {

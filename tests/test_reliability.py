@@ -6,6 +6,7 @@ distance bound of the tree, and the index's answers are compared with brute forc
 """
 
 import collections
+import functools
 import gc
 import math
 import os
@@ -31,7 +32,9 @@ from conftest import (
     brute_force_k,
     brute_force_r,
     euclidean,
+    make_index,
     manhattan,
+    random_points,
     run_python,
 )
 from index_checker import check_saved_index, live_ids_from_file
@@ -45,12 +48,9 @@ SMALL = dict(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=4, remov
 QUERIES = [[0.0, 0.0], [31.5, -12.25], [-80.0, 77.0]]
 
 
-def random_points(n, seed, dim=2):
-    rng = random.Random(seed)
-    return [tuple(rng.uniform(-100.0, 100.0) for _ in range(dim)) for _ in range(n)]
-
-
-POINTS = random_points(120, seed=11)
+# The points of these tests: tuples in [-100, 100).
+points = functools.partial(random_points, low=-100.0, high=100.0, as_tuples=True)
+POINTS = points(120, seed=11)
 
 
 def is_busy(error):
@@ -732,12 +732,6 @@ class FailureCase:
         self.kind, self.setup, self.run = kind, setup, run
 
 
-def _filled(switch, pts, params=SMALL):
-    index = NearestNeighborsGNAT(**params)
-    index.set_distance_function(switch)
-    return index, index.add_list([list(p) for p in pts])
-
-
 def _tree_ids(index, tmp_path):
     parsed = parse_index_file(save_text(index, tmp_path / "probe.txt"))
     leaves = [i for r in parsed.records if not r.children for i in r.data]
@@ -753,7 +747,7 @@ def _pick_insertion(tmp_path, want):
     and then splits a leaf below the root (want "split")."""
     for p in POINTS[60:]:
         counting = CountingDistance()
-        index, _ = _filled(Switch(counting), POINTS[:30])
+        index, _ = make_index(POINTS[:30], Switch(counting), **SMALL)
         nodes = _nodes(index, tmp_path)
         counting.reset()
         index.add(list(p))
@@ -781,11 +775,11 @@ def failure_cases(tmp_path):
     base = POINTS[:30]
 
     def filled30(switch):
-        index, handles = _filled(switch, base)
+        index, handles = make_index(base, switch, **SMALL)
         return index, handles, None
 
     def with_removals(switch):
-        index, handles = _filled(switch, base)
+        index, handles = make_index(base, switch, **SMALL)
         leaves, _ = _tree_ids(index, tmp_path)
         for i in leaves[:2]:
             assert index.remove(handles[i])
@@ -798,13 +792,13 @@ def failure_cases(tmp_path):
                 index.set_distance_function(switch)
                 handles = [index.add(list(q)) for q in POINTS[:count]]
             else:
-                index, handles = _filled(switch, POINTS[:count], params)
+                index, handles = make_index(POINTS[:count], switch, **params)
             return index, handles, p
         return setup
 
     def handle_of(which):
         def setup(switch):
-            index, handles = _filled(switch, base)
+            index, handles = make_index(base, switch, **SMALL)
             leaves, pivots = _tree_ids(index, tmp_path)
             if which == "leaf":
                 assert index.remove(handles[leaves[0]])  # one removal already pending
@@ -813,15 +807,15 @@ def failure_cases(tmp_path):
         return setup
 
     def cleared(switch):
-        index, handles = _filled(switch, POINTS[:6])
+        index, handles = make_index(POINTS[:6], switch, **SMALL)
         index.clear()
         return index, handles, POINTS[40:65]
 
     def small_filled(switch):
-        index, handles = _filled(switch, POINTS[:12])
+        index, handles = make_index(POINTS[:12], switch, **SMALL)
         return index, handles, POINTS[40:65]
 
-    source, source_handles = _filled(euclidean, base)
+    source, source_handles = make_index(base, euclidean, **SMALL)
     leaves, _ = _tree_ids(source, tmp_path)
     for i in leaves[:3]:
         assert source.remove(source_handles[i])
@@ -829,7 +823,7 @@ def failure_cases(tmp_path):
     assert len(parse_index_file(save_text(source, saved)).removed) == 3
 
     def other_points(switch):
-        index, handles = _filled(switch, POINTS[100:112])
+        index, handles = make_index(POINTS[100:112], switch, **SMALL)
         return index, handles, saved
 
     def add(index, handles, p, dist):
@@ -974,7 +968,7 @@ def test_a_callable_failing_at_any_call_loses_no_point_and_repeats_no_identifier
             switch.target = euclidean
 
         # identifiers keep counting from where they were; nothing is handed out twice
-        fresh = random_points(3, seed=1000 + fail_at)
+        fresh = points(3, seed=1000 + fail_at)
         for p in fresh:
             index.add(list(p))
         _, final, final_ids = state_of(index, tmp_path, "final.txt")
@@ -1144,30 +1138,21 @@ test_random_operation_sequences_agree_with_a_model = IndexMachine.TestCase
 LEAK_CHECK = r"""
 import ctypes, gc, math, os, random, sys, tempfile, tracemalloc
 from _vireo import NearestNeighborsGNAT
+from conftest import Boom, CountingDistance, euclidean
 
 DIM = 16  # points large enough that a leaked point per operation shows in the native heap
 calls = 0
 
 
-class Boom(Exception):
-    pass
-
-
 def metric(a, b):
     global calls
     calls += 1
-    return math.sqrt(sum((x - y) * (x - y) for x, y in zip(a, b)))
+    return euclidean(a, b)
 
 
-class FailAt:
-    def __init__(self, at):
-        self.at, self.count = at, 0
-
-    def __call__(self, a, b):
-        self.count += 1
-        if self.count == self.at:
-            raise Boom("call %d" % self.count)
-        return metric(a, b)
+def FailAt(at):
+    # a distance that raises Boom at its call number at
+    return CountingDistance(metric, fail_at=at, record=False)
 
 
 def point(rng):
@@ -1257,7 +1242,7 @@ def measure():
         rss=rss,
         heap=mallinfo2().uordblks if mallinfo2 is not None else 0,  # bytes the native heap hands out
         metric_refs=sys.getrefcount(metric),
-        fail_refs=sys.getrefcount(FailAt),  # every live FailAt holds its class
+        fail_refs=sys.getrefcount(CountingDistance),  # every live FailAt holds its class
     )
 
 
@@ -1351,6 +1336,7 @@ DEEP_CHECK = r"""
 import operator, os, tempfile, time
 
 from _vireo import NearestNeighborsGNAT
+from index_file import parse_index_file
 
 n = N
 started = time.perf_counter()
@@ -1361,23 +1347,27 @@ def lap(what):
 
 
 def records(path):
-    # (pivot, data identifiers, number of children) per node record, read without recursion
+    # (pivot, data identifiers, number of children) per node record, and the parameters; the
+    # reader of saved files walks the tree without recursion
     with open(path) as stream:
-        lines = stream.read().split("\n")
-    out, pos = [], lines.index("Tree:") + 1
-    while pos < len(lines) and lines[pos] in ("", "N: "):
-        if lines[pos] == "":
-            pos += 1
-            continue
-        fields = [line[2:] for line in lines[pos + 1 : pos + 9]]
-        out.append((int(fields[5]), [int(t) for t in fields[6].split()], len(fields[7].split())))
-        pos += 9
-    params = dict(line.split(": ") for line in lines[1:10])
-    return out, {key: int(value) for key, value in params.items()}
+        parsed = parse_index_file(stream.read())
+    return [(r.pivot, r.data, len(r.child_tokens)) for r in parsed.records], parsed.params
 
 
 # every point has no coordinates and [] != [] is False: all points lie at distance 0, and
 # each split peels off one point per level
+index = NearestNeighborsGNAT()
+index.set_distance_function(operator.ne)
+for _ in range(n):
+    index.add([])  # each descends the whole chain built so far
+lap("one by one")
+assert index.size() == n
+assert len(index.list()) == n
+index.clear()  # destroys the deep tree
+assert index.size() == 0 and index.list() == []
+index.add([])
+del index
+
 index = NearestNeighborsGNAT()
 index.set_distance_function(operator.ne)
 handles = index.add_list([[] for _ in range(n)])  # splits recursively, level after level
@@ -1434,9 +1424,9 @@ lap("destroy")
 print("ok")
 """
 
-# A chain of n levels costs about n * n distance calls per build, and the check builds twice:
-# 20 000 levels take close to two minutes, so it uses 11 000 (about 30 s), under a stack cut
-# in the same proportion as 20 000 levels in 1 MiB, so recursion per level still shows.
+# A chain of n levels costs about n * n distance calls per build, and the check builds three
+# times (once a point at a time): 20 000 levels would take minutes, so it uses 11 000, under a
+# stack cut in the same proportion as 20 000 levels in 1 MiB, so recursion per level still shows.
 DEEP_LEVELS = 11000
 DEEP_STACK_KIB = 576
 

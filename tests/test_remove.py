@@ -4,7 +4,6 @@ import itertools
 import math
 import random
 
-import numpy as np
 import pytest
 
 import _vireo
@@ -109,14 +108,6 @@ def test_removal_is_by_identity_not_by_coordinates(params):
         assert index.remove(handles[i]) is False
         assert index.size() == len(live)
     assert index.remove(copy) is False
-
-
-def test_remove_refuses_what_is_not_a_vector():
-    index, _ = make_index([[0.0], [1.0]])
-    for bad in ([0.0], np.array([0.0]), 0, "x"):
-        with pytest.raises(TypeError):
-            index.remove(bad)
-    assert index.size() == 2
 
 
 # --- removed points disappear at once -------------------------------------------------------

@@ -18,6 +18,7 @@ from conftest import (
     euclidean,
     levenshtein,
     manhattan,
+    random_points,
 )
 from index_file import parse_index_file
 
@@ -56,10 +57,6 @@ PROPERTY = settings(
 
 def floats(point):
     return tuple(float(x) for x in point)
-
-
-def uniform_points(seed, n, dim=2):
-    return np.random.RandomState(seed).uniform(0.0, 1.0, (n, dim)).tolist()
 
 
 def insert(index, points, plan):
@@ -299,7 +296,7 @@ def test_equal_distances_come_back_together(shape, query):
 
 @pytest.mark.parametrize("shape", ["default", "deep", "binary"])
 def test_every_copy_of_a_point_is_found(shape):
-    others = uniform_points(5, 30)
+    others = random_points(30, seed=5, low=0.0, high=1.0)
     copy = [0.5, 0.5]
     points = []
     for i, p in enumerate(others):
@@ -335,7 +332,7 @@ def test_searches_in_a_tree_of_identical_points(shape):
 
 @pytest.mark.parametrize("shape", sorted(SHAPES))
 def test_a_query_equal_to_a_stored_point_finds_it_at_distance_zero(shape):
-    points = uniform_points(9, 60, dim=3)
+    points = random_points(60, dim=3, seed=9, low=0.0, high=1.0)
     index, _ = build(points, SHAPES[shape])
     for i in range(0, 60, 7):
         for query in (list(points[i]), np.array(points[i])):
@@ -372,7 +369,7 @@ def test_empty_index_and_k_zero_need_no_distance_function():
 
 @pytest.mark.parametrize("history", ["new", "cleared"])
 def test_searching_an_empty_index_calls_nothing(history):
-    points = uniform_points(1, 60) if history == "cleared" else []
+    points = random_points(60, seed=1, low=0.0, high=1.0) if history == "cleared" else []
     index, dist = build(points)
     if history == "cleared":
         index.clear()
@@ -386,7 +383,7 @@ def test_searching_an_empty_index_calls_nothing(history):
 
 
 def test_k_zero_calls_nothing_on_a_filled_index():
-    index, dist = build(uniform_points(2, 60))
+    index, dist = build(random_points(60, seed=2, low=0.0, high=1.0))
     assert index.nearest_k([0.5, 0.5], 0) == ([], [])
     assert index.nearest_k(data=[0.5, 0.5], k=0) == ([], [])
     assert dist.count == 0
@@ -394,7 +391,7 @@ def test_k_zero_calls_nothing_on_a_filled_index():
 
 def split_root(seed=11):
     """A default index over 60 spread points: the bulk build splits the root into 8 leaves."""
-    points = uniform_points(seed, 60)
+    points = random_points(60, seed=seed, low=0.0, high=1.0)
     index, dist = build(points)
     return index, dist, points
 
@@ -408,7 +405,7 @@ def nan_radius_order(index, dist, query):
 
 
 def test_queries_on_a_root_without_children_leave_the_rotation_alone():
-    points = uniform_points(3, 60)
+    points = random_points(60, seed=3, low=0.0, high=1.0)
     query = [0.25, 0.75]
     searched, dist = build([])
     twin, twin_dist = build([])
@@ -498,7 +495,7 @@ def test_the_rotation_of_children_never_wraps_at_the_largest_offset(offset, tmp_
     # With three children (no power of two), a rotation that wrapped at 2^32 would measure one
     # child twice and never visit another. A loaded file sets the offset; every query visits
     # the root first, at exactly that offset, and the nodes below it at the following ones.
-    points = uniform_points(33, 40)
+    points = random_points(40, seed=33, low=0.0, high=1.0)
     index = NearestNeighborsGNAT(**DEEP)
     index.set_distance_function(euclidean)
     index.add_list(points)
@@ -510,7 +507,7 @@ def test_the_rotation_of_children_never_wraps_at_the_largest_offset(offset, tmp_
     edited = tmp_path / "edited.txt"
     edited.write_text("".join(line + "\n" for line in lines))
 
-    queries = points[::3] + uniform_points(34, 8)
+    queries = points[::3] + random_points(8, seed=34, low=0.0, high=1.0)
     for q in queries:
         expected = brute_force_k(points, q, 4, euclidean)
         radius = expected[-1][0]
@@ -534,7 +531,7 @@ def test_the_rotation_of_children_never_wraps_at_the_largest_offset(offset, tmp_
 @pytest.mark.parametrize("shape", ["default", "deep"])
 def test_radius_edge_values(shape):
     params = SHAPES[shape]
-    points = uniform_points(4, 60)
+    points = random_points(60, seed=4, low=0.0, high=1.0)
     index, dist = build(points, params)
     live = dict(enumerate(points))
     query = [0.4, 0.7]
@@ -559,7 +556,7 @@ def test_radius_edge_values(shape):
 
 def test_nan_distances_on_a_root_leaf():
     # The root is a leaf, so every point is measured in arrival order and nothing is pruned.
-    points = uniform_points(6, 20)
+    points = random_points(20, seed=6, low=0.0, high=1.0)
     nan_ids = {5, 11, 17}
     nan_points = {floats(points[i]) for i in nan_ids}
 
@@ -663,7 +660,7 @@ FAILING_SEARCHES = {
     ],
 )
 def test_a_failing_distance_reaches_the_caller_and_leaves_the_index_intact(name, fail_at):
-    points = uniform_points(12, 40)
+    points = random_points(40, seed=12, low=0.0, high=1.0)
     index, dist = build(points, DEEP)
     live = dict(enumerate(points))
     query = [0.52, 0.48]
@@ -691,7 +688,7 @@ def test_the_exception_object_of_the_callable_is_the_one_raised(name):
             raise error
         return euclidean(a, b)
 
-    points = uniform_points(13, 30)
+    points = random_points(30, seed=13, low=0.0, high=1.0)
     index, _ = build(points, DEEP, metric)
     armed.append(True)
     with pytest.raises(LookupError) as info:
@@ -706,7 +703,7 @@ def test_the_exception_object_of_the_callable_is_the_one_raised(name):
 
 
 def test_results_are_fresh_float64_arrays_paired_with_their_ids():
-    points = uniform_points(14, 30, dim=3)
+    points = random_points(30, dim=3, seed=14, low=0.0, high=1.0)
     index, _ = build(points, DEEP)
     live = dict(enumerate(points))
     query = [0.5, 0.5, 0.5]
@@ -729,7 +726,7 @@ def test_results_are_fresh_float64_arrays_paired_with_their_ids():
 
 
 def test_changing_a_returned_array_does_not_change_the_index():
-    points = uniform_points(15, 40)
+    points = random_points(40, seed=15, low=0.0, high=1.0)
     index, _ = build(points, DEEP)
     query = [0.3, 0.3]
 
@@ -764,96 +761,6 @@ def test_points_without_coordinates_come_back_as_empty_arrays(empty, shape):
     assert all(call == ((), ()) for call in dist.calls)
 
 
-QUERY_FORMS = {
-    "floats": [0.0, 1.0],
-    "ints": [0, 1],
-    "float64 array": np.array([0.0, 1.0]),
-    "int array": np.array([0, 1]),
-    "float32 array": np.array([0.0, 1.0], dtype=np.float32),
-    "strided array": np.array([0.0, 5.0, 1.0, 5.0])[::2],
-}
-
-
-@pytest.mark.parametrize("form", sorted(QUERY_FORMS))
-def test_every_accepted_query_form_gives_the_same_answer(form):
-    index, dist = build(GRID, DEEP, manhattan)
-    query = QUERY_FORMS[form]
-    # The point itself, then its three neighbours at distance 1.
-    expected_k = [i for _, i in brute_force_k(GRID, [0, 1], 4, manhattan)]
-    assert index.nearest(query)[0] == GRID.index([0, 1])
-    ids, _ = index.nearest_k(query, 4)
-    assert ids[0] == GRID.index([0, 1]) and sorted(ids) == sorted(expected_k)
-    ids, _ = index.nearest_r(query, 1.0)
-    assert sorted(ids) == sorted(i for _, i in brute_force_r(GRID, [0, 1], 1.0, manhattan))
-    assert {a for a, _ in dist.calls} == {(0.0, 1.0)}
-
-
-@pytest.mark.parametrize(
-    "query, message",
-    [
-        ((0.0, 1.0), r"^Data point must be a 1D NumPy array or a list of floats\.$"),
-        (None, r"^Data point must be a 1D NumPy array or a list of floats\.$"),
-        (np.zeros((1, 2)), r"^Data point NumPy array must be 1D\.$"),
-    ],
-    ids=["tuple", "None", "2-D array"],
-)
-@pytest.mark.parametrize("filled", [False, True], ids=["empty", "filled"])
-def test_a_query_that_is_not_a_point_is_refused_before_searching(query, message, filled):
-    index, dist = build(GRID if filled else [], DEEP, manhattan)
-    for search in (
-        lambda: index.nearest(query),
-        lambda: index.nearest_k(query, 0),
-        lambda: index.nearest_k(query, 3),
-        lambda: index.nearest_r(query, INF),
-    ):
-        with pytest.raises(ValueError, match=message):
-            search()
-    assert dist.count == 0
-
-
-@pytest.mark.parametrize("k", [-1, 2.5, 2.0, "3", None, 2**64], ids=repr)
-def test_nearest_k_refuses_a_k_that_is_not_an_unsigned_integer(k):
-    index, dist = build(GRID, DEEP, manhattan)
-    with pytest.raises(TypeError):
-        index.nearest_k([0.0, 0.0], k)
-    assert dist.count == 0
-
-
-@pytest.mark.parametrize("radius", ["1", None, [1.0]], ids=repr)
-def test_nearest_r_refuses_a_radius_that_is_not_a_number(radius):
-    index, dist = build(GRID, DEEP, manhattan)
-    with pytest.raises(TypeError):
-        index.nearest_r([0.0, 0.0], radius)
-    assert dist.count == 0
-
-
-def test_integer_k_and_radius_are_accepted():
-    index, dist = build(GRID, DEEP, manhattan)
-    live = dict(enumerate(GRID))
-    ids, _ = index.nearest_k([0.0, 0.0], np.int64(2))
-    assert len(ids) == 2 and ids[0] == 0
-    # An integer radius, inclusive: the two neighbours at distance exactly 1 are in.
-    ids, arrays = assert_well_formed(index.nearest_r([0.0, 0.0], 1), live)
-    assert ids[0] == 0 and sorted(ids) == sorted([GRID.index([0, 0]), GRID.index([0, 1]), GRID.index([1, 0])])
-    ids, _ = index.nearest_r([0.0, 0.0], np.float32(1.0))
-    assert len(ids) == 3
-
-
-def test_query_arguments_match_by_keyword():
-    index, _ = build(GRID, DEEP, manhattan)
-    q = [1.0, 2.0]
-    assert plain(index.nearest(data=q)) == plain(index.nearest(q))
-    assert plain(index.nearest_k(data=q, k=4)) == plain(index.nearest_k(q, 4))
-    assert plain(index.nearest_k(q, k=4)) == plain(index.nearest_k(q, 4))
-    assert plain(index.nearest_r(data=q, radius=1.0)) == plain(index.nearest_r(q, 1.0))
-    with pytest.raises(TypeError):
-        index.nearest_k(point=q, k=4)
-    with pytest.raises(TypeError):
-        index.nearest_k(q)
-    with pytest.raises(TypeError):
-        index.nearest_r(q, 1.0, 2.0)
-
-
 # ---------------------------------------------------------------------------------------------
 # Removed points
 
@@ -861,7 +768,7 @@ def test_query_arguments_match_by_keyword():
 @pytest.mark.skipif(not hasattr(NearestNeighborsGNAT, "remove"), reason="removal is not bound")
 @pytest.mark.parametrize("cache", [1, 3, 500])
 def test_removed_points_never_appear_in_results(cache):
-    points = uniform_points(16, 40)
+    points = random_points(40, seed=16, low=0.0, high=1.0)
     index = NearestNeighborsGNAT(removed_cache_size=cache, **DEEP)
     dist = CountingDistance(euclidean)
     index.set_distance_function(dist)

@@ -1,5 +1,5 @@
 """The GNAT tree from Python: insertion, splitting, rebalancing, identifiers, listing, clearing,
-rebuilding, seeding, point conversion and the bridge to the Python distance function.
+rebuilding, seeding and the bridge to the Python distance function.
 
 Most tests drive the index with a CountingDistance, because the order and number of distance
 calls is part of the tree's contract. `GnatModel` below replays insertion, splitting and
@@ -8,23 +8,22 @@ demand the exact call sequence and the exact `list()` order from the index.
 """
 
 import collections
-import decimal
 import fractions
+import functools
 import math
-import operator
-import random
-import textwrap
 
 import numpy as np
 import pytest
 
-from _vireo import NearestNeighborsGNAT, Vector
+from _vireo import NearestNeighborsGNAT
 from conftest import (
     Boom,
     CountingDistance,
     assert_same_neighbors,
     brute_force_k,
     euclidean,
+    make_index,
+    random_points,
     run_python,
 )
 from index_checker import check_saved_index
@@ -278,23 +277,13 @@ class GnatModel:
 # Helpers
 # --------------------------------------------------------------------------------------------
 
-
-def points(n, seed, dim=2):
-    rng = random.Random(seed)
-    return [tuple(rng.uniform(-100.0, 100.0) for _ in range(dim)) for _ in range(n)]
+# The points of these tests: tuples in [-100, 100).
+points = functools.partial(random_points, low=-100.0, high=100.0, as_tuples=True)
 
 
 def stored(index):
     """The index's list() as tuples, in list() order."""
     return [tuple(a.tolist()) for a in index.list()]
-
-
-def filled(dist, pts, **params):
-    index = NearestNeighborsGNAT(**params)
-    index.set_distance_function(dist)
-    for p in pts:
-        index.add(list(p))
-    return index
 
 
 def ids_by_point(index):
@@ -427,7 +416,7 @@ def test_first_add_computes_no_distance(counting):
 )
 def test_first_split_point_and_calls(params, split_at, centres, counting):
     pts = points(split_at + 1, seed=11)
-    index = filled(counting, pts[:split_at - 1], **params)
+    index = make_index(pts[:split_at - 1], counting, one_by_one=True, **params)[0]
     assert counting.count == 0, "no distance is needed before the root splits"
     index.add(list(pts[split_at - 1]))
     data = pts[1:split_at]
@@ -446,7 +435,7 @@ def test_first_split_point_and_calls(params, split_at, centres, counting):
 
 def test_default_split_lists_depth_first_and_routes_the_next_point(counting):
     pts = points(53, seed=12)
-    index = filled(counting, pts[:52])
+    index = make_index(pts[:52], counting, one_by_one=True)[0]
     data = pts[1:52]
     centres = assert_blocks(counting.calls, data, 8)
     nearest_centre = [min(range(8), key=lambda q: (euclidean(p, centres[q]), q)) for p in data]
@@ -472,7 +461,7 @@ def test_equal_points_stop_after_one_pass():
     # every distance is 0: the first pass finds nothing farther than epsilon
     dist = CountingDistance(zero_metric)
     pts = points(53, seed=13)
-    index = filled(dist, pts[:52])
+    index = make_index(pts[:52], dist, one_by_one=True)[0]
     data = pts[1:52]
     rng = MT19937(5489)
     first = uniform_position(rng, 51)
@@ -789,7 +778,7 @@ def test_set_distance_function_on_an_empty_index_calls_nothing():
 
 def test_set_distance_function_on_one_leaf_keeps_its_order():
     pts = points(30, seed=51)
-    index = filled(CountingDistance(), pts)
+    index = make_index(pts, CountingDistance(), one_by_one=True)[0]
     new = CountingDistance()
     index.set_distance_function(new)
     assert new.count == 0
@@ -817,7 +806,7 @@ def test_rebuilds_draw_new_centres_unless_reseeded():
     twin = Twin()
     for p in pts:
         twin.add(p)
-    other = filled(CountingDistance(), pts)
+    other = make_index(pts, CountingDistance(), one_by_one=True)[0]
     twin.set_seed(99)
     twin.set_distance_function(euclidean)
     other.set_seed(99)
@@ -862,13 +851,13 @@ def test_seeds_change_the_tree_and_equal_seeds_give_equal_trees():
 
 def test_seed_5489_reproduces_a_fresh_index():
     pts = points(200, seed=56)
-    used = filled(CountingDistance(), pts[:120])  # its splits have advanced the generator
+    used = make_index(pts[:120], CountingDistance(), one_by_one=True)[0]  # its splits have advanced the generator
     used.set_seed(5489)
     used.clear()
     dist = CountingDistance()
     used.set_distance_function(dist)
     fresh_dist = CountingDistance()
-    fresh = filled(fresh_dist, pts)
+    fresh = make_index(pts, fresh_dist, one_by_one=True)[0]
     for p in pts:
         used.add(list(p))
     assert dist.calls == fresh_dist.calls
@@ -877,253 +866,12 @@ def test_seed_5489_reproduces_a_fresh_index():
 
 def test_set_seed_does_not_rebuild(counting):
     pts = points(100, seed=57)
-    index = filled(counting, pts)
+    index = make_index(pts, counting, one_by_one=True)[0]
     before = stored(index)
     counting.reset()
     index.set_seed(12)
     assert counting.count == 0
     assert stored(index) == before
-
-
-@pytest.mark.parametrize("seed", [0, 4294967295, np.uint32(7)])
-def test_set_seed_accepts_unsigned_32_bit_values(seed):
-    NearestNeighborsGNAT().set_seed(seed)
-
-
-@pytest.mark.parametrize("call", [
-    lambda index: index.set_seed(-1),
-    lambda index: index.set_seed(4294967296),
-    lambda index: index.set_seed(1.0),
-    lambda index: index.set_seed("1"),
-    lambda index: index.set_seed(None),
-    lambda index: index.set_seed(seed=3),
-], ids=["negative", "too-large", "float", "string", "none", "keyword"])
-def test_set_seed_refuses_other_values(call):
-    with pytest.raises(TypeError):
-        call(NearestNeighborsGNAT())
-
-
-# --------------------------------------------------------------------------------------------
-# Point conversion
-# --------------------------------------------------------------------------------------------
-
-
-class IndexOnly:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class ListSubclass(list):
-    pass
-
-
-class ArraySubclass(np.ndarray):
-    pass
-
-
-ACCEPTED_POINTS = [
-    ("int-array", lambda: np.array([1, 2, 3]), (1.0, 2.0, 3.0)),
-    ("strided-view", lambda: np.arange(6.0)[::2], (0.0, 2.0, 4.0)),
-    ("reversed-view", lambda: np.arange(3.0)[::-1], (2.0, 1.0, 0.0)),
-    ("column-view", lambda: np.arange(6.0).reshape(2, 3)[:, 1], (1.0, 4.0)),
-    ("float32-array", lambda: np.array([0.5, 1.5], dtype=np.float32), (0.5, 1.5)),
-    ("bool-array", lambda: np.array([True, False]), (1.0, 0.0)),
-    ("array-subclass", lambda: np.arange(2.0).view(ArraySubclass), (0.0, 1.0)),
-    ("empty-list", lambda: [], ()),
-    ("empty-array", lambda: np.empty(0), ()),
-    ("mixed-list", lambda: [1, 2.5, True], (1.0, 2.5, 1.0)),
-    ("numpy-scalars", lambda: [np.float64(1.5), np.int32(2), np.float32(0.25)], (1.5, 2.0, 0.25)),
-    ("float-convertible", lambda: [fractions.Fraction(1, 4), decimal.Decimal("0.5")], (0.25, 0.5)),
-    ("index-convertible", lambda: [IndexOnly(3)], (3.0,)),
-    ("list-subclass", lambda: ListSubclass([1.0, 2.0]), (1.0, 2.0)),
-    ("extreme-values", lambda: [1e308, -0.0, INF, 5e-324], (1e308, -0.0, INF, 5e-324)),
-]
-
-
-@pytest.mark.parametrize("make, expected", [a[1:] for a in ACCEPTED_POINTS],
-                         ids=[a[0] for a in ACCEPTED_POINTS])
-def test_add_converts_accepted_points(make, expected, counting):
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(counting)
-    handle = index.add(make())
-    assert isinstance(handle, Vector)
-    assert tuple(handle) == expected
-    handles = index.add_list([make()])
-    assert [tuple(h) for h in handles] == [expected]
-    assert stored(index) == [expected, expected]
-    assert [a.shape for a in index.list()] == [(len(expected),)] * 2
-    assert counting.count == 0
-
-
-def test_add_copies_its_input():
-    index = NearestNeighborsGNAT()
-    array = np.array([1.0, 2.0])
-    values = [3.0, 4.0]
-    index.add(array)
-    index.add(values)
-    array[0] = 99.0
-    values[0] = 99.0
-    rows = np.array([[5.0, 6.0]])
-    index.add_list(rows)
-    rows[0, 0] = 99.0
-    assert stored(index) == [(1.0, 2.0), (3.0, 4.0), (5.0, 6.0)]
-
-
-def test_returned_vectors_share_the_stored_points(counting):
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(counting)
-    h = index.add([1.0, 2.0])
-    h.push_back(3.0)
-    assert stored(index) == [(1.0, 2.0, 3.0)]
-    handles = index.add_list([[4.0], [5.0]])
-    handles[1].push_back(6.0)
-    handles[0].clear()
-    assert stored(index) == [(1.0, 2.0, 3.0), (), (5.0, 6.0)]
-    del index
-    assert list(h) == [1.0, 2.0, 3.0], "a handle keeps its point alive after the index is gone"
-
-
-CAST_ERROR = "Unable to cast Python instance of type "
-NOT_A_POINT = "Data point must be a 1D NumPy array or a list of floats."
-NOT_1D = "Data point NumPy array must be 1D."
-NOT_2D = "add_list expects a 2D NumPy array or a list of 1D arrays/lists."
-
-REFUSED_POINTS = [
-    ("tuple", lambda: (1.0, 2.0), ValueError, NOT_A_POINT),
-    ("2d-array", lambda: np.zeros((1, 3)), ValueError, NOT_1D),
-    ("0d-array", lambda: np.array(1.0), ValueError, NOT_1D),
-    ("numpy-scalar", lambda: np.float64(1.0), ValueError, NOT_A_POINT),
-    ("none", lambda: None, ValueError, NOT_A_POINT),
-    ("float", lambda: 1.0, ValueError, NOT_A_POINT),
-    ("string", lambda: "12", ValueError, NOT_A_POINT),
-    ("vector", lambda: Vector(), ValueError, NOT_A_POINT),
-    ("range", lambda: range(2), ValueError, NOT_A_POINT),
-    ("nested-list", lambda: [[1.0, 2.0]], RuntimeError, CAST_ERROR),
-    ("string-element", lambda: [1.0, "x"], RuntimeError, CAST_ERROR),
-    ("none-element", lambda: [None], RuntimeError, CAST_ERROR),
-]
-
-
-def prefilled(counting):
-    index = NearestNeighborsGNAT(degree=2, max_num_pts_per_leaf=3)
-    index.set_distance_function(counting)
-    index.add_list([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]])
-    counting.reset()
-    return index
-
-
-def assert_unchanged(index, counting):
-    assert index.size() == 3
-    assert stored(index) == [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]
-    assert counting.count == 0
-    if hasattr(index, "nearest_k"):
-        index.add([5.0, 5.0])
-        assert ids_by_point(index)[(5.0, 5.0)] == 3, "the refused call used up an identifier"
-
-
-def check_refusal(error, kind, message):
-    assert type(error) is kind
-    if message.endswith(" "):
-        assert str(error).startswith(message)
-    else:
-        assert str(error) == message
-
-
-@pytest.mark.parametrize("make, kind, message", [r[1:] for r in REFUSED_POINTS],
-                         ids=[r[0] for r in REFUSED_POINTS])
-def test_add_refuses_other_points_and_leaves_the_index_alone(make, kind, message, counting):
-    index = prefilled(counting)
-    with pytest.raises(kind) as info:
-        index.add(make())
-    check_refusal(info.value, kind, message)
-    assert_unchanged(index, counting)
-
-
-def test_cast_error_names_the_element_type():
-    index = NearestNeighborsGNAT()
-    with pytest.raises(RuntimeError) as info:
-        index.add([1.0, "x"])
-    assert "str" in str(info.value)
-    with pytest.raises(RuntimeError) as info:
-        index.add([[1.0]])
-    assert "list" in str(info.value)
-
-
-def test_numpy_conversion_errors_pass_through(counting):
-    bad = np.array(["a", "b"])
-    with pytest.raises(ValueError) as expected:
-        np.asarray(bad, dtype=np.float64)
-    index = prefilled(counting)
-    with pytest.raises(type(expected.value)) as info:
-        index.add(bad)
-    assert str(info.value) == str(expected.value)
-    with pytest.raises(type(expected.value)):
-        index.add_list(np.array([["a"]]))
-    assert_unchanged(index, counting)
-
-
-ACCEPTED_LISTS = [
-    ("2d-array", lambda: np.zeros((3, 2)), [(0.0, 0.0)] * 3),
-    ("no-rows", lambda: np.zeros((0, 2)), []),
-    ("empty-list", lambda: [], []),
-    ("int-2d-array", lambda: np.arange(4).reshape(2, 2), [(0.0, 1.0), (2.0, 3.0)]),
-    ("fortran-order", lambda: np.asfortranarray(np.arange(6.0).reshape(3, 2)), [(0.0, 1.0), (2.0, 3.0), (4.0, 5.0)]),
-    ("transposed", lambda: np.arange(6.0).reshape(2, 3).T, [(0.0, 3.0), (1.0, 4.0), (2.0, 5.0)]),
-    ("array-subclass", lambda: np.ones((1, 2)).view(ArraySubclass), [(1.0, 1.0)]),
-    ("mixed-lengths", lambda: [[1.0], np.array([2.0, 3.0])], [(1.0,), (2.0, 3.0)]),
-    ("empty-points", lambda: [[], np.empty(0)], [(), ()]),
-    ("list-subclass", lambda: ListSubclass([ListSubclass([1, 2])]), [(1.0, 2.0)]),
-]
-
-
-@pytest.mark.parametrize("make, expected", [a[1:] for a in ACCEPTED_LISTS],
-                         ids=[a[0] for a in ACCEPTED_LISTS])
-def test_add_list_converts_accepted_lists(make, expected, counting):
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(counting)
-    handles = index.add_list(make())
-    assert isinstance(handles, list)
-    assert all(isinstance(h, Vector) for h in handles)
-    assert [tuple(h) for h in handles] == expected
-    assert index.size() == len(expected)
-    assert stored(index) == expected
-    # into a filled index the same input adds the same points again
-    more = index.add_list(make())
-    assert [tuple(h) for h in more] == expected
-    assert index.size() == 2 * len(expected)
-
-
-REFUSED_LISTS = [
-    ("no-columns", lambda: np.zeros((2, 0)), IndexError, "index 0 is out of bounds for axis 1 with size 0"),
-    ("tuple-last", lambda: [[1.0], (2.0,)], ValueError, NOT_A_POINT),
-    ("none-last", lambda: [[1.0], None], ValueError, NOT_A_POINT),
-    ("vector-element", lambda: [[1.0], Vector()], ValueError, NOT_A_POINT),
-    ("2d-element", lambda: [[1.0], np.zeros((1, 2))], ValueError, NOT_1D),
-    ("bad-coordinate-last", lambda: [[1.0], [2.0], ["x"]], RuntimeError, CAST_ERROR),
-    ("1d-array", lambda: np.zeros(3), ValueError, NOT_2D),
-    ("3d-array", lambda: np.zeros((2, 2, 2)), ValueError, NOT_2D),
-    ("0d-array", lambda: np.array(1.0), ValueError, NOT_2D),
-    ("tuple", lambda: (np.zeros(2),), ValueError, NOT_2D),
-    ("none", lambda: None, ValueError, NOT_2D),
-    ("number", lambda: 3.0, ValueError, NOT_2D),
-]
-
-
-@pytest.mark.parametrize("make, kind, message", [r[1:] for r in REFUSED_LISTS],
-                         ids=[r[0] for r in REFUSED_LISTS])
-def test_add_list_converts_everything_before_inserting(make, kind, message, counting):
-    index = prefilled(counting)
-    with pytest.raises(kind) as info:
-        index.add_list(make())
-    check_refusal(info.value, kind, message)
-    assert_unchanged(index, counting)
-    empty = NearestNeighborsGNAT()
-    with pytest.raises(kind):
-        empty.add_list(make())
-    assert empty.size() == 0 and empty.list() == []
 
 
 # --------------------------------------------------------------------------------------------
@@ -1212,8 +960,7 @@ def test_exceptions_of_the_callable_reach_the_caller_unchanged(operation, make_e
         pytest.skip("queries are not bound yet")
     pts = points(40, seed=61)
     metric = Switchable()
-    index = filled(metric, pts[:count - 1] if operation == "split" else pts[:count],
-                   degree=3, max_num_pts_per_leaf=4)
+    index = make_index(pts[:count - 1] if operation == "split" else pts[:count], metric, one_by_one=True, degree=3, max_num_pts_per_leaf=4)[0]
     error = make_error()
     if operation == "set-distance-function":
         def raising(a, b):
@@ -1333,18 +1080,6 @@ def test_without_a_distance_function_a_bulk_build_is_rolled_back():
     assert stored(index) == [(4.0,), (5.0,)]
 
 
-@pytest.mark.parametrize("value", [None, 3, "abs", [euclidean]])
-def test_set_distance_function_refuses_non_callables(value, counting):
-    index = filled(counting, points(60, seed=64))
-    before = stored(index)
-    counting.reset()
-    with pytest.raises(TypeError):
-        index.set_distance_function(value)
-    assert stored(index) == before
-    index.add([1.0, 1.0])
-    assert counting.count > 0, "the installed function stays in force"
-
-
 # --------------------------------------------------------------------------------------------
 # Failing callables keep every stored point identified
 # --------------------------------------------------------------------------------------------
@@ -1402,7 +1137,7 @@ class FailureCase:
 
 def case_single(params, setup_pts, new):
     def setup(dist):
-        return filled(dist, setup_pts, **params), [new], len(setup_pts)
+        return make_index(setup_pts, dist, one_by_one=True, **params)[0], [new], len(setup_pts)
     return FailureCase(setup, lambda index, new: index.add(list(new[0])), "single")
 
 
@@ -1417,7 +1152,7 @@ def failure_cases():
     cases["rebalancing-rebuild"] = case_single(REBALANCE_PARAMS, pts[:second], pts[second])
 
     def setup_new_function(dist):
-        index = filled(CountingDistance(), pts[:30], **FAIL_PARAMS)
+        index = make_index(pts[:30], CountingDistance(), one_by_one=True, **FAIL_PARAMS)[0]
         return index, [], 30
     cases["set-distance-function"] = FailureCase(
         setup_new_function, None, "new-function")
@@ -1432,14 +1167,14 @@ def failure_cases():
         setup_empty, lambda index, new: index.add_list(np.array(new)), "bulk-empty")
 
     def setup_cleared(dist):
-        index = filled(dist, pts[:7], **FAIL_PARAMS)
+        index = make_index(pts[:7], dist, one_by_one=True, **FAIL_PARAMS)[0]
         index.clear()
         return index, pts[40:70], 7
     cases["add-list-into-cleared"] = FailureCase(
         setup_cleared, lambda index, new: index.add_list([list(p) for p in new]), "bulk-empty")
 
     def setup_nonempty(dist):
-        return filled(dist, pts[:12], **FAIL_PARAMS), pts[70:95], 12
+        return make_index(pts[:12], dist, one_by_one=True, **FAIL_PARAMS)[0], pts[70:95], 12
     cases["add-list-into-filled"] = FailureCase(
         setup_nonempty, lambda index, new: index.add_list([list(p) for p in new]), "bulk-filled")
     return cases
@@ -1571,7 +1306,7 @@ def tree_shape(text):
 
 
 # --------------------------------------------------------------------------------------------
-# Distances that are not numbers, and very deep trees
+# Distances that are not numbers
 # --------------------------------------------------------------------------------------------
 
 NAN_CHECK = """
@@ -1677,50 +1412,4 @@ def test_one_nan_distance_during_an_add_never_hides_a_point(name, tmp_path):
 def test_nan_distances_never_store_a_point_twice():
     result = run_python(NAN_CHECK.replace("range(N)", "range(260)"), timeout=240)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "ok" in result.stdout
-
-
-DEEP_TREE = """
-    import operator, time
-    from _vireo import NearestNeighborsGNAT
-
-    n = N
-    t0 = time.perf_counter()
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(operator.ne)  # [] != [] is False: distance 0 between equal points
-    for _ in range(n):
-        index.add([])
-    print("one by one: %.1f s" % (time.perf_counter() - t0), flush=True)
-    assert index.size() == n
-    assert len(index.list()) == n
-    index.clear()  # destroys the deep tree
-    assert index.size() == 0 and index.list() == []
-    index.add([])
-    del index
-
-    t1 = time.perf_counter()
-    index = NearestNeighborsGNAT()
-    index.set_distance_function(operator.ne)
-    handles = index.add_list([[] for _ in range(n)])
-    print("bulk: %.1f s" % (time.perf_counter() - t1), flush=True)
-    assert index.size() == n
-    assert len(index.list()) == n
-    del index  # destroys the deep tree while the handles still hold the points
-    del handles
-    print("ok: %.1f s" % (time.perf_counter() - t0), flush=True)
-"""
-
-# Each insertion descends the whole depth, so one run costs about 1.5 * n^2 distance calls:
-# 20000 points take over a minute, 12000 points about half a minute. The stack limit shrinks
-# with n so that it still allows what 1 MiB allows for 20000 levels (about 52 bytes a level).
-DEEP_N = 12000
-DEEP_STACK_KIB = 1024 * DEEP_N // 20000
-
-
-@pytest.mark.slow
-def test_very_deep_trees_do_not_exhaust_the_stack():
-    # equal points peel off one per level, so the tree is about n levels deep
-    result = run_python(DEEP_TREE.replace("n = N", "n = %d" % DEEP_N), stack_kib=DEEP_STACK_KIB,
-                        timeout=900)
-    assert result.returncode == 0, "exit %d\n%s%s" % (result.returncode, result.stdout, result.stderr)
     assert "ok" in result.stdout

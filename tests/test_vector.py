@@ -81,18 +81,6 @@ def test_constructor_takes_no_arguments(args, kwargs):
         Vector(*args, **kwargs)
 
 
-def test_no_dynamic_attributes_and_no_buffer():
-    v = make_vector([1.0])
-    with pytest.raises(AttributeError):
-        v.label = "x"
-    with pytest.raises(AttributeError):
-        v.push_back = None
-    assert not hasattr(v, "__dict__")
-    with pytest.raises(TypeError):
-        memoryview(v)
-    assert list(v) == [1.0]
-
-
 # ---------------------------------------------------------------- __repr__
 
 
@@ -616,6 +604,9 @@ def test_vector_returned_by_add_is_the_stored_point():
     handle.clear()
     assert index.list()[0].shape == (0,)
     assert index.size() == 1
+    handle.push_back(5.0)
+    del index
+    assert list(handle) == [5.0], "a handle keeps its point alive after the index is gone"
 
 
 def test_vectors_returned_by_add_list_share_their_points():
@@ -624,3 +615,5 @@ def test_vectors_returned_by_add_list_share_their_points():
     assert [list(h) for h in handles] == [[1.0], [2.0, 3.0]]
     handles[1].push_back(4.0)
     assert sorted(a.tolist() for a in index.list()) == [[1.0], [2.0, 3.0, 4.0]]
+    handles[0].clear()
+    assert [a.tolist() for a in index.list()] == [[], [2.0, 3.0, 4.0]]
