@@ -108,7 +108,9 @@ void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFu
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind) {
+void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind,
+                                                  bool* installed) {
+    if (installed != nullptr) *installed = false;
     ExclusiveCall call(busy_);
     if (!distFun) {
         dropDistanceFunction();
@@ -124,6 +126,7 @@ void NearestNeighborsGNAT<T>::setDistanceFunction(const DistanceFunction& distFu
     this->distFun_ = distFun;
     pivotSelector_.setDistanceFunction(distFun);
     distanceKind_ = kind;
+    if (installed != nullptr) *installed = true;
     if (tree_) rebuild();
 }
 
@@ -149,7 +152,7 @@ template std::unique_ptr<NearestNeighborsGNAT<PointHandle>::Node> NearestNeighbo
 template void NearestNeighborsGNAT<PointHandle>::buildTree(const std::vector<PointHandle>&);
 template void NearestNeighborsGNAT<PointHandle>::rebuild();
 template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&);
-template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&, DistanceKind);
+template void NearestNeighborsGNAT<PointHandle>::setDistanceFunction(const DistanceFunction&, DistanceKind, bool*);
 template void NearestNeighborsGNAT<PointHandle>::dropDistanceFunction() noexcept;
 
 }  // namespace proxim

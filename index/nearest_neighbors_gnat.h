@@ -105,7 +105,9 @@ public:
     /// (a point the distance refuses) leaves the old function and tree in force; from then on
     /// every added point is measured once before the index takes it. An empty distFun is the
     /// same as dropDistanceFunction().
-    void setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind);
+    /// `installed`, when given, is set to whether distFun was installed, which a caller needs
+    /// after an exception (a refusal before, or a failed rebuild after the installation).
+    void setDistanceFunction(const DistanceFunction& distFun, DistanceKind kind, bool* installed = nullptr);
 
     /// The kind of the installed distance function (Callback when none is installed).
     DistanceKind distanceKind() const { return distanceKind_; }

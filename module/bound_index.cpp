@@ -10,30 +10,32 @@ namespace py = pybind11;
 
 namespace vireo {
 
-PyObject* BoundIndex::installedCallable() const {
-    if (const auto* native = distFun_.target<NativeDistance>()) return native->callable;
-    if (const auto* python = distFun_.target<PythonDistance>()) return python->callable;
-    return nullptr;
-}
-
 void BoundIndex::installDistance(const py::function& callable) {
     std::optional<FoundMetric> native = findNativeMetric(callable);
-    const py::object incomingOwner =
-        native ? py::object(py::make_tuple(callable, native->marker)) : py::object(callable);
-    // Both owners stay alive until the end of this call, whichever function the index keeps.
-    const py::object previousOwner = distanceOwner_;
+    const py::object owner = native ? py::object(py::make_tuple(callable, native->marker)) : py::object(callable);
+    // The installed function borrows from its owner. Until the index has taken the new one,
+    // the old owner stays: a refused call (busy, or a point the metric refuses) keeps the old
+    // function, which another thread may be running right now without the lock.
+    const bool wasNative = nativeDistance_;
+    bool installed = false;
     const auto settle = [&] {
-        const bool installed = installedCallable() == callable.ptr() && callable.ptr() != nullptr;
-        if (installed) distanceOwner_ = incomingOwner;
-        nativeDistance_ = distFun_.target<NativeDistance>() != nullptr;
+        if (installed) {
+            distanceOwner_ = owner;
+            nativeDistance_ = native.has_value();
+        } else {
+            nativeDistance_ = wasNative;
+        }
     };
+    // From here until the index has the new function, other threads keep the lock.
     nativeDistance_ = false;
     try {
         if (native) {
             const DistanceFunction distance(std::move(native->distance));
-            NativeOperations::runWithoutLock([&] { setDistanceFunction(distance, proxim::DistanceKind::Native); });
+            NativeOperations::runWithoutLock(
+                [&] { setDistanceFunction(distance, proxim::DistanceKind::Native, &installed); });
         } else {
-            setDistanceFunction(DistanceFunction(PythonDistance{callable.ptr()}), proxim::DistanceKind::Callback);
+            setDistanceFunction(DistanceFunction(PythonDistance{callable.ptr()}), proxim::DistanceKind::Callback,
+                                &installed);
         }
     } catch (...) {
         settle();

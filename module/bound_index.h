@@ -43,9 +43,6 @@ public:
     void clearReferences() noexcept;
 
 private:
-    /// The callable behind the installed distance function, whichever kind it is.
-    PyObject* installedCallable() const;
-
     pybind11::object distanceOwner_;
     /// True only while the installed function is native; false is always safe (the lock is
     /// kept), so it turns false before a Python callable goes in and true after a native one.

@@ -27,11 +27,6 @@ InterruptCheck::InterruptCheck()
     : mainThread_(mainThreadIdent()), lastClock_(Clock::now()), lastHandlers_(lastClock_) {}
 
 void InterruptCheck::look() {
-    // Only the main thread runs signal handlers; elsewhere there is nothing to look for.
-    if (PyThread_get_thread_ident() != mainThread_) {
-        stride_ = kMaxStride;
-        return;
-    }
     const Clock::time_point now = Clock::now();
     const auto spent = now - lastClock_;
     lastClock_ = now;
@@ -39,7 +34,10 @@ void InterruptCheck::look() {
     const double scale = std::chrono::duration<double>(kStrideTime) / std::chrono::duration<double>(spent);
     const double next = stride_ * std::min(scale, 4.0);
     stride_ = next < 1 ? 1 : next > kMaxStride ? kMaxStride : static_cast<std::uint32_t>(next);
-    if (now - lastHandlers_ < kHandlerInterval) return;
+    // Only the main thread runs signal handlers; elsewhere there is nothing to look for. The
+    // stride keeps following the pace there too, so that the same distance, used next on the
+    // main thread, looks in time.
+    if (now - lastHandlers_ < kHandlerInterval || PyThread_get_thread_ident() != mainThread_) return;
     lastHandlers_ = now;
     if (PyGILState_Check()) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();

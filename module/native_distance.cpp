@@ -1,6 +1,7 @@
 #include "module/native_distance.h"
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,9 @@ namespace vireo {
 double NativeDistance::operator()(const PointHandle& a, const PointHandle& b) {
     if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
     interrupts.tick();
-    double result = 0;
+    // A metric that reports success without storing a result gives NaN, which the tree treats
+    // as unknown (it widens bounds), rather than a distance of 0.
+    double result = std::numeric_limits<double>::quiet_NaN();
     const char* error = nullptr;
     if (function(a->data(), a->size(), b->data(), b->size(), context, &result, &error) != 0)
         throw std::invalid_argument(name + ": " + (error != nullptr ? error : "the distance failed"));
@@ -19,10 +22,12 @@ double NativeDistance::operator()(const PointHandle& a, const PointHandle& b) {
 }
 
 std::optional<FoundMetric> findNativeMetric(const py::function& callable) {
-    // Only the callable's own attribute counts. A lookup that fails in any way (including a
-    // __getattr__ of the user's that raises) means an ordinary callable.
+    // Only the callable's own attribute counts. A lookup that fails with an Exception (including
+    // a __getattr__ of the user's that raises) means an ordinary callable.
     PyObject* attribute = PyObject_GetAttrString(callable.ptr(), VIREO_METRIC_ATTRIBUTE);
     if (attribute == nullptr) {
+        // A KeyboardInterrupt (any exception that is not an Exception) is not a failed lookup.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return std::nullopt;
     }

@@ -150,7 +150,11 @@ void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLen
     // each removal counting one out. A search that does not come back with its point (a
     // file read under another metric than it was written with) must not bring it back to
     // life: the slot is then found by identity.
+    // A removal listed twice is replayed once: each replay that misses walks the whole tree,
+    // so repeats would let a small file cost time in proportion to its length times the tree.
+    std::unordered_set<PointId> replayed;
     for (PointId id : file.removedIds) {
+        if (!replayed.insert(id).second) continue;
         const T& point = file.pointsById.at(id);
         if (!staged.removePoint(point)) staged.removeByIdentity(point);
     }
@@ -257,7 +261,7 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
         T point(new vectorSerializable<double>());
         for (std::string_view word : splitWords(coordinates)) {
             const auto value = readNumber(word);
-            if (!value) break;
+            if (!value) damaged("a dataset coordinate is not a number.");
             point->push_back(*value);
         }
         // A later entry with the same identifier replaces the earlier one entirely, so that

@@ -60,10 +60,14 @@ ReplacingFile::ReplacingFile(const std::string& target)
     const bool exists = ::stat(target_.c_str(), &status) == 0;
     if (exists && S_ISDIR(status.st_mode)) cannotOpen();
     if (exists && !S_ISREG(status.st_mode)) {
-        // A device or a FIFO: renaming over it would replace the device node itself.
+        // A device or a FIFO: renaming over it would replace the device node itself. Opened
+        // without blocking, a FIFO that nobody reads is refused at once instead of waiting for
+        // a reader forever; the writes themselves block as usual.
         inPlace_ = true;
-        file_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        file_.reset(::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
         if (!file_.isOpen()) cannotOpen();
+        const int flags = ::fcntl(file_.get(), F_GETFL);
+        if (flags == -1 || ::fcntl(file_.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) cannotOpen();
     } else {
         if (baseName_.empty() || baseName_ == "." || baseName_ == "..") cannotOpen();
         openTemporary();

@@ -264,3 +264,33 @@ def test_a_program_may_end_while_a_daemon_thread_is_inside_a_query(distance):
         assert result.returncode == 0, result.stdout + result.stderr
         assert "Fatal Python error" not in result.stderr
         assert "exiting" in result.stdout
+
+
+@pytest.mark.parametrize("first_call", ["main thread", "worker thread"])
+def test_ctrl_c_reaches_a_native_operation_after_the_index_worked_on_another_thread(first_call):
+    code = """
+        import os, signal, threading, time
+        import numpy as np, vireo
+        words = np.random.default_rng(0).integers(0, 4, size=(250, 1000)).astype(float)
+        index = vireo.NearestNeighborsGNAT(max_num_pts_per_leaf=8)
+        index.set_distance_function(vireo.metrics.levenshtein)
+        first = lambda: index.add_list(words[:50])
+        if %r == "worker thread":
+            worker = threading.Thread(target=first)
+            worker.start()
+            worker.join()
+        else:
+            first()
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            index.add_list(words[50:])
+            print("finished")
+        except KeyboardInterrupt:
+            print("interrupted %%.2f" %% (time.monotonic() - start - 0.3))
+    """ % first_call
+    result = run_python(code, timeout=300)
+    assert result.stdout.startswith("interrupted"), result.stdout + result.stderr
+    # The pace of the checks follows the distance on every thread, so the signal is seen
+    # after about 20 ms of evaluations; seconds would mean the checks fell behind.
+    assert float(result.stdout.split()[1]) < 2.0, result.stdout

@@ -1067,6 +1067,17 @@ def test_an_unusable_marker_is_refused_and_the_installed_distance_stays(kind):
     assert_same_neighbors(ids, arrays, brute_force_k(points, [5.0], 4, first_coordinate), points, first_coordinate, [5.0])
 
 
+class InterruptedLookup(RaisingLookup):
+    def __getattr__(self, attribute):
+        raise KeyboardInterrupt
+
+
+def test_ctrl_c_while_the_marker_is_looked_up_is_not_taken_for_a_missing_marker():
+    index = NearestNeighborsGNAT(**DEEP)
+    with pytest.raises(KeyboardInterrupt):
+        index.set_distance_function(InterruptedLookup())
+
+
 @pytest.mark.parametrize("kind", list(NOT_MARKERS))
 def test_an_attribute_that_is_not_a_marker_means_an_ordinary_callable(kind):
     metric = NOT_MARKERS[kind]()

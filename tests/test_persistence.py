@@ -416,6 +416,27 @@ def test_a_symlink_is_followed_and_its_target_replaced(tmp_path):
     assert os.listdir(links) == ["index.gnat"]
 
 
+FIFO_READER = r"""
+import os, sys, time
+# Opened without blocking, the FIFO has a reader at once; a FIFO without a writer reads as
+# empty, so the reader waits for the first bytes and then reads to the end.
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)
+sys.stderr.write("ready\n")
+sys.stderr.flush()
+os.set_blocking(fd, True)
+data = b""
+while True:
+    chunk = os.read(fd, 65536)
+    if chunk:
+        data += chunk
+    elif data:
+        break
+    else:
+        time.sleep(0.01)
+sys.stdout.buffer.write(data)
+"""
+
+
 def test_devices_and_fifos_are_written_in_place(tmp_path):
     index, _ = make_index(random_points(12, seed=6))
     index.save(str(tmp_path / "plain.gnat"))
@@ -423,12 +444,10 @@ def test_devices_and_fifos_are_written_in_place(tmp_path):
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    # The reader is another process: a save blocks in its open until the FIFO has a reader.
-    reader = subprocess.Popen(
-        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", str(fifo)],
-        stdout=subprocess.PIPE,
-    )
+    reader = subprocess.Popen([sys.executable, "-c", FIFO_READER, str(fifo)], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
     try:
+        assert reader.stderr.readline() == b"ready\n"
         index.save(str(fifo))
         received, _ = reader.communicate(timeout=120)
     finally:
@@ -437,6 +456,25 @@ def test_devices_and_fifos_are_written_in_place(tmp_path):
     assert received == (tmp_path / "plain.gnat").read_bytes()
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert sorted(os.listdir(tmp_path)) == ["fifo", "plain.gnat"]
+
+
+def test_a_save_to_a_fifo_that_nobody_reads_is_refused_at_once(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # In a child: were the save to wait for a reader, the timeout would end it.
+    result = run_python(
+        """
+        import sys
+        from conftest import make_index, random_points
+        index, _ = make_index(random_points(5, seed=1))
+        try:
+            index.save(%r)
+        except RuntimeError as error:
+            print("refused:", error)
+        """ % str(fifo),
+        timeout=60,
+    )
+    assert result.stdout.strip() == "refused: Could not open file for writing.", result.stdout + result.stderr
 
 
 def test_a_name_with_an_embedded_nul_is_refused(tmp_path):
@@ -1245,9 +1283,13 @@ def edits(base):
                 base.edited(extra_removed=[root.pivot], params={"size": 11}),
                 Ok(size=11, check=nothing_pending),
             ),
-            "coordinate-garbage-ends-the-point": (
+            "coordinate-garbage": (
                 base.edited(lines_at={coordinate_line: "1.5 zz 2 "}),
-                Ok(size=12, check=saved_coordinates_are(base.live_leaf_id, "1.5 ")),
+                refused("a dataset coordinate is not a number."),
+            ),
+            "coordinate-out-of-range": (
+                base.edited(lines_at={coordinate_line: "1.5 5e999 2 "}),
+                refused("a dataset coordinate is not a number."),
             ),
             "coordinates-inf-and-nan": (
                 base.edited(
@@ -1473,3 +1515,24 @@ def test_a_chain_of_equal_points_is_loaded_listed_saved_and_freed_in_a_small_sta
     text = path.read_text()
     assert len(parse_index_file(text).records) > n - 60
     assert normal_form((tmp_path / "chain.txt.again").read_text()) == normal_form(text)
+
+
+def test_a_removal_listed_many_times_is_replayed_once(tmp_path):
+    # Each replay that misses walks the whole tree: repeats must not multiply the work.
+    index, handles = make_index(random_points(300, dim=1, seed=3), removed_cache_size=1000)
+    index.remove(handles[-1])
+    once = tmp_path / "once.gnat"
+    index.save(str(once))
+    text = once.read_text(encoding="ascii")
+    assert "\nRemoved:\n299\n\nTree:\n" in text
+    many = tmp_path / "many.gnat"
+    many.write_text(text.replace("\nRemoved:\n299\n", "\nRemoved:\n" + "299\n" * 2000), encoding="ascii")
+    counts = []
+    for path in (once, many):
+        distance = CountingDistance(record=False)
+        loaded = GNAT()
+        loaded.set_distance_function(distance)
+        loaded.load(str(path))
+        assert loaded.size() == 299
+        counts.append(distance.count)
+    assert counts[1] == counts[0]
