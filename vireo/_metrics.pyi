@@ -1,6 +1,6 @@
 """Type information for vireo._metrics, the extension behind vireo.metrics."""
 
-from typing import Any, Optional, Sequence, Union
+from typing import Any, NoReturn, Optional, Sequence, Union
 
 from numpy.typing import NDArray
 
@@ -62,7 +62,7 @@ class CompiledMetric(Metric):
     @property
     def keepalive(self) -> Any:
         """The object that owns the function's code, held for as long as the metric lives."""
-    def __reduce__(self) -> str:
+    def __reduce__(self) -> NoReturn:
         """Raises TypeError: an address means nothing in another process."""
 
 def _compiled_metric(address: int, name: str, context: Optional[int], keepalive: Any) -> CompiledMetric:
