@@ -18,7 +18,10 @@
  * distance in *result, or nonzero after storing in *error a message that stays valid (a
  * string literal): the index then raises ValueError with that message.
  *
- * This header is plain C so that third parties can provide metrics of their own.
+ * This header is plain C so that third parties can provide metrics of their own. A plain
+ * function `double f(const double* a, size_t a_size, const double* b, size_t b_size)` needs
+ * none of it: vireo.metrics.from_address (and from_numba) builds the structure around it, with
+ * a function of its own that calls f and refuses a NaN or negative result.
  */
 #ifndef VIREO_NATIVE_METRIC_H
 #define VIREO_NATIVE_METRIC_H

@@ -11,11 +11,11 @@ from conftest import ROOT
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
-def run_example(name, *args, status=0):
+def run_example(name, *args, status=0, env=None):
     """The example's output; with a non-zero status expected, the whole CompletedProcess."""
     result = subprocess.run(
         [sys.executable, os.path.join(EXAMPLES, name), *args],
-        capture_output=True, text=True, timeout=300, cwd=ROOT,
+        capture_output=True, text=True, timeout=300, cwd=ROOT, env=env,
     )
     assert result.returncode == status, result.stderr
     return result.stdout if status == 0 else result
@@ -69,3 +69,33 @@ def test_spelling_without_a_word_list_says_how_to_get_one(tmp_path, contents):
     assert result.stdout == ""
     [line] = result.stderr.splitlines()
     assert str(words) in line and "apt-get install wamerican" in line and "WORDLIST" in line
+
+
+COMPILED_METRIC_ANSWER = """\
+indexed 5000 observations (wind direction, hour of the day)
+nearest to 359.0 deg at 23.50 h:
+  357.5 deg at 23.56 h  (distance 0.0048)
+    2.0 deg at 23.64 h  (distance 0.0102)
+  355.4 deg at 23.60 h  (distance 0.0107)
+    5.0 deg at 23.40 h  (distance 0.0172)
+    2.4 deg at 23.07 h  (distance 0.0204)
+same as brute force: True
+"""
+
+
+@pytest.mark.parametrize("how", ["numba", "--python", "without numba"])
+def test_compiled_metric_finds_neighbours_across_the_wrap_around(tmp_path, how):
+    """The nearest observations lie on both sides of 360 degrees; numba or not, the same ones."""
+    env = None
+    if how == "numba":
+        pytest.importorskip("numba")
+    elif how == "without numba":
+        (tmp_path / "numba.py").write_text('raise ImportError("no numba here")\n')
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    out = run_example("compiled_metric.py", *(["--python"] if how == "--python" else []), env=env)
+    first, rest = out.split("\n", 1)
+    if how == "without numba":
+        assert first.startswith("note: numba is not installed") and "vireo-search[numba]" in first
+        first, rest = rest.split("\n", 1)
+    assert first == "metric: " + ("compiled by numba" if how == "numba" else "plain Python callable")
+    assert rest == COMPILED_METRIC_ANSWER

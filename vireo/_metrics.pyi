@@ -1,6 +1,6 @@
 """Type information for vireo._metrics, the extension behind vireo.metrics."""
 
-from typing import Any, Sequence, Union
+from typing import Any, NoReturn, Optional, Sequence, Union
 
 from numpy.typing import NDArray
 
@@ -46,6 +46,27 @@ class Metric:
         ``"vireo.metric.v1"``."""
     def __reduce__(self) -> str:
         """The metric's name: pickle stores a reference to the module-level object."""
+
+class CompiledMetric(Metric):
+    """A native metric over a C function known by its address (``vireo.metrics.from_address``,
+    ``vireo.metrics.from_numba``). An index calls the function directly; calling the metric
+    from Python calls the same function. It cannot be pickled."""
+
+    @property
+    def address(self) -> int:
+        """The address of the C function."""
+    @property
+    def context(self) -> Optional[int]:
+        """The context pointer passed to the function as its fifth argument, or None for a
+        function of four arguments."""
+    @property
+    def keepalive(self) -> Any:
+        """The object that owns the function's code, held for as long as the metric lives."""
+    def __reduce__(self) -> NoReturn:
+        """Raises TypeError: an address means nothing in another process."""
+
+def _compiled_metric(address: int, name: str, context: Optional[int], keepalive: Any) -> CompiledMetric:
+    """The metric behind ``vireo.metrics.from_address``, which checks the arguments."""
 
 euclidean: Metric
 """The square root of the sum of squared differences (equal lengths)."""
