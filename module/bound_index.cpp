@@ -11,8 +11,8 @@ namespace py = pybind11;
 namespace vireo {
 
 PyObject* BoundIndex::installedCallable() const {
-    if (const auto* native = distFun_.target<NativeDistance>()) return native->callable;
-    if (const auto* python = distFun_.target<PythonDistance>()) return python->callable;
+    if (const auto* native = distanceFunction().target<NativeDistance>()) return native->callable;
+    if (const auto* python = distanceFunction().target<PythonDistance>()) return python->callable;
     return nullptr;
 }
 
@@ -25,7 +25,7 @@ void BoundIndex::installDistance(const py::function& callable) {
     const auto settle = [&] {
         const bool installed = installedCallable() == callable.ptr() && callable.ptr() != nullptr;
         if (installed) distanceOwner_ = incomingOwner;
-        nativeDistance_ = distFun_.target<NativeDistance>() != nullptr;
+        nativeDistance_ = distanceFunction().target<NativeDistance>() != nullptr;
     };
     nativeDistance_ = false;
     try {
