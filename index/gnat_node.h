@@ -11,9 +11,10 @@
 
 namespace proxim {
 
-/// One node of a GNAT tree over slots of type Slot (what the front door stores for a point).
-/// Every node holds one point (its pivot); a leaf also holds further points.
-template <typename Slot>
+/// One node of a GNAT tree over slots of type Slot (what the front door stores for a point),
+/// a leaf's further points kept in a Leaf. Every node holds one point (its pivot); a leaf
+/// also holds further points.
+template <typename Slot, typename Leaf = std::vector<Slot>>
 class GnatNode {
 public:
     /// A leaf around pivot that asks for `degree` children when it splits.
@@ -72,7 +73,7 @@ public:
     BoundVector maxRange_;
     /// A leaf's points besides its pivot, in arrival order. Removal marks may refer to these
     /// slots by address, so a leaf in the tree grows only through the marks' appendToLeaf.
-    std::vector<Slot> data_;
+    Leaf data_;
     std::vector<std::unique_ptr<GnatNode>> children_;
 };
 

@@ -23,12 +23,18 @@ namespace proxim {
 ///   Slot    what a node stores for a point: copyable (copies must not throw), compared with
 ///           == and hashed with std::hash as the stored object's identity.
 ///   Query   what a search measures from.
+///   Leaf    what holds a leaf's points besides its pivot: std::vector<Slot>, or a type with
+///           the same push_back, pop_back, front, erase, insert at the end, begin/end,
+///           operator[] (a reference to a slot, valid until the leaf changes), size,
+///           capacity, empty and swap. It may keep the leaf's coordinates together.
 ///   double distance(const Query&, const Slot&) const
 ///   double distance(const Slot&, const Slot&) const
-///           the front door's distance (one function when Query is Slot). Its exceptions
-///           pass through every operation, which then undoes what it began. The searches
-///           call it from const members: a front door whose searches overlap needs a
-///           distance that several threads may call at once.
+///   double distanceInLeaf(const Query&, const Leaf& leaf, std::size_t position) const
+///           the front door's distance (one function when Query is Slot); the last is the
+///           distance to leaf[position], which may read the leaf's own coordinates. Its
+///           exceptions pass through every operation, which then undoes what it began. The
+///           searches call it from const members: a front door whose searches overlap needs
+///           a distance that several threads may call at once.
 ///   static bool isSelf(const Slot& stored, const Query& query)
 ///           whether the query is that stored object itself: a stored object is always
 ///           found by itself, even among other points at distance 0.
@@ -49,7 +55,8 @@ class GnatTree {
 public:
     using Slot = typename Policy::Slot;
     using Query = typename Policy::Query;
-    using Node = GnatNode<Slot>;
+    using Leaf = typename Policy::Leaf;
+    using Node = GnatNode<Slot, Leaf>;
     using Scratch = SearchScratch<Policy, Node>;
 
     /// The threshold value that means rebalancing is off.

@@ -145,7 +145,7 @@ void GnatTree<Policy>::commitSplit(Node& node, std::vector<std::unique_ptr<Node>
                                    std::uint32_t parts) noexcept {
     node.children_ = std::move(children);
     node.degree_ = parts;
-    std::vector<Slot>().swap(node.data_);
+    Leaf().swap(node.data_);
 }
 
 template <typename Policy>

@@ -53,9 +53,10 @@ template <typename Policy>
 void GnatTree<Policy>::searchK(const Node& node, const Query& query, std::size_t k, Scratch& scratch,
                                bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    for (const Slot& slot : node.data_) {
+    for (std::size_t p = 0; p < node.data_.size(); ++p) {
+        const Slot& slot = node.data_[p];
         if (isRemoved(slot)) continue;
-        if (admitCandidate(queue, k, &slot, query, policy_.distance(query, slot))) pivotFlag = false;
+        if (admitCandidate(queue, k, &slot, query, policy_.distanceInLeaf(query, node.data_, p))) pivotFlag = false;
     }
     if (node.isLeaf()) return;
 
@@ -116,9 +117,10 @@ void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& 
 template <typename Policy>
 void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    for (const Slot& slot : node.data_) {
+    for (std::size_t p = 0; p < node.data_.size(); ++p) {
+        const Slot& slot = node.data_[p];
         if (isRemoved(slot)) continue;
-        const double d = policy_.distance(query, slot);
+        const double d = policy_.distanceInLeaf(query, node.data_, p);
         if (radius >= d) queue.push(d, &slot);
     }
     if (node.isLeaf()) return;

@@ -74,9 +74,13 @@ private:
 struct HandlePolicy {
     using Slot = PointHandle;
     using Query = PointHandle;
+    using Leaf = std::vector<PointHandle>;
     using PointId = std::uint32_t;
 
     double distance(const PointHandle& a, const PointHandle& b) const { return distanceFunction(a, b); }
+    double distanceInLeaf(const PointHandle& query, const Leaf& leaf, std::size_t position) const {
+        return distanceFunction(query, leaf[position]);
+    }
     static bool isSelf(const PointHandle& stored, const PointHandle& query) { return stored.get() == query.get(); }
     static bool slotBefore(const PointHandle* a, const PointHandle* b) { return std::less<const PointHandle*>()(a, b); }
 

@@ -65,12 +65,17 @@ struct RowQuery {
 struct RowStorePolicy {
     using Slot = std::uint32_t;
     using Query = RowQuery;
+    /// (A leaf that keeps its rows' coordinates together would be its own Leaf type.)
+    using Leaf = std::vector<std::uint32_t>;
 
     double distance(const RowQuery& query, std::uint32_t stored) const {
         return store->metric(query.coordinates, store->row(stored), store->dimension);
     }
     double distance(std::uint32_t placed, std::uint32_t stored) const {
         return store->metric(store->row(placed), store->row(stored), store->dimension);
+    }
+    double distanceInLeaf(const RowQuery& query, const Leaf& leaf, std::size_t position) const {
+        return distance(query, leaf[position]);
     }
     static bool isSelf(std::uint32_t stored, const RowQuery& query) { return stored == query.id; }
     static bool slotBefore(const std::uint32_t* a, const std::uint32_t* b) { return *a < *b; }
