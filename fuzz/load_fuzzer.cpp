@@ -28,7 +28,7 @@ PointHandle point(std::initializer_list<double> coordinates) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    proxim::NearestNeighborsGNAT<PointHandle> index(3, 2, 5, 4, 3, true);
+    proxim::NearestNeighborsGNAT index(3, 2, 5, 4, 3, true);
     index.setDistanceFunction(euclidean);
     for (double x : {0.0, 1.0, 2.0}) index.add(point({x, x}));
 

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <random>
 #include <utility>
@@ -14,16 +13,8 @@ namespace proxim {
 
 /// Chooses the pivots of a splitting leaf: a random first center, then repeatedly the point
 /// farthest from every center chosen so far. Owns the only random generator of the index.
-template <typename T>
 class GreedyKCenters {
 public:
-    using DistanceFunction = std::function<double(const T&, const T&)>;
-
-    virtual ~GreedyKCenters() = default;
-
-    void setDistanceFunction(const DistanceFunction& distFun) { distFun_ = distFun; }
-    void setDistanceFunction(DistanceFunction&& distFun) noexcept { distFun_ = std::move(distFun); }
-
     /// Restarts the generator exactly as std::mt19937::seed does.
     void setSeed(std::uint32_t seed) { rng_.seed(seed); }
 
@@ -31,12 +22,12 @@ public:
     void setGenerator(const std::mt19937& generator) { rng_ = generator; }
 
     /// Fills centers with m positions into data (1 <= m <= k) and columns 0 .. m-1 of dists
-    /// with dists(j, c) = distFun_(data[j], data[centers[c]]). Needs data.size() >= 1, k >= 1
+    /// with dists(j, c) = distance(data[j], data[centers[c]]). Needs data.size() >= 1, k >= 1
     /// and dists of data.size() rows and k columns. Exceptions of the distance function leave
     /// centers and dists partly filled.
-    template <typename Points>
-    void selectCenters(const Points& data, unsigned int k, std::vector<unsigned int>& centers,
-                       DistanceTable& dists) {
+    template <typename Points, typename Distance>
+    void selectCenters(const Points& data, unsigned int k, std::vector<unsigned int>& centers, DistanceTable& dists,
+                       const Distance& distance) {
         const std::size_t n = data.size();
         std::vector<double> minDist(n, std::numeric_limits<double>::infinity());
         centers.clear();
@@ -48,7 +39,7 @@ public:
             std::size_t farthest = 0;
             double maxDist = -std::numeric_limits<double>::infinity();
             for (std::size_t j = 0; j < n; ++j) {
-                const double d = distFun_(data[j], data[c]);
+                const double d = distance(data[j], data[c]);
                 dists(j, i - 1) = d;
                 if (d < minDist[j]) minDist[j] = d;
                 if (minDist[j] > maxDist) {
@@ -66,7 +57,7 @@ public:
 
         const std::size_t last = centers.size() - 1;
         const unsigned int c = centers[last];
-        for (std::size_t j = 0; j < n; ++j) dists(j, last) = distFun_(data[j], data[c]);
+        for (std::size_t j = 0; j < n; ++j) dists(j, last) = distance(data[j], data[c]);
     }
 
 private:
@@ -91,7 +82,6 @@ private:
         return static_cast<std::uint32_t>(product >> 32);
     }
 
-    DistanceFunction distFun_;
     std::mt19937 rng_;
 };
 

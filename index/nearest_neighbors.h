@@ -17,7 +17,7 @@ public:
     virtual ~NearestNeighbors() = default;
 
     /// Installs the distance used by every later insertion and search.
-    virtual void setDistanceFunction(const DistanceFunction& distFun) { distFun_ = distFun; }
+    virtual void setDistanceFunction(const DistanceFunction& distFun) = 0;
 
     /// Whether nearestK and nearestR deliver their results nearest first.
     virtual bool resultsAreSorted() const = 0;
@@ -50,9 +50,6 @@ public:
 
     /// Replaces data by every live point.
     virtual void list(std::vector<T>& data) const = 0;
-
-protected:
-    DistanceFunction distFun_;
 };
 
 }  // namespace proxim

@@ -2,35 +2,39 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <vector>
 
 namespace proxim {
 
 /// A result candidate: a stored slot and its distance from the query. Candidates order by
-/// distance, then by slot address, so that equal distances come out in a fixed order.
-template <typename T>
+/// distance, then by the policy's tie order (Policy::slotBefore), so that equal distances
+/// come out in a fixed order.
+template <typename Policy>
 struct Candidate {
+    using Slot = typename Policy::Slot;
     double distance;
-    const T* slot;
+    const Slot* slot;
 
     friend bool operator<(const Candidate& a, const Candidate& b) {
         if (a.distance < b.distance) return true;
         if (b.distance < a.distance) return false;
-        return std::less<const T*>()(a.slot, b.slot);
+        return Policy::slotBefore(a.slot, b.slot);
     }
 };
 
 /// The best candidates found so far, the worst of them on top.
-template <typename T>
+template <typename Policy>
 class NeighborQueue {
 public:
+    using Slot = typename Policy::Slot;
+
     std::size_t size() const { return heap_.size(); }
     bool empty() const { return heap_.empty(); }
-    const Candidate<T>& top() const { return heap_.front(); }
+    const Candidate<Policy>& top() const { return heap_.front(); }
 
-    void push(double distance, const T* slot) {
-        heap_.push_back(Candidate<T>{distance, slot});
+    void push(double distance, const Slot* slot) {
+        heap_.push_back(Candidate<Policy>{distance, slot});
         std::push_heap(heap_.begin(), heap_.end());
     }
 
@@ -42,7 +46,7 @@ public:
     void clear() { heap_.clear(); }
 
 private:
-    std::vector<Candidate<T>> heap_;
+    std::vector<Candidate<Policy>> heap_;
 };
 
 /// A node waiting to be visited, with the distance from the query to its pivot.
@@ -78,6 +82,19 @@ private:
     }
 
     std::vector<FrontierEntry<Node>> heap_;
+};
+
+/// What one search works in: its buffers, and the counter that rotates the child it measures
+/// first. A front door whose searches may overlap gives each search (or thread) its own; one
+/// that keeps a single instance keeps its rotation going from search to search.
+template <typename Policy, typename Node>
+struct SearchScratch {
+    NeighborQueue<Policy> queue;
+    NodeFrontier<Node> frontier;
+    std::vector<double> pivotDist;
+    std::vector<std::int64_t> visitOrder;
+    /// Advanced once per node whose children a search measures.
+    std::uint32_t rotation = 0;
 };
 
 }  // namespace proxim

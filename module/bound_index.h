@@ -9,7 +9,7 @@
 
 namespace vireo {
 
-using Index = proxim::NearestNeighborsGNAT<PointHandle>;
+using Index = proxim::NearestNeighborsGNAT;
 
 /// The index as Python holds it: the core index, plus the Python objects its distance
 /// function borrows (the callable, and a native metric's marker), where the garbage collector

@@ -30,11 +30,10 @@
 
 namespace proxim {
 
-template <typename T>
-struct NearestNeighborsGNAT<T>::LoadedFile {
+struct NearestNeighborsGNAT::LoadedFile {
     /// No line of the file is longer than this.
     std::size_t maxLineLength;
-    std::unordered_map<PointId, T> pointsById;
+    std::unordered_map<PointId, PointHandle> pointsById;
     std::vector<PointId> removedIds;
     /// Every identifier the tree holds, as pivot or as leaf point; sorted once the tree is read.
     std::vector<PointId> treeIds;
@@ -91,14 +90,12 @@ bool untouched(double minimum, double maximum) {
 
 }  // namespace
 
-template <typename T>
-void NearestNeighborsGNAT<T>::loadFrom(std::istream& in) {
+void NearestNeighborsGNAT::loadFrom(std::istream& in) {
     ExclusiveCall call(busy_);
     readIndex(in, kMaxLineLength);
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::load(const std::string& filename) {
+void NearestNeighborsGNAT::load(const std::string& filename) {
     ExclusiveCall call(busy_);
     // The system would read the name only up to the NUL: another file than the one named.
     if (filename.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
@@ -118,19 +115,17 @@ void NearestNeighborsGNAT<T>::load(const std::string& filename) {
     readIndex(in, maxLineLength);
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLength) {
+void NearestNeighborsGNAT::readIndex(std::istream& in, std::size_t maxLineLength) {
     // The staged index starts as this one would be after a clear with an emptied point map,
     // with this index's distance function and generator; the file then sets everything.
     NearestNeighborsGNAT staged(degree_, minDegree_, maxDegree_, maxNumPtsPerLeaf_, removedCacheSize_,
                                 rebuildSize_ != kRebalancingOff);
     staged.minDegree_ = minDegree_;
     staged.maxDegree_ = maxDegree_;
-    staged.offset_ = offset_;
+    staged.scratch_.rotation = scratch_.rotation;
     staged.nextDataIndex_ = nextDataIndex_;
-    staged.distFun_ = this->distFun_;
+    staged.policy_.distanceFunction = policy_.distanceFunction;
     staged.distanceKind_ = distanceKind_;
-    staged.pivotSelector_.setDistanceFunction(this->distFun_);
     staged.pivotSelector_.setGenerator(pivotSelector_.generator());
 
     LoadedFile file;
@@ -141,7 +136,7 @@ void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLen
     // of points the distance refuses (another length, another metric's data) is refused as a
     // whole instead of making every later search fail.
     if (staged.tree_) {
-        std::vector<T> stored;
+        std::vector<PointHandle> stored;
         staged.collectLive(stored);
         staged.checkPoints(stored.data(), stored.data() + stored.size(), staged.tree_->pivot_);
     }
@@ -155,7 +150,7 @@ void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLen
     std::unordered_set<PointId> replayed;
     for (PointId id : file.removedIds) {
         if (!replayed.insert(id).second) continue;
-        const T& point = file.pointsById.at(id);
+        const PointHandle& point = file.pointsById.at(id);
         if (!staged.removePoint(point)) staged.removeByIdentity(point);
     }
     staged.dropPointsOutsideTree();
@@ -163,10 +158,9 @@ void NearestNeighborsGNAT<T>::readIndex(std::istream& in, std::size_t maxLineLen
     swapContent(staged);
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::removeByIdentity(const T& point) {
+void NearestNeighborsGNAT::removeByIdentity(const PointHandle& point) {
     if (!tree_) return;
-    const T* found = nullptr;
+    const PointHandle* found = nullptr;
     bool isPivot = false;
     std::vector<Node*> stack{tree_.get()};
     while (!stack.empty() && !found) {
@@ -176,7 +170,7 @@ void NearestNeighborsGNAT<T>::removeByIdentity(const T& point) {
             found = &node.pivot_;
             isPivot = true;
         }
-        for (const T& slot : node.data_)
+        for (const PointHandle& slot : node.data_)
             if (!found && slot == point && !isRemoved(slot)) found = &slot;
         for (const auto& child : node.children_) stack.push_back(child.get());
     }
@@ -184,35 +178,33 @@ void NearestNeighborsGNAT<T>::removeByIdentity(const T& point) {
     if (!found) return;
     // As a removal found by search: searches never look at removed pivots, so a pivot's
     // removal rebuilds at once, and a full cache purges the marks.
-    removed_.insert(found);
+    policy_.marks.mark(*found);
     --size_;
-    if (isPivot || removed_.size() >= removedCacheSize_) rebuild();
+    if (isPivot || policy_.marks.size() >= removedCacheSize_) rebuild();
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::dropPointsOutsideTree() {
+void NearestNeighborsGNAT::dropPointsOutsideTree() {
     // Files written before rebuilds dropped the purged points list every point ever added;
     // the point map keeps only those the tree holds. Every slot holds its own registered
     // point, so a map as large as the tree's slots holds exactly the tree's points.
-    if (dataIndex_.size() == std::size_t(size_) + removed_.size()) return;
-    std::unordered_set<T> stored;
+    if (policy_.ids.size() == std::size_t(size_) + policy_.marks.size()) return;
+    std::unordered_set<PointHandle> stored;
     std::vector<const Node*> stack;
     if (tree_) stack.push_back(tree_.get());
     while (!stack.empty()) {
         const Node& node = *stack.back();
         stack.pop_back();
         stored.insert(node.pivot_);
-        for (const T& slot : node.data_) stored.insert(slot);
+        for (const PointHandle& slot : node.data_) stored.insert(slot);
         for (const auto& child : node.children_) stack.push_back(child.get());
     }
-    for (auto entry = dataIndex_.begin(); entry != dataIndex_.end();) {
-        if (stored.count(entry->first) == 0) entry = dataIndex_.erase(entry);
+    for (auto entry = policy_.ids.begin(); entry != policy_.ids.end();) {
+        if (stored.count(entry->first) == 0) entry = policy_.ids.erase(entry);
         else ++entry;
     }
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
+void NearestNeighborsGNAT::readFile(std::istream& in, LoadedFile& file) {
     const std::size_t maxLength = file.maxLineLength;
     std::string line;
     // An empty or cut file must not pass for an empty index: loading it would silently wipe
@@ -243,7 +235,7 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
     const std::uint32_t storedSize = values[4];
     rebuildSize_ = values[5];
     removedCacheSize_ = values[6];
-    offset_ = values[7];
+    scratch_.rotation = values[7];
     nextDataIndex_ = values[8];
 
     readLineBeforeTree(in, line, maxLength);  // the empty line
@@ -258,7 +250,7 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
         std::string coordinates;
         readLineBeforeTree(in, coordinates, maxLength);
         if (coordinates.find("null") != std::string::npos) continue;
-        T point(new vectorSerializable<double>());
+        PointHandle point(new vectorSerializable<double>());
         for (std::string_view word : splitWords(coordinates)) {
             const auto value = readNumber(word);
             if (!value) damaged("a dataset coordinate is not a number.");
@@ -266,10 +258,10 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
         }
         // A later entry with the same identifier replaces the earlier one entirely, so that
         // no two registered points share an identifier.
-        T& registered = file.pointsById[*id];
-        if (registered) dataIndex_.erase(registered);
+        PointHandle& registered = file.pointsById[*id];
+        if (registered) policy_.ids.erase(registered);
         registered = point;
-        dataIndex_[point] = *id;
+        policy_.ids[point] = *id;
     }
 
     readLineBeforeTree(in, line, maxLength);  // the removed label
@@ -311,13 +303,12 @@ void NearestNeighborsGNAT<T>::readFile(std::istream& in, LoadedFile& file) {
     size_ = static_cast<std::uint32_t>(slots);
 }
 
-template <typename T>
-std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, LoadedFile& file) {
+std::size_t NearestNeighborsGNAT::readTree(std::istream& in, LoadedFile& file) {
     const std::size_t maxLength = file.maxLineLength;
     std::size_t slots = 0;
     std::string line;
 
-    const auto store = [&](PointId id) -> const T& {
+    const auto store = [&](PointId id) -> const PointHandle& {
         file.treeIds.push_back(id);
         return file.pointsById.at(id);
     };
@@ -382,7 +373,7 @@ std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, LoadedFile& file
         std::size_t childrenLeft;
         std::size_t childCount;
     };
-    tree_ = std::make_unique<Node>(0, T());
+    tree_ = std::make_unique<Node>(0, PointHandle());
     std::vector<Pending> stack;
     if (const std::size_t count = readRecord(*tree_, 0, true)) stack.push_back({tree_.get(), count, count});
     while (!stack.empty()) {
@@ -396,17 +387,16 @@ std::size_t NearestNeighborsGNAT<T>::readTree(std::istream& in, LoadedFile& file
         readLine(in, line, maxLength, "tree");  // the empty line between records
         readLine(in, line, maxLength, "tree");  // "N: "
         // The child belongs to its parent from the start, so a failure below leaks nothing.
-        parent.children_.push_back(std::make_unique<Node>(0, T()));
+        parent.children_.push_back(std::make_unique<Node>(0, PointHandle()));
         Node& child = *parent.children_.back();
         if (const std::size_t count = readRecord(child, siblings, false)) stack.push_back({&child, count, count});
     }
     return slots;
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::swapContent(NearestNeighborsGNAT& other) noexcept {
+void NearestNeighborsGNAT::swapContent(NearestNeighborsGNAT& other) noexcept {
     std::swap(nextDataIndex_, other.nextDataIndex_);
-    dataIndex_.swap(other.dataIndex_);
+    policy_.ids.swap(other.policy_.ids);
     tree_.swap(other.tree_);
     std::swap(degree_, other.degree_);
     std::swap(minDegree_, other.minDegree_);
@@ -415,20 +405,12 @@ void NearestNeighborsGNAT<T>::swapContent(NearestNeighborsGNAT& other) noexcept 
     std::swap(size_, other.size_);
     std::swap(rebuildSize_, other.rebuildSize_);
     std::swap(removedCacheSize_, other.removedCacheSize_);
-    removed_.swap(other.removed_);
-    std::swap(offset_, other.offset_);
+    policy_.marks.swap(other.policy_.marks);
+    std::swap(scratch_.rotation, other.scratch_.rotation);
     const std::mt19937 generator = pivotSelector_.generator();
     pivotSelector_.setGenerator(other.pivotSelector_.generator());
     other.pivotSelector_.setGenerator(generator);
 }
 
-template void NearestNeighborsGNAT<PointHandle>::loadFrom(std::istream&);
-template void NearestNeighborsGNAT<PointHandle>::load(const std::string&);
-template void NearestNeighborsGNAT<PointHandle>::readIndex(std::istream&, std::size_t);
-template void NearestNeighborsGNAT<PointHandle>::readFile(std::istream&, LoadedFile&);
-template std::size_t NearestNeighborsGNAT<PointHandle>::readTree(std::istream&, LoadedFile&);
-template void NearestNeighborsGNAT<PointHandle>::removeByIdentity(const PointHandle&);
-template void NearestNeighborsGNAT<PointHandle>::dropPointsOutsideTree();
-template void NearestNeighborsGNAT<PointHandle>::swapContent(NearestNeighborsGNAT&) noexcept;
 
 }  // namespace proxim

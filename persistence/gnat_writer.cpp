@@ -27,14 +27,12 @@ void writeBounds(std::ostream& out, const Bounds& bounds) {
 
 }  // namespace
 
-template <typename T>
-void NearestNeighborsGNAT<T>::saveTo(std::ostream& out) const {
+void NearestNeighborsGNAT::saveTo(std::ostream& out) const {
     ExclusiveCall call(busy_);
     writeIndex(out);
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
+void NearestNeighborsGNAT::writeIndex(std::ostream& out) const {
     out << "GNAT parameters:\n"
         << "degree: " << degree_ << '\n'
         << "minDegree: " << minDegree_ << '\n'
@@ -43,19 +41,19 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
         << "size: " << size_ << '\n'
         << "rebuildSize: " << rebuildSize_ << '\n'
         << "removedCacheSize: " << removedCacheSize_ << '\n'
-        << "offset: " << offset_ << '\n'
+        << "offset: " << scratch_.rotation << '\n'
         << "nextDataIndex: " << nextDataIndex_ << '\n'
         << '\n';
 
     // Entries in identifier order rather than the maps' own: equal indexes give equal files.
-    std::vector<std::pair<PointId, const T*>> entries;
-    entries.reserve(dataIndex_.size());
-    for (const auto& entry : dataIndex_) entries.emplace_back(entry.second, &entry.first);
+    std::vector<std::pair<PointId, const PointHandle*>> entries;
+    entries.reserve(policy_.ids.size());
+    for (const auto& entry : policy_.ids) entries.emplace_back(entry.second, &entry.first);
     std::sort(entries.begin(), entries.end());
     out << "Dataset:\n";
     for (const auto& entry : entries) {
         out << entry.first << '\n';
-        const T& point = *entry.second;
+        const PointHandle& point = *entry.second;
         if (!point) {
             out << "null\n";
             continue;
@@ -69,8 +67,8 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
     out << '\n';
 
     std::vector<PointId> removedIds;
-    removedIds.reserve(removed_.size());
-    for (const T* slot : removed_) removedIds.push_back(dataIndex_.at(*slot));
+    removedIds.reserve(policy_.marks.size());
+    policy_.marks.forEach([&](const PointHandle& slot) { removedIds.push_back(policy_.ids.at(slot)); });
     std::sort(removedIds.begin(), removedIds.end());
     out << "Removed:\n";
     for (PointId id : removedIds) out << id << '\n';
@@ -94,8 +92,8 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
         out << '\n';
         writeBounds(out, node.minRange_);
         writeBounds(out, node.maxRange_);
-        out << ": " << dataIndex_.at(node.pivot_) << "\n: ";
-        for (const T& slot : node.data_) out << dataIndex_.at(slot) << ' ';
+        out << ": " << policy_.ids.at(node.pivot_) << "\n: ";
+        for (const PointHandle& slot : node.data_) out << policy_.ids.at(slot) << ' ';
         out << "\n: ";
         // A child token only marks that a child follows; its text has no meaning.
         for (const auto& child : node.children_) out << static_cast<const void*>(child.get()) << ' ';
@@ -105,8 +103,7 @@ void NearestNeighborsGNAT<T>::writeIndex(std::ostream& out) const {
     }
 }
 
-template <typename T>
-void NearestNeighborsGNAT<T>::save(const std::string& filename) const {
+void NearestNeighborsGNAT::save(const std::string& filename) const {
     ExclusiveCall call(busy_);
     // The system would read the name only up to the NUL: another file than the one named.
     if (filename.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
@@ -117,8 +114,5 @@ void NearestNeighborsGNAT<T>::save(const std::string& filename) const {
     file.commit();
 }
 
-template void NearestNeighborsGNAT<PointHandle>::saveTo(std::ostream&) const;
-template void NearestNeighborsGNAT<PointHandle>::writeIndex(std::ostream&) const;
-template void NearestNeighborsGNAT<PointHandle>::save(const std::string&) const;
 
 }  // namespace proxim

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "index/gnat_node.h"
+#include "index/greedy_k_centers.h"
+#include "index/search_queues.h"
+
+namespace proxim {
+
+/// The GNAT algorithm, once for every front door: pivot selection, insertion, splitting,
+/// rebuilding, the k-nearest and radius searches and removal. For each sibling, a node
+/// records the smallest and largest distance from its pivot to the points below that
+/// sibling, and the searches use those ranges and the triangle inequality to skip whole
+/// subtrees. Every distance is taken with the point being placed or searched first; the
+/// number and order of those calls are fixed by the algorithm alone.
+///
+/// What differs between front doors is the Policy, which must supply:
+///   Slot    what a node stores for a point: copyable (copies must not throw), compared with
+///           == and hashed with std::hash as the stored object's identity.
+///   Query   what a search measures from.
+///   Leaf    what holds a leaf's points besides its pivot: std::vector<Slot>, or a type with
+///           the same push_back, pop_back, front, erase, insert at the end, begin/end,
+///           operator[] (a reference to a slot, valid until the leaf changes), size,
+///           capacity, empty and swap. It may keep the leaf's coordinates together.
+///   double distance(const Query&, const Slot&) const
+///   double distance(const Slot&, const Slot&) const
+///   double distanceInLeaf(const Query&, const Leaf& leaf, std::size_t position) const
+///           the front door's distance (one function when Query is Slot); the last is the
+///           distance to leaf[position], which may read the leaf's own coordinates. Its
+///           exceptions pass through every operation, which then undoes what it began. The
+///           searches call it from const members: a front door whose searches overlap needs
+///           a distance that several threads may call at once.
+///   static bool isSelf(const Slot& stored, const Query& query)
+///           whether the query is that stored object itself: a stored object is always
+///           found by itself, even among other points at distance 0.
+///   static bool slotBefore(const Slot* a, const Slot* b)
+///           a strict order of the slots of one tree, for candidates at equal distances.
+///   Marks marks
+///           the removal marks, with contains(slot), mark(slot), unmark(slot), size(),
+///           empty(), clear() noexcept, forEach(visit(const Slot&)), and
+///           appendToLeaf(leafSlots, point), the only way a leaf in the tree grows (marks
+///           that hold slot addresses must follow the slots when the leaf's storage moves).
+///           Each takes a slot of the tree by reference. Marking may throw; nothing else.
+///   void forget(const std::vector<Slot>& purged) noexcept
+///           told, by a rebuild, the removed points it dropped for good.
+/// Searches take their buffers and their child rotation from a Scratch the caller owns;
+/// nothing else in a search writes to the tree or to the policy.
+template <typename Policy>
+class GnatTree {
+public:
+    using Slot = typename Policy::Slot;
+    using Query = typename Policy::Query;
+    using Leaf = typename Policy::Leaf;
+    using Node = GnatNode<Slot, Leaf>;
+    using Scratch = SearchScratch<Policy, Node>;
+
+    /// The threshold value that means rebalancing is off.
+    static constexpr std::uint32_t kRebalancingOff = std::numeric_limits<std::uint32_t>::max();
+
+    /// The largest degree an index accepts. A root keeps one range per child it may get, and
+    /// a saved index writes them all: beyond this a few bytes of parameters would stand for
+    /// gigabytes. (A split of that degree would cost over 10^12 distance calls anyway.)
+    static constexpr std::uint32_t kMaxDegree = 1u << 20;
+
+    /// Throws std::invalid_argument for a degree of 0 or above kMaxDegree.
+    GnatTree(std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree, std::uint32_t maxNumPtsPerLeaf,
+             std::uint32_t removedCacheSize, bool rebalancing, Policy policy = Policy());
+
+    // Searches of a non-empty tree. Results are left in scratch.queue, the worst on top.
+    /// Returns whether the nearest candidate found is a pivot.
+    bool findNearestK(const Query& query, std::size_t k, Scratch& scratch) const;
+    void findWithinRadius(const Query& query, double radius, Scratch& scratch) const;
+    /// Empties queue into out, nearest first.
+    static void copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& out);
+
+    /// Marks the live slot that is the query itself as removed (false when the search for it
+    /// finds another point), rebuilding when it was a pivot or the marks are full.
+    bool removeFound(const Query& query, Scratch& scratch);
+
+    // Building. `leaf` receives the leaf the point went into, for takeBack.
+    void descendAndStore(const Slot& point, Node*& leaf);
+    /// Takes the point just stored out again after its split or rebuild failed.
+    void takeBack(const Slot& point, Node* leaf, const Node* rootBefore) noexcept;
+    /// A root leaf holding points (the first as its pivot).
+    std::unique_ptr<Node> makeRoot(const std::vector<Slot>& points) const;
+    void buildTree(const std::vector<Slot>& points);
+    /// Rebuilds the tree from its live points, dropping the removed ones.
+    void rebuild();
+    /// Every live point, in depth-first pre-order.
+    void collectLive(std::vector<Slot>& out) const;
+    void clearTree();
+
+protected:
+    void searchK(const Node& node, const Query& query, std::size_t k, Scratch& scratch, bool& pivotFlag) const;
+    void searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const;
+    static void beginChildVisit(std::size_t childCount, Scratch& scratch);
+    static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
+    static bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
+                               double d);
+    bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
+
+    bool needsSplit(const Node& node) const;
+    void split(Node& node);
+    std::uint32_t makeChildren(const Node& leaf, std::vector<std::unique_ptr<Node>>& children);
+    void splitLeaf(Node& node);
+    static void commitSplit(Node& node, std::vector<std::unique_ptr<Node>>& children, std::uint32_t parts) noexcept;
+
+    Policy policy_;
+    std::unique_ptr<Node> tree_;
+    std::uint32_t degree_;
+    std::uint32_t minDegree_;
+    std::uint32_t maxDegree_;
+    std::uint32_t maxNumPtsPerLeaf_;
+    std::uint32_t size_;
+    std::uint32_t rebuildSize_;
+    std::uint32_t removedCacheSize_;
+    GreedyKCenters pivotSelector_;
+    /// Distances of the current descent, one per child, reused between insertions.
+    std::vector<double> descentDistances_;
+};
+
+}  // namespace proxim

@@ -1,0 +1,170 @@
+#pragma once
+
+// Best-first k-nearest and radius searches over the GNAT tree. Included where a front door
+// instantiates its tree.
+
+#include <limits>
+
+#include "index/gnat_tree.h"
+
+namespace proxim {
+
+template <typename Policy>
+bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot,
+                                      const Query& query, double d) {
+    if (queue.size() < k) {
+        queue.push(d, slot);
+        return true;
+    }
+    // A stored object is always found by itself, even among other points at distance 0.
+    if (queue.top().distance > d || (d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*slot, query))) {
+        queue.pop();
+        queue.push(d, slot);
+        return true;
+    }
+    return false;
+}
+
+template <typename Policy>
+void GnatTree<Policy>::beginChildVisit(std::size_t m, Scratch& scratch) {
+    // Successive visits start measuring at successive children. The sum is taken in 64 bits:
+    // wrapping at 2^32 would visit one child twice and skip another when m is no power of 2.
+    const std::uint64_t start = scratch.rotation++;
+    scratch.pivotDist.assign(m, 0.0);
+    scratch.visitOrder.resize(m);
+    for (std::size_t i = 0; i < m; ++i)
+        scratch.visitOrder[i] = static_cast<std::int64_t>((start + static_cast<std::uint64_t>(i)) % m);
+}
+
+template <typename Policy>
+void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, double d, double r,
+                                     Scratch& scratch) {
+    // No point below sibling s can lie within r of the query when the query's distance to
+    // this child's pivot falls outside that sibling's range widened by r.
+    std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    for (std::size_t j = 0; j < visitOrder.size(); ++j) {
+        if (j == measured || visitOrder[j] < 0) continue;
+        const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
+        if (d - r > child.maxRange_[s] || child.minRange_[s] > d + r) visitOrder[j] = -1;
+    }
+}
+
+template <typename Policy>
+void GnatTree<Policy>::searchK(const Node& node, const Query& query, std::size_t k, Scratch& scratch,
+                               bool& pivotFlag) const {
+    NeighborQueue<Policy>& queue = scratch.queue;
+    for (std::size_t p = 0; p < node.data_.size(); ++p) {
+        const Slot& slot = node.data_[p];
+        if (isRemoved(slot)) continue;
+        if (admitCandidate(queue, k, &slot, query, policy_.distanceInLeaf(query, node.data_, p))) pivotFlag = false;
+    }
+    if (node.isLeaf()) return;
+
+    const std::size_t m = node.children_.size();
+    beginChildVisit(m, scratch);
+    std::vector<double>& pivotDist = scratch.pivotDist;
+    std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+
+    for (std::size_t i = 0; i < m; ++i) {
+        if (visitOrder[i] < 0) continue;
+        const Node& child = *node.children_[visitOrder[i]];
+        const double d = policy_.distance(query, child.pivot_);
+        pivotDist[visitOrder[i]] = d;
+        if (admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
+        if (queue.size() == k) pruneSiblings(child, i, d, queue.top().distance, scratch);
+    }
+
+    const double r = queue.top().distance;
+    for (std::size_t j = 0; j < m; ++j) {
+        if (visitOrder[j] < 0) continue;
+        const Node& child = *node.children_[visitOrder[j]];
+        const double d = pivotDist[visitOrder[j]];
+        if (queue.size() < k || (child.maxRadius_ >= d - r && d + r >= child.minRadius_))
+            scratch.frontier.push(&child, d);
+    }
+}
+
+template <typename Policy>
+bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& scratch) const {
+    const Node& root = *tree_;
+    NeighborQueue<Policy>& queue = scratch.queue;
+    queue.clear();
+    bool pivotFlag = admitCandidate(queue, k, &root.pivot_, query, policy_.distance(query, root.pivot_));
+    NodeFrontier<Node>& frontier = scratch.frontier;
+    frontier.clear();
+    searchK(root, query, k, scratch, pivotFlag);
+    while (!frontier.empty()) {
+        const double r = queue.top().distance;
+        const FrontierEntry<Node> entry = frontier.top();
+        frontier.pop();
+        const Node& node = *entry.node;
+        const double d = entry.pivotDistance;
+        if (queue.size() == k && (d > node.maxRadius_ + r || node.minRadius_ - r > d)) continue;
+        searchK(node, query, k, scratch, pivotFlag);
+    }
+    return pivotFlag;
+}
+
+template <typename Policy>
+void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& out) {
+    out.resize(queue.size());
+    for (std::size_t p = out.size(); p-- > 0;) {
+        out[p] = *queue.top().slot;
+        queue.pop();
+    }
+}
+
+template <typename Policy>
+void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const {
+    NeighborQueue<Policy>& queue = scratch.queue;
+    for (std::size_t p = 0; p < node.data_.size(); ++p) {
+        const Slot& slot = node.data_[p];
+        if (isRemoved(slot)) continue;
+        const double d = policy_.distanceInLeaf(query, node.data_, p);
+        if (radius >= d) queue.push(d, &slot);
+    }
+    if (node.isLeaf()) return;
+
+    const std::size_t m = node.children_.size();
+    beginChildVisit(m, scratch);
+    std::vector<double>& pivotDist = scratch.pivotDist;
+    std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+
+    for (std::size_t i = 0; i < m; ++i) {
+        if (visitOrder[i] < 0) continue;
+        const Node& child = *node.children_[visitOrder[i]];
+        const double d = policy_.distance(query, child.pivot_);
+        pivotDist[visitOrder[i]] = d;
+        if (radius >= d) queue.push(d, &child.pivot_);
+        pruneSiblings(child, i, d, radius, scratch);
+    }
+
+    for (std::size_t j = 0; j < m; ++j) {
+        if (visitOrder[j] < 0) continue;
+        const Node& child = *node.children_[visitOrder[j]];
+        const double d = pivotDist[visitOrder[j]];
+        if (child.maxRadius_ >= d - radius && radius + d >= child.minRadius_) scratch.frontier.push(&child, d);
+    }
+}
+
+template <typename Policy>
+void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scratch& scratch) const {
+    NeighborQueue<Policy>& queue = scratch.queue;
+    NodeFrontier<Node>& frontier = scratch.frontier;
+    queue.clear();
+    frontier.clear();
+    const Node& root = *tree_;
+    const double d = policy_.distance(query, root.pivot_);
+    if (radius >= d) queue.push(d, &root.pivot_);
+    searchR(root, query, radius, scratch);
+    while (!frontier.empty()) {
+        const FrontierEntry<Node> entry = frontier.top();
+        frontier.pop();
+        const Node& node = *entry.node;
+        if (entry.pivotDistance > node.maxRadius_ + radius || node.minRadius_ - radius > entry.pivotDistance)
+            continue;
+        searchR(node, query, radius, scratch);
+    }
+}
+
+}  // namespace proxim
