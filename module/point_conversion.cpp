@@ -1,10 +1,13 @@
 #include "module/point_conversion.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <pybind11/numpy.h>
+
+#include "module/float_value.h"
 
 namespace py = pybind11;
 
@@ -23,18 +26,10 @@ PointHandle fromCoordinates(const double* first, std::size_t count) {
 // and tells whether data is an array or an instance of a subclass.
 bool isArray(const py::object& data) { return py::isinstance<py::array>(data); }
 
-// A list element as a coordinate. An element that has a float conversion but whose conversion
-// raises (a __float__ that fails, a KeyboardInterrupt there) raises that very exception; one
-// that has none gives the binding library's cast error, which names its type.
+// A list element as a coordinate; an element with no float conversion gives the binding
+// library's cast error, which names its type.
 double coordinateValue(const py::object& element) {
-    PyObject* object = element.ptr();
-    if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
-    const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
-    if (PyFloat_Check(object) || (number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr))) {
-        const double value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return value;
-    }
+    if (const std::optional<double> value = floatValue(element.ptr())) return *value;
     return py::cast<double>(element);
 }
 

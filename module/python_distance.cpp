@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/float_value.h"
+
 namespace py = pybind11;
 
 #if PY_VERSION_HEX < 0x03090000
@@ -32,20 +34,11 @@ PyObject* newCoordinateList(const vectorSerializable<double>& point) {
     return list;
 }
 
-/// The value of a distance the callable returned. Anything Python can turn into a float is
-/// taken (int, NumPy scalars, objects with __float__ or __index__), and an exception raised
-/// on the way passes through unchanged.
+/// The value of a distance the callable returned: anything Python can turn into a float.
 double resultValue(PyObject* result) {
-    if (PyFloat_CheckExact(result)) return PyFloat_AS_DOUBLE(result);
-    const PyNumberMethods* number = Py_TYPE(result)->tp_as_number;
-    const bool convertible =
-        PyFloat_Check(result) || (number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr));
-    if (!convertible)
-        throw py::type_error(std::string("The distance function must return a number, not '") +
-                             Py_TYPE(result)->tp_name + "'.");
-    const double value = PyFloat_AsDouble(result);
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    if (const std::optional<double> value = floatValue(result)) return *value;
+    throw py::type_error(std::string("The distance function must return a number, not '") + Py_TYPE(result)->tp_name +
+                         "'.");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ void NearestNeighborsGNAT::readIndex(std::istream& in, std::size_t maxLineLength
     // Under a native distance a loaded point is measured like an added one, so that a file
     // of points the distance refuses (another length, another metric's data) is refused as a
     // whole instead of making every later search fail.
-    if (staged.tree_) {
+    if (staged.tree_ && distanceKind_ == DistanceKind::Native) {
         std::vector<PointHandle> stored;
         staged.collectLive(stored);
         staged.checkPoints(stored.data(), stored.data() + stored.size(), staged.tree_->pivot_);
