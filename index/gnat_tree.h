@@ -38,11 +38,11 @@ namespace proxim {
 ///   static bool isSelf(const Slot& stored, const Query& query)
 ///           whether the query is that stored object itself: a stored object is always
 ///           found by itself, even among other points at distance 0.
-///   static bool slotBefore(const Slot* a, const Slot* b)
-///           a strict order of the slots of one tree, for candidates at equal distances.
+///   std::uint64_t tieKey(const Slot& slot) const
+///           distinct keys for the slots of one tree, ordering candidates at equal distances.
 ///   static constexpr bool kTiesInSlotOrder
-///           whether a k-nearest search returns the first k by (distance, slotBefore) (true),
-///           or keeps, among candidates at one distance, those it met first (false).
+///           whether a k-nearest search returns the first k by (distance, tieKey) (true), or
+///           keeps, among candidates at one distance, those it met first (false).
 ///   static constexpr bool kSplitRebuildsWhileMarked
 ///           whether a leaf that must split while any point is marked removed rebuilds the
 ///           whole tree instead (marks that cannot follow a split), or splits as usual.
@@ -106,8 +106,8 @@ protected:
     void searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const;
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);
     static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
-    static bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
-                               double d);
+    bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
+                        double d) const;
     bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
 
     bool needsSplit(const Node& node) const;

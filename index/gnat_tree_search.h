@@ -11,9 +11,10 @@ namespace proxim {
 
 template <typename Policy>
 bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot,
-                                      const Query& query, double d) {
+                                      const Query& query, double d) const {
+    const std::uint64_t tie = policy_.tieKey(*slot);
     if (queue.size() < k) {
-        queue.push(d, slot);
+        queue.push(d, slot, tie);
         return true;
     }
     const Candidate<Policy>& worst = queue.top();
@@ -22,11 +23,11 @@ bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t 
     // Where ties go by the slot order, a candidate at the worst one's distance that comes
     // first in that order takes its place (the worst stays if it is the query itself), so the
     // answer is the first k by (distance, slot) whatever the order of the visit.
-    if (!better && Policy::kTiesInSlotOrder && worst.distance == d && Policy::slotBefore(slot, worst.slot))
+    if (!better && Policy::kTiesInSlotOrder && worst.distance == d && tie < worst.tie)
         better = !(d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*worst.slot, query));
     if (!better) return false;
     queue.pop();
-    queue.push(d, slot);
+    queue.push(d, slot, tie);
     return true;
 }
 
@@ -129,7 +130,7 @@ void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radi
         const Slot& slot = node.data_[p];
         if (isRemoved(slot)) continue;
         const double d = policy_.distanceInLeaf(query, node.data_, p);
-        if (radius >= d) queue.push(d, &slot);
+        if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
     }
     if (node.isLeaf()) return;
 
@@ -143,7 +144,7 @@ void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radi
         const Node& child = *node.children_[visitOrder[i]];
         const double d = policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
-        if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_);
+        if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
         pruneSiblings(child, i, d, radius, scratch);
     }
 
@@ -163,7 +164,7 @@ void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scrat
     frontier.clear();
     const Node& root = *tree_;
     const double d = policy_.distance(query, root.pivot_);
-    if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_);
+    if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_, policy_.tieKey(root.pivot_));
     searchR(root, query, radius, scratch);
     while (!frontier.empty()) {
         const FrontierEntry<Node> entry = frontier.top();

@@ -82,7 +82,8 @@ struct HandlePolicy {
         return distanceFunction(query, leaf[position]);
     }
     static bool isSelf(const PointHandle& stored, const PointHandle& query) { return stored.get() == query.get(); }
-    static bool slotBefore(const PointHandle* a, const PointHandle* b) { return std::less<const PointHandle*>()(a, b); }
+    /// Ties go by the slot's address.
+    std::uint64_t tieKey(const PointHandle& slot) const { return reinterpret_cast<std::uintptr_t>(&slot); }
     /// The first candidate found at a distance keeps its place against later ones.
     static constexpr bool kTiesInSlotOrder = false;
     /// A leaf's marks are slot addresses, which a split would move: a leaf that must split

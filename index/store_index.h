@@ -119,12 +119,17 @@ public:
 
 private:
     void insertOneByOne(std::size_t firstSlot, std::size_t count);
-    /// Drops the rows of purged points when they outnumber the live ones.
-    void compactIfWorthIt();
+    /// Lays the store out in the tree's order (a node's pivot, then its leaf points, then its
+    /// children's subtrees), dropping the rows the tree no longer holds: after the tree was
+    /// built anew, or once the rows appended or dropped since the last layout outnumber the
+    /// rows laid out then. Not while points are marked.
+    void layOut(bool treeRebuilt);
 
     PointStore store_;
     Id nextId_ = 0;
     std::uint32_t seed_;
+    /// Rows of the store at its last layout.
+    std::size_t laidOut_ = 0;
 };
 
 }  // namespace proxim

@@ -89,7 +89,8 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
         refuse(error.what());
     }
     const std::size_t rows = index->store_.rows();
-    if (!state.ids.empty() && state.nextId <= state.ids.back()) refuse("the next id is already taken");
+    if (!state.ids.empty() && state.nextId <= *std::max_element(state.ids.begin(), state.ids.end()))
+        refuse("the next id is already taken");
     if (state.nextId < 0) refuse("negative next id");
     index->nextId_ = state.nextId;
     index->policy_.marks.cover(rows);
@@ -170,6 +171,7 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     for (std::size_t slot = 0; slot < rows; ++slot)
         if (!seen[slot]) index->policy_.gone.mark(static_cast<Slot>(slot));
     if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
+    index->laidOut_ = rows;
     return index;
 }
 

@@ -58,8 +58,7 @@ struct StoreQuery {
 };
 
 /// The policy of a tree over slots of a PointStore: nodes hold 32-bit slots, the distance
-/// reads the store, ties go by slot (which is identifier order), and removal marks are a
-/// bit per slot. A removed point may stay a pivot: it still routes searches, and is purged
+/// reads the store, ties go by identifier, and removal marks are a bit per slot. A removed point may stay a pivot: it still routes searches, and is purged
 /// by the next rebuild. Nothing here is written by a search, so searches that bring their
 /// own scratch and metric may run at once.
 struct StorePolicy {
@@ -82,7 +81,8 @@ struct StorePolicy {
         return distance(query, leaf[position]);
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
-    static bool slotBefore(const Slot* a, const Slot* b) { return *a < *b; }
+    /// Ties go by identifier.
+    std::uint64_t tieKey(Slot slot) const { return static_cast<std::uint64_t>(store->id(slot)); }
     /// The store keeps a purged point's row until the index compacts it; the row is gone
     /// from then on. (`gone` covers every row, so marking cannot fail.)
     void forget(const std::vector<Slot>& purged) noexcept {
