@@ -3,6 +3,7 @@
 // Best-first k-nearest and radius searches over the GNAT tree. Included where a front door
 // instantiates its tree.
 
+#include <cmath>
 #include <limits>
 
 #include "index/gnat_tree.h"
@@ -56,12 +57,27 @@ void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, do
 }
 
 template <typename Policy>
-void GnatTree<Policy>::searchK(const Node& node, const Query& query, std::size_t k, Scratch& scratch,
-                               bool& pivotFlag) const {
+bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r) {
+    if constexpr (Policy::kLeafPivotDistances) {
+        // The triangle inequality bounds d(q, p) from below by |d(q, pivot) - d(p, pivot)|.
+        // The bound is computed from rounded distances, so a point is skipped only when it
+        // lies beyond r by more than their rounding: a point at exactly r still comes in.
+        const double stored = node.data_.pivotDistance(p);
+        const double slack = 4 * std::numeric_limits<double>::epsilon() * (pivotDistance + stored);
+        return std::fabs(pivotDistance - stored) - slack > r;
+    } else {
+        return false;
+    }
+}
+
+template <typename Policy>
+void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
+                               Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
     for (std::size_t p = 0; p < node.data_.size(); ++p) {
         const Slot& slot = node.data_[p];
         if (isRemoved(slot)) continue;
+        if (queue.size() == k && beyondLeafBound(node, p, pivotDistance, queue.top().distance)) continue;
         if (admitCandidate(queue, k, &slot, query, policy_.distanceInLeaf(query, node.data_, p))) pivotFlag = false;
     }
     if (node.isLeaf()) return;
@@ -101,7 +117,7 @@ bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& 
     bool pivotFlag = !isRemoved(root.pivot_) && admitCandidate(queue, k, &root.pivot_, query, rootDistance);
     NodeFrontier<Node>& frontier = scratch.frontier;
     frontier.clear();
-    searchK(root, query, k, scratch, pivotFlag);
+    searchK(root, rootDistance, query, k, scratch, pivotFlag);
     while (!frontier.empty()) {
         const double r = queue.empty() ? std::numeric_limits<double>::infinity() : queue.top().distance;
         const FrontierEntry<Node> entry = frontier.top();
@@ -109,7 +125,7 @@ bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& 
         const Node& node = *entry.node;
         const double d = entry.pivotDistance;
         if (queue.size() == k && (d > node.maxRadius_ + r || node.minRadius_ - r > d)) continue;
-        searchK(node, query, k, scratch, pivotFlag);
+        searchK(node, d, query, k, scratch, pivotFlag);
     }
     return pivotFlag;
 }
@@ -124,11 +140,12 @@ void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& 
 }
 
 template <typename Policy>
-void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const {
+void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
+                               Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
     for (std::size_t p = 0; p < node.data_.size(); ++p) {
         const Slot& slot = node.data_[p];
-        if (isRemoved(slot)) continue;
+        if (isRemoved(slot) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
         const double d = policy_.distanceInLeaf(query, node.data_, p);
         if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
     }
@@ -165,14 +182,14 @@ void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scrat
     const Node& root = *tree_;
     const double d = policy_.distance(query, root.pivot_);
     if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_, policy_.tieKey(root.pivot_));
-    searchR(root, query, radius, scratch);
+    searchR(root, d, query, radius, scratch);
     while (!frontier.empty()) {
         const FrontierEntry<Node> entry = frontier.top();
         frontier.pop();
         const Node& node = *entry.node;
         if (entry.pivotDistance > node.maxRadius_ + radius || node.minRadius_ - radius > entry.pivotDistance)
             continue;
-        searchR(node, query, radius, scratch);
+        searchR(node, entry.pivotDistance, query, radius, scratch);
     }
 }
 

@@ -89,6 +89,9 @@ struct HandlePolicy {
     /// A leaf's marks are slot addresses, which a split would move: a leaf that must split
     /// while points are marked rebuilds the whole tree instead.
     static constexpr bool kSplitRebuildsWhileMarked = true;
+    static constexpr bool kLeafPivotDistances = false;
+    void storeInLeaf(Leaf& leaf, const PointHandle& point, double) { marks.appendToLeaf(leaf, point); }
+    void placeInLeaf(Leaf& leaf, const PointHandle& point, double) const { leaf.push_back(point); }
 
     void forget(const std::vector<PointHandle>& purged) noexcept {
         for (const PointHandle& point : purged) ids.erase(point);

@@ -18,8 +18,8 @@ namespace proxim {
 /// copying it to another process, takes. The tree is listed node by node in depth-first
 /// pre-order; for each node, `nodes` holds kNodeFields numbers (see below) and `radii` two
 /// (the node's smallest and largest distance to the points below it), `ranges` the node's
-/// range bounds (its rangeLength lower bounds, then as many upper bounds) and `leafSlots`
-/// its leaf points.
+/// range bounds (its rangeLength lower bounds, then as many upper bounds), `leafSlots` its
+/// leaf points and `leafDistances` their distances to its pivot.
 struct StoreIndexState {
     enum NodeField { kPivot, kDegree, kChildren, kLeafPoints, kRangeLength, kNodeFields };
 
@@ -45,6 +45,8 @@ struct StoreIndexState {
     std::vector<double> radii;
     std::vector<double> ranges;
     std::vector<std::uint32_t> leafSlots;
+    /// Each leaf point's distance to its leaf's pivot (NaN where unknown).
+    std::vector<double> leafDistances;
 };
 
 /// Thrown for an identifier the index does not hold.

@@ -59,6 +59,8 @@ StoreIndexState StoreIndex::state() const {
             state.ranges.insert(state.ranges.end(), lower.begin(), lower.end());
             state.ranges.insert(state.ranges.end(), upper.begin(), upper.end());
             state.leafSlots.insert(state.leafSlots.end(), node.data_.begin(), node.data_.end());
+            state.leafDistances.insert(state.leafDistances.end(), node.data_.pivotDistances().begin(),
+                                       node.data_.pivotDistances().end());
             for (auto child = node.children_.rbegin(); child != node.children_.rend(); ++child)
                 stack.push_back(child->get());
         }
@@ -106,6 +108,7 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     if (state.nodes.size() % StoreIndexState::kNodeFields != 0 || state.radii.size() != 2 * nodeCount)
         refuse("node records of the wrong size");
     if (nodeCount > rows) refuse("more nodes than points");
+    if (state.leafDistances.size() != state.leafSlots.size()) refuse("leaf distances of the wrong size");
     std::vector<bool> seen(rows, false);
     std::size_t held = 0;
     const auto hold = [&](std::uint32_t slot) {
@@ -141,7 +144,10 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
                                                    state.ranges.begin() + rangeAt + 2 * rangeLength));
         rangeAt += 2 * std::size_t(rangeLength);
         for (std::uint32_t p = 0; p < leafPoints; ++p) hold(state.leafSlots[leafAt + p]);
-        node->data_.assign(state.leafSlots.begin() + leafAt, state.leafSlots.begin() + leafAt + leafPoints);
+        node->data_.assign(
+            std::vector<Slot>(state.leafSlots.begin() + leafAt, state.leafSlots.begin() + leafAt + leafPoints),
+            std::vector<double>(state.leafDistances.begin() + leafAt,
+                                state.leafDistances.begin() + leafAt + leafPoints));
         leafAt += leafPoints;
         Node* placed = node.get();
         if (awaiting.empty()) {

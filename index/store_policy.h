@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/pivot_leaf.h"
 #include "index/point_metric.h"
 #include "index/point_store.h"
 
@@ -41,7 +42,6 @@ public:
             if (bits_[slot]) visit(static_cast<std::uint32_t>(slot));
     }
 
-    void appendToLeaf(std::vector<std::uint32_t>& leaf, std::uint32_t slot) { leaf.push_back(slot); }
 
 private:
     std::vector<bool> bits_;
@@ -64,10 +64,13 @@ struct StoreQuery {
 struct StorePolicy {
     using Slot = std::uint32_t;
     using Query = StoreQuery;
-    using Leaf = std::vector<std::uint32_t>;
+    using Leaf = PivotLeaf<std::uint32_t>;
 
     static constexpr bool kTiesInSlotOrder = true;
     static constexpr bool kSplitRebuildsWhileMarked = false;
+    static constexpr bool kLeafPivotDistances = true;
+    void storeInLeaf(Leaf& leaf, Slot point, double pivotDistance) { leaf.pushWithDistance(point, pivotDistance); }
+    void placeInLeaf(Leaf& leaf, Slot point, double pivotDistance) const { leaf.pushWithDistance(point, pivotDistance); }
 
     double distance(const StoreQuery& query, Slot stored) const {
         return query.metric->distance(query.coordinates, query.size, store->row(stored), store->rowSize(stored));
