@@ -17,6 +17,7 @@ from numpy.typing import NDArray
 
 # Array kinds that are real numbers: bool, signed and unsigned integers, floating point.
 _REAL_KINDS = "biuf"
+_LAST_CODE_POINT = 0x10FFFF
 
 
 class Batch(NamedTuple):
@@ -57,7 +58,13 @@ def code_points(text: str) -> NDArray[np.float64]:
 
 
 def text_of(coordinates: NDArray[np.float64]) -> str:
-    """The str whose code points are `coordinates` (the inverse of `code_points`)."""
+    """The str whose code points are `coordinates` (the inverse of `code_points`).
+
+    Raises ValueError for coordinates that are no code points, which only a file or a pickle
+    made by other means than an index of str can hold.
+    """
+    if not np.all((coordinates >= 0) & (coordinates <= _LAST_CODE_POINT) & (coordinates == np.floor(coordinates))):
+        raise ValueError("the point is not a str: its coordinates are not all code points")
     return coordinates.astype("<u4").tobytes().decode("utf-32-le", "surrogatepass")
 
 
