@@ -105,9 +105,9 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
         data_size += stored.nbytes
     encoded = json.dumps({"header": header, "arrays": entries}, sort_keys=True, allow_nan=False).encode("utf-8")
     start = len(MAGIC) + _PREAMBLE.size + len(encoded)
-    padding = bytes(-start % _ALIGNMENT)
-    file_size = start + len(padding) + data_size + _CHECKSUM.size
-    return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, padding] + buffers
+    header_padding = bytes(-start % _ALIGNMENT)
+    file_size = start + len(header_padding) + data_size + _CHECKSUM.size
+    return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
 def _parse(content: bytes, name: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:

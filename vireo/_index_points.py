@@ -38,7 +38,7 @@ class Batch(NamedTuple):
     text: bool
 
     @property
-    def count(self) -> int:
+    def size(self) -> int:
         return len(self.offsets) - 1
 
     def point_of(self, position: int) -> int:

@@ -25,7 +25,7 @@ from ._index_file import Path, read_index_file, write_index_file
 from ._index_points import Batch, read_points, text_of
 from ._progress import Progress
 
-__all__ = ["Index", "VECTOR_DEGREE", "VECTOR_LEAF_SIZE", "SEQUENCE_DEGREE", "SEQUENCE_LEAF_SIZE"]
+__all__ = ["Index"]
 
 # Defaults per kind of metric, from a sweep over uniform and Gaussian vectors and over words
 # (1.3 to 3.3 times faster than degree 8 with leaves of 50): cheap vector distances pay for
@@ -144,25 +144,25 @@ class Index:
         num_threads: Optional[int] = None,
     ) -> None:
         self._metric: Metric = _resolve_metric(metric)
-        self._native_name = _native_name(self._metric)
+        self._native_name: Optional[str] = _native_name(self._metric)
         if self._native_name in VECTOR_METRICS:
             self._metric_kind: Optional[str] = VECTOR
         elif self._native_name in SEQUENCE_METRICS:
             self._metric_kind = SEQUENCE
         else:
             self._metric_kind = None  # decided by the first add
-        self._degree = _optional_count(degree, "degree", 2)
-        self._leaf_size = _optional_count(leaf_size, "leaf_size", 1)
+        self._degree: Optional[int] = _optional_count(degree, "degree", 2)
+        self._leaf_size: Optional[int] = _optional_count(leaf_size, "leaf_size", 1)
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
             raise TypeError("seed must be an int, not %s" % type(seed).__name__)
         if not 0 <= int(seed) < _SEED_LIMIT:
             raise ValueError("seed must be in [0, 2**32), not %d" % seed)
-        self._seed = int(seed)
+        self._seed: int = int(seed)
         if not isinstance(rebalancing, (bool, np.bool_)):
             raise TypeError("rebalancing must be a bool, not %s" % type(rebalancing).__name__)
-        self._rebalancing = bool(rebalancing)
-        self._requested_threads = num_threads
-        self._num_threads = _thread_count(num_threads, _all_cores())
+        self._rebalancing: bool = bool(rebalancing)
+        self._requested_threads: Optional[int] = num_threads
+        self._num_threads: int = _thread_count(num_threads, _all_cores())
         # The core exists from the first add that holds points: before it, the length of
         # vectors (and, for a Python metric, whether points are vectors at all) is unknown.
         self._core: Optional[GnatIndex] = None
@@ -215,7 +215,7 @@ class Index:
         """
         threads = self._threads(num_threads)
         batch = read_points(X)
-        if batch.count == 0:
+        if batch.size == 0:
             if batch.width is not None and (self._core is not None or self._metric_kind is not None):
                 self._check(batch, self._kind(batch), self._dimension(batch), "point")
             return np.zeros(0, dtype=np.int64)
@@ -240,16 +240,16 @@ class Index:
     def _add_in_chunks(self, core: GnatIndex, batch: Batch, threads: int, progress: bool) -> Ids:
         if not progress:
             first = core.add(batch.values, self._core_offsets(core, batch), threads)
-            return np.arange(first, first + batch.count, dtype=np.int64)
-        chunk = max(_SMALLEST_CHUNK, -(-batch.count // 100))
+            return np.arange(first, first + batch.size, dtype=np.int64)
+        chunk = max(_SMALLEST_CHUNK, -(-batch.size // 100))
         added: List[Ids] = []
-        with Progress(batch.count, "vireo.Index.add") as shown:
+        with Progress(batch.size, "vireo.Index.add") as shown:
             try:
-                for start in range(0, batch.count, chunk):
-                    part = batch.rows(start, min(start + chunk, batch.count))
+                for start in range(0, batch.size, chunk):
+                    part = batch.rows(start, min(start + chunk, batch.size))
                     first = core.add(part.values, self._core_offsets(core, part), threads)
-                    added.append(np.arange(first, first + part.count, dtype=np.int64))
-                    shown.advance(part.count)
+                    added.append(np.arange(first, first + part.size, dtype=np.int64))
+                    shown.advance(part.size)
             except BaseException:
                 # All or nothing across chunks too: take the chunks already in out again.
                 if added:
@@ -336,9 +336,9 @@ class Index:
         if k > len(self):
             raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
         core = self._core
-        if core is None or batch.count == 0:
-            distances = np.zeros((batch.count, k), dtype=np.float64)
-            ids = np.zeros((batch.count, k), dtype=np.int64)
+        if core is None or batch.size == 0:
+            distances = np.zeros((batch.size, k), dtype=np.float64)
+            ids = np.zeros((batch.size, k), dtype=np.int64)
         else:
             distances, ids = core.search(batch.values, self._core_offsets(core, batch), k, threads)
         if batch.single:
@@ -385,8 +385,8 @@ class Index:
         threads = self._threads(num_threads)
         batch = self._queries(Q)
         core = self._core
-        if core is None or batch.count == 0:
-            lims = np.zeros(batch.count + 1, dtype=np.int64)
+        if core is None or batch.size == 0:
+            lims = np.zeros(batch.size + 1, dtype=np.int64)
             distances, ids = np.zeros(0, dtype=np.float64), np.zeros(0, dtype=np.int64)
         else:
             lims, distances, ids = core.search_radius(
@@ -438,9 +438,25 @@ class Index:
         return number is not None and self._core is not None and bool(self._core.contains(number))
 
     def __getitem__(self, id: int) -> Union[NDArray[np.float64], str]:
-        """A copy of the point of this id: a float64 array, or a str for an index of str.
+        """The point of an id.
 
-        Raises KeyError when no point has this id, TypeError when `id` is not an int.
+        Parameters
+        ----------
+        id : int
+            The id that `add` returned for it.
+
+        Returns
+        -------
+        numpy.ndarray of float64 or str
+            A copy of the point (changing it changes nothing in the index), or the str for an
+            index of str points.
+
+        Raises
+        ------
+        KeyError
+            When no point of the index has this id.
+        TypeError
+            When `id` is not an int.
         """
         number = _as_id(id)
         if number is None:
@@ -694,7 +710,7 @@ class Index:
                     "%s has %d coordinates, but the points of this index have %d"
                     % ("the query" if batch.single and what == "query" else "a %s" % what, batch.width, dimension)
                 )
-        elif self._text is not None and batch.count and batch.text != self._text:
+        elif self._text is not None and batch.size and batch.text != self._text:
             raise ValueError(
                 "this index holds %s, so a %s must be %s too"
                 % (("str points", what, "a str") if self._text else ("points of numbers", what, "numbers"))
@@ -719,7 +735,7 @@ class Index:
         """Read and check queries. Before the first add only what the metric fixes is checked
         (an empty index answers any query with nothing)."""
         batch = read_points(Q)
-        if batch.count or batch.width is not None:
+        if batch.size or batch.width is not None:
             dimension = int(self._core.dimension) if self._core is not None else 0
             self._check(batch, self._kind(batch), dimension, "query")
         return batch
