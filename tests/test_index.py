@@ -610,16 +610,18 @@ INTERRUPTED = """
 import os, signal, threading, time
 import numpy as np
 import vireo
-from test_index import grid
 OPERATION = {operation!r}
-rng = np.random.default_rng(5)
-points = rng.normal(size=(200_000, 64))
+# Two threads: adding 200 000 64-D points takes seconds, searching 200 000 queries minutes.
+points = np.random.default_rng(5).normal(size=(200_000, 64))
 index = vireo.Index("euclidean", num_threads=2)
+more = points
 if OPERATION == "add into a filled index":
     index.add(points[:1000])
-before_ids = index.ids()
+    more = points[1000:]
+elif OPERATION == "search":
+    index.add(points[:20_000])
 probe = points[:3] + 0.5
-before = index.search(probe, k=min(3, len(index))) if len(index) else None
+before = (index.ids().tolist(), index.search(probe, k=3)[1].tolist() if len(index) else None)
 fired = []
 def interrupt():
     fired.append(time.monotonic())
@@ -628,20 +630,16 @@ threading.Timer(0.5, interrupt).start()
 started = time.monotonic()
 try:
     if OPERATION == "search":
-        index.add(points[:20_000])
-        before_ids = index.ids()
         index.search(points + 0.25, k=5)
     else:
-        index.add(points[1000:] if len(index) else points)
+        index.add(more)
 except KeyboardInterrupt:
     print("interrupted %.3f after the signal" % (time.monotonic() - fired[0]))
 else:
     print("not interrupted after %.1f s" % (time.monotonic() - started))
     raise SystemExit(1)
-assert index.ids().tolist() == before_ids.tolist()
-if before is not None and OPERATION != "search":
-    after = index.search(probe, k=3)
-    assert after[1].tolist() == before[1].tolist() and after[0].tolist() == before[0].tolist()
+after = (index.ids().tolist(), index.search(probe, k=3)[1].tolist() if len(index) else None)
+assert after == before
 print("unchanged")
 """
 
@@ -674,7 +672,7 @@ def test_a_change_while_another_thread_searches_is_refused():
     points = rng.normal(size=(20_000, 64))
     index = vireo.Index("euclidean", num_threads=2)
     index.add(points)
-    queries = rng.normal(size=(20_000, 64))
+    queries = rng.normal(size=(400, 64))  # about a second of searching on two threads
     expected = index.search(queries[:5], k=3)
     for attempt in range(3):  # a search long enough to be caught running
         thread, outcome = run_in_thread(lambda: index.search(queries, k=3))
