@@ -260,6 +260,34 @@ def test_a_python_metric_decides_its_kind_at_the_first_add():
         texts.add([1.0, 2.0])
 
 
+def test_hamming_keeps_the_length_of_its_first_points_across_copies():
+    """Points of another length would make every later search fail inside the metric."""
+    index = vireo.Index("hamming")
+    with pytest.raises(ValueError, match="point 2 has 2 coordinates, but hamming compares points of one length \\(3\\)"):
+        index.add([[1, 2, 3], [1, 2, 4], [1, 2]])
+    assert index.dimension == 0 and len(index) == 0
+    index.add([[1, 2], [3, 4]])  # the refused first add fixed nothing
+    for copied in (pickle.loads(pickle.dumps(index)), copy.deepcopy(index)):
+        with pytest.raises(ValueError, match="has 3 coordinates, but hamming compares points of one length \\(2\\)"):
+            copied.add([1, 2, 3])
+        assert copied.nearest([3, 3]) == (1.0, 1)
+
+
+def test_an_array_of_another_library_is_read_as_an_array():
+    class Table:
+        """Like a data frame: an array, whose iteration gives column names."""
+
+        def __array__(self, dtype=None, copy=None):
+            return grid(5, 2, SEED)
+
+        def __iter__(self):
+            return iter(["x", "y"])
+
+    index = vireo.Index("euclidean")
+    assert index.add(Table()).tolist() == [0, 1, 2, 3, 4] and index.dimension == 2
+    assert index.search(Table(), k=1)[1].ravel().tolist() == index.search(grid(5, 2, SEED), k=1)[1].ravel().tolist()
+
+
 def test_a_python_metric_is_called_in_the_calling_thread_with_arrays():
     seen = []
 
@@ -415,6 +443,8 @@ def filled(metric="euclidean"):
     index = vireo.Index(metric, leaf_size=4)
     if metric in ("levenshtein", python_edit_distance):
         index.add(words(40, SEED))
+    elif metric == "hamming":
+        index.add(words(40, SEED, length=4))
     else:
         index.add(grid(40, 3, SEED))
     return index
@@ -458,6 +488,10 @@ BAD_CALLS = [
     ("levenshtein", lambda ix: ix.add([[1.0, 2.0]]), ValueError, "holds str points, so a point must be a str"),
     ("levenshtein", lambda ix: ix.add(["ok", 3]), ValueError, "mix str with other items"),
     ("levenshtein", lambda ix: ix.search([1.0, 2.0], k=1), ValueError, "a query must be a str"),
+    ("hamming", lambda ix: ix.add(["abcd", "abc"]), ValueError, r"point 1 has 3 characters, but hamming compares points of one length \(4\)"),
+    ("hamming", lambda ix: ix.add("abcde"), ValueError, "point 0 has 5 characters"),
+    ("hamming", lambda ix: ix.search(["abcd", "ab"], k=1), ValueError, "query 1 has 2 characters"),
+    ("hamming", lambda ix: ix.search_radius("abc", 1.0), ValueError, "query 0 has 3 characters"),
     (python_edit_distance, lambda ix: ix.add([[1.0, 2.0]]), ValueError, "holds str points"),
     (python_manhattan, lambda ix: ix.add([[1, 2]]), ValueError, "has 2 coordinates, but the points of this index have 3"),
     (python_manhattan, lambda ix: ix.add([[1, math.nan, 2]]), ValueError, "NaN coordinate"),

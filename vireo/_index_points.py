@@ -79,6 +79,9 @@ def read_points(data: Any) -> Batch:
         return _text_batch([data], single=True)
     if isinstance(data, np.ndarray):
         return _array_batch(data)
+    if hasattr(data, "__array__"):
+        # A table or a tensor of another library: iterating it might give its column names.
+        return _array_batch(np.asarray(data))
     if isinstance(data, (numbers.Number, np.generic)) or data is None:
         raise TypeError("a point is a sequence of numbers or a str, not %s" % type(data).__name__)
     try:

@@ -14,6 +14,7 @@ import numbers
 import operator
 import os
 import pickle
+import time
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -168,6 +169,9 @@ class Index:
         self._core: Optional[GnatIndex] = None
         # Whether the points are str; None until the first add.
         self._text: Optional[bool] = None
+        # hamming compares points of one length: the length of the points of a hamming index,
+        # set by its first add (None for other metrics, and before it).
+        self._common_length: Optional[int] = None
 
     # --- adding and removing ------------------------------------------------------------------
 
@@ -224,6 +228,8 @@ class Index:
         created = self._core is None
         if self._core is None:
             self._text = batch.text
+            if self._native_name == "hamming":
+                self._common_length = int(batch.offsets[1] - batch.offsets[0])
             # Assigned before the add, so that another thread's change meanwhile is refused by
             # the core rather than made in a second core.
             self._core = self._new_core(kind, dimension)
@@ -234,6 +240,7 @@ class Index:
             if created and self._core is core:
                 self._core = None
                 self._text = None
+                self._common_length = None
             raise
         return ids
 
@@ -253,7 +260,7 @@ class Index:
             except BaseException:
                 # All or nothing across chunks too: take the chunks already in out again.
                 if added:
-                    core.remove(np.concatenate(added))
+                    _remove_when_free(core, np.concatenate(added))
                 raise
         return np.concatenate(added)
 
@@ -421,10 +428,11 @@ class Index:
         batch = self._queries(q)
         if not batch.single:
             raise ValueError("nearest takes one point, not a batch: use search for a batch")
-        if len(self) == 0:
+        core = self._core
+        if core is None or len(core) == 0:
             raise ValueError("the index is empty: there is no nearest point")
-        distances, ids = self.search(q, 1)
-        return float(distances[0]), int(ids[0])
+        distances, ids = core.search(batch.values, self._core_offsets(core, batch), 1, 1)
+        return float(distances[0, 0]), int(ids[0, 0])
 
     # --- what the index holds -----------------------------------------------------------------
 
@@ -653,6 +661,8 @@ class Index:
             raise ValueError("str points of a fixed length")
         index._core = core
         index._text = text
+        if index._native_name == "hamming" and len(core):
+            index._common_length = len(core.point(int(core.ids()[0])))
         return index
 
     # --- helpers ------------------------------------------------------------------------------
@@ -710,11 +720,14 @@ class Index:
                     "%s has %d coordinates, but the points of this index have %d"
                     % ("the query" if batch.single and what == "query" else "a %s" % what, batch.width, dimension)
                 )
-        elif self._text is not None and batch.size and batch.text != self._text:
-            raise ValueError(
-                "this index holds %s, so a %s must be %s too"
-                % (("str points", what, "a str") if self._text else ("points of numbers", what, "numbers"))
-            )
+        else:
+            if self._text is not None and batch.size and batch.text != self._text:
+                raise ValueError(
+                    "this index holds %s, so a %s must be %s too"
+                    % (("str points", what, "a str") if self._text else ("points of numbers", what, "numbers"))
+                )
+            if self._native_name == "hamming" and batch.size:
+                self._check_common_length(batch, what)
         if batch.text:
             return
         not_a_number = np.isnan(batch.values)
@@ -730,6 +743,18 @@ class Index:
                     "%s %d has an infinite coordinate, which the metric %r cannot measure"
                     % (what, batch.point_of(int(np.argmax(infinite))), self._native_name)
                 )
+
+    def _check_common_length(self, batch: Batch, what: str) -> None:
+        """hamming measures points of one length only: refuse others before they are stored
+        (where they would make every later search fail)."""
+        lengths = np.diff(batch.offsets)
+        expected = self._common_length if self._common_length is not None else int(lengths[0])
+        wrong = np.flatnonzero(lengths != expected)
+        if len(wrong):
+            raise ValueError(
+                "%s %d has %d %s, but hamming compares points of one length (%d)"
+                % (what, wrong[0], lengths[wrong[0]], "characters" if batch.text else "coordinates", expected)
+            )
 
     def _queries(self, Q: Any) -> Batch:
         """Read and check queries. Before the first add only what the metric fixes is checked
@@ -795,6 +820,19 @@ class _TextArguments:
 
     def __call__(self, a: NDArray[np.float64], b: NDArray[np.float64]) -> float:
         return self._metric(text_of(a), text_of(b))
+
+
+def _remove_when_free(core: GnatIndex, ids: Ids) -> None:
+    """Remove ids, waiting for searches of other threads that started between two chunks of
+    an add to end (the core refuses a change while they run)."""
+    while True:
+        try:
+            core.remove(ids)
+            return
+        except RuntimeError as error:
+            if "in use by another thread" not in str(error):
+                raise
+            time.sleep(0.005)
 
 
 def _restore_index(
