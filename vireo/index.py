@@ -227,12 +227,12 @@ class Index:
         self._check(batch, kind, dimension, "point")
         created = self._core is None
         if self._core is None:
-            self._text = batch.text
-            if self._native_name == "hamming":
-                self._common_length = int(batch.offsets[1] - batch.offsets[0])
+            core = self._new_core(kind, dimension, batch.text)
             # Assigned before the add, so that another thread's change meanwhile is refused by
             # the core rather than made in a second core.
-            self._core = self._new_core(kind, dimension)
+            self._core, self._text = core, batch.text
+            if self._native_name == "hamming":
+                self._common_length = int(batch.offsets[1] - batch.offsets[0])
         core = self._core
         try:
             ids = self._add_in_chunks(core, batch, threads, progress)
@@ -667,12 +667,12 @@ class Index:
 
     # --- helpers ------------------------------------------------------------------------------
 
-    def _new_core(self, kind: str, dimension: int) -> GnatIndex:
+    def _new_core(self, kind: str, dimension: int, text: bool) -> GnatIndex:
         vector = kind == VECTOR
         degree = self._degree if self._degree is not None else (VECTOR_DEGREE if vector else SEQUENCE_DEGREE)
         leaf_size = self._leaf_size if self._leaf_size is not None else (VECTOR_LEAF_SIZE if vector else SEQUENCE_LEAF_SIZE)
         metric = self._metric
-        if self._text and not _is_native(metric):
+        if text and not _is_native(metric):
             metric = _TextArguments(metric)
         return GnatIndex(metric, dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing)
 
