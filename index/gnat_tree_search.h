@@ -74,11 +74,23 @@ template <typename Policy>
 void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
                                Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    for (std::size_t p = 0; p < node.data_.size(); ++p) {
-        const Slot& slot = node.data_[p];
-        if (isRemoved(slot)) continue;
-        if (queue.size() == k && beyondLeafBound(node, p, pivotDistance, queue.top().distance)) continue;
-        if (admitCandidate(queue, k, &slot, query, policy_.distanceInLeaf(query, node.data_, p))) pivotFlag = false;
+    // The leaf's points are measured a few at a time (Policy::kLeafChunk), in order: a
+    // chunk's points are chosen by the radius at its start.
+    constexpr std::size_t kChunk = Policy::kLeafChunk;
+    std::size_t positions[kChunk];
+    double measured[kChunk];
+    const std::size_t points = node.data_.size();
+    for (std::size_t p = 0; p < points;) {
+        std::size_t count = 0;
+        const bool full = queue.size() == k;
+        const double r = full ? queue.top().distance : 0;
+        for (; p < points && count < kChunk; ++p) {
+            if (isRemoved(node.data_[p]) || (full && beyondLeafBound(node, p, pivotDistance, r))) continue;
+            positions[count++] = p;
+        }
+        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+        for (std::size_t i = 0; i < count; ++i)
+            if (admitCandidate(queue, k, &node.data_[positions[i]], query, measured[i])) pivotFlag = false;
     }
     if (node.isLeaf()) return;
 
@@ -143,11 +155,21 @@ template <typename Policy>
 void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
                                Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    for (std::size_t p = 0; p < node.data_.size(); ++p) {
-        const Slot& slot = node.data_[p];
-        if (isRemoved(slot) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
-        const double d = policy_.distanceInLeaf(query, node.data_, p);
-        if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
+    constexpr std::size_t kChunk = Policy::kLeafChunk;
+    std::size_t positions[kChunk];
+    double measured[kChunk];
+    const std::size_t points = node.data_.size();
+    for (std::size_t p = 0; p < points;) {
+        std::size_t count = 0;
+        for (; p < points && count < kChunk; ++p) {
+            if (isRemoved(node.data_[p]) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
+            positions[count++] = p;
+        }
+        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Slot& slot = node.data_[positions[i]];
+            if (radius >= measured[i]) queue.push(measured[i], &slot, policy_.tieKey(slot));
+        }
     }
     if (node.isLeaf()) return;
 

@@ -78,8 +78,10 @@ struct HandlePolicy {
     using PointId = std::uint32_t;
 
     double distance(const PointHandle& a, const PointHandle& b) const { return distanceFunction(a, b); }
-    double distanceInLeaf(const PointHandle& query, const Leaf& leaf, std::size_t position) const {
-        return distanceFunction(query, leaf[position]);
+    static constexpr std::size_t kLeafChunk = 1;
+    void measureInLeaf(const PointHandle& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
+                       double* out) const {
+        for (std::size_t i = 0; i < count; ++i) out[i] = distanceFunction(query, leaf[positions[i]]);
     }
     static bool isSelf(const PointHandle& stored, const PointHandle& query) { return stored.get() == query.get(); }
     /// Ties go by the slot's address.

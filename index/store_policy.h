@@ -80,8 +80,17 @@ struct StorePolicy {
         return metric->distance(store->row(placed), store->rowSize(placed), store->row(stored),
                                 store->rowSize(stored));
     }
-    double distanceInLeaf(const StoreQuery& query, const Leaf& leaf, std::size_t position) const {
-        return distance(query, leaf[position]);
+    /// Four at a time: the metric may measure them together (PointMetric::distances).
+    static constexpr std::size_t kLeafChunk = 4;
+    void measureInLeaf(const StoreQuery& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
+                       double* out) const {
+        const double* rows[kLeafChunk];
+        std::size_t sizes[kLeafChunk];
+        for (std::size_t i = 0; i < count; ++i) {
+            rows[i] = store->row(leaf[positions[i]]);
+            sizes[i] = store->rowSize(leaf[positions[i]]);
+        }
+        query.metric->distances(query.coordinates, query.size, rows, sizes, count, out);
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
     /// Ties go by identifier.

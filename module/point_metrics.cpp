@@ -13,6 +13,7 @@ namespace py = pybind11;
 namespace vireo {
 
 double NativePointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
+    ++evaluations;
     interrupts_.tick();
     // A metric that reports success without storing a result gives NaN, refused below.
     double result = std::numeric_limits<double>::quiet_NaN();
@@ -32,12 +33,55 @@ double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, cons
     if (usable_) {
         const long long result = pattern_.distance(b, bSize);
         if (result >= 0) {
+            ++evaluations;
             interrupts_.tick();
             return static_cast<double>(result);
         }
     }
     // An empty or long first point, or a NaN (which the metric refuses with its message).
     return NativePointMetric::distance(a, aSize, b, bSize);
+}
+
+namespace {
+
+// Below this a sum of squares may have lost to underflow, and the metric rescales; see
+// metrics/native_metrics.cpp.
+constexpr double kSmallestAccurateSumOfSquares =
+    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+
+}  // namespace
+
+void EuclideanPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
+                                     const std::size_t* sizes, std::size_t count, double* out) {
+    if (count != 4 || sizes[0] != aSize || sizes[1] != aSize || sizes[2] != aSize || sizes[3] != aSize) {
+        PointMetric::distances(a, aSize, rows, sizes, count, out);
+        return;
+    }
+    const double* r0 = rows[0];
+    const double* r1 = rows[1];
+    const double* r2 = rows[2];
+    const double* r3 = rows[3];
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < aSize; ++i) {
+        const double d0 = a[i] - r0[i];
+        const double d1 = a[i] - r1[i];
+        const double d2 = a[i] - r2[i];
+        const double d3 = a[i] - r3[i];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    const double sums[4] = {s0, s1, s2, s3};
+    for (std::size_t j = 0; j < 4; ++j) {
+        if (sums[j] >= kSmallestAccurateSumOfSquares && sums[j] <= std::numeric_limits<double>::max()) {
+            ++evaluations;
+            interrupts_.tick();
+            out[j] = std::sqrt(sums[j]);
+        } else {
+            out[j] = NativePointMetric::distance(a, aSize, rows[j], sizes[j]);
+        }
+    }
 }
 
 namespace {

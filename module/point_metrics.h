@@ -47,6 +47,17 @@ private:
     bool usable_ = false;
 };
 
+/// vireo.metrics.euclidean measuring four points at once: four sums of squares side by side,
+/// each in the order the metric's own function takes, so each distance is the very number
+/// that function gives (any sum it would look at closer goes to the function itself).
+class EuclideanPointMetric : public NativePointMetric {
+public:
+    using NativePointMetric::NativePointMetric;
+
+    void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
+                   std::size_t count, double* out) override;
+};
+
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64
 /// arrays; needs the interpreter lock. Its exceptions pass through; a result that is no number
 /// raises TypeError, a NaN or negative one ValueError.

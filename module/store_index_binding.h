@@ -72,8 +72,9 @@ private:
         void* context;
         std::string name;
         pybind11::object marker;
-        /// vireo.metrics.levenshtein itself, whose distances from one query can be prepared.
-        bool levenshtein;
+        /// Which of the package's own metrics it is, if one with a kernel of its own here:
+        /// "levenshtein" (distances from one query prepared once), "euclidean" (four at once).
+        std::string kernel;
     };
     class Use;
 
