@@ -704,25 +704,29 @@ def run_in_thread(work):
 def test_a_change_while_another_thread_searches_is_refused():
     rng = np.random.default_rng(SEED)
     points = rng.normal(size=(20_000, 64))
-    index = vireo.Index("euclidean", num_threads=2)
-    index.add(points)
-    queries = rng.normal(size=(400, 64))  # about a second of searching on two threads
-    expected = index.search(queries[:5], k=3)
-    for attempt in range(3):  # a search long enough to be caught running
+    queries = rng.normal(size=(400, 64))
+    changes = [lambda: index.add(points[:2]), lambda: index.remove([0]), lambda: index.add(points[0], progress=True)]
+    for attempt in range(5):  # a batch four times larger until the search outlasts the changes
+        index = vireo.Index("euclidean", num_threads=2)
+        index.add(points)
+        expected = index.search(queries[:5], k=3)
         thread, outcome = run_in_thread(lambda: index.search(queries, k=3))
-        time.sleep(0.2)
-        refused = []
-        for change in (lambda: index.add(points[:2]), lambda: index.remove([0]), lambda: index.add(points[0], progress=True)):
-            with pytest.raises(RuntimeError, match="in use by another thread") as raised:
+        time.sleep(0.1)  # the search thread is inside the core by then
+        refusals = []
+        for change in changes:
+            try:
                 change()
-            refused.append(raised.value)
+                refusals.append(None)
+            except RuntimeError as error:
+                refusals.append(error)
         running = thread.is_alive()
         thread.join()
         assert "error" not in outcome, outcome
         if running:
             break
-        queries = np.vstack([queries, queries])
-    assert running, "the search ended before the changes were tried"
+        queries = np.vstack([queries] * 4)
+    assert running, "the search never outlasted the changes"
+    assert all("in use by another thread" in str(error) for error in refusals), refusals
     assert len(index) == 20_000 and 0 in index
     for got, want in zip(index.search(queries[:5], k=3), expected):
         np.testing.assert_array_equal(got, want)
