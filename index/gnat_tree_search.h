@@ -74,12 +74,15 @@ template <typename Policy>
 void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
                                Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    // The leaf's points are measured a few at a time (Policy::kLeafChunk), in order: a
-    // chunk's points are chosen by the radius at its start.
-    constexpr std::size_t kChunk = Policy::kLeafChunk;
-    std::size_t positions[kChunk];
-    double measured[kChunk];
+    // The leaf's points are measured a chunk at a time (as many as the policy measures
+    // together for this query), in order: a chunk's points are chosen by the radius at its
+    // start.
     const std::size_t points = node.data_.size();
+    const std::size_t kChunk = std::min(points, policy_.leafChunk(query));
+    scratch.leafPositions.resize(kChunk);
+    scratch.leafDistances.resize(kChunk);
+    std::size_t* positions = scratch.leafPositions.data();
+    double* measured = scratch.leafDistances.data();
     for (std::size_t p = 0; p < points;) {
         std::size_t count = 0;
         const bool full = queue.size() == k;
@@ -98,11 +101,14 @@ void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Que
     beginChildVisit(m, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = policy_.distance(query, child.pivot_);
+        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         // A removed pivot still routes the search, but is no answer.
         if (!isRemoved(child.pivot_) && admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
@@ -155,10 +161,12 @@ template <typename Policy>
 void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
                                Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    constexpr std::size_t kChunk = Policy::kLeafChunk;
-    std::size_t positions[kChunk];
-    double measured[kChunk];
     const std::size_t points = node.data_.size();
+    const std::size_t kChunk = std::min(points, policy_.leafChunk(query));
+    scratch.leafPositions.resize(kChunk);
+    scratch.leafDistances.resize(kChunk);
+    std::size_t* positions = scratch.leafPositions.data();
+    double* measured = scratch.leafDistances.data();
     for (std::size_t p = 0; p < points;) {
         std::size_t count = 0;
         for (; p < points && count < kChunk; ++p) {
@@ -177,11 +185,14 @@ void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Que
     beginChildVisit(m, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = policy_.distance(query, child.pivot_);
+        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
         pruneSiblings(child, i, d, radius, scratch);

@@ -42,14 +42,17 @@ private:
 };
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
-                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing)
+                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized)
     : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing)) {
     bindMetric(metric);
+    vectorized_ = vectorized && !native_;
 }
 
-StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index)
+StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index,
+                                     bool vectorized)
     : index_(std::move(index)) {
     bindMetric(metric);
+    vectorized_ = vectorized && !native_;
 }
 
 void StoreIndexBinding::bindMetric(const py::object& metric) {
@@ -76,6 +79,8 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
             made.push_back(std::make_unique<EuclideanPointMetric>(native_->function, native_->context, native_->name));
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
+        else if (vectorized_)
+            made.push_back(std::make_unique<VectorizedPythonMetric>(metric_.ptr(), index_->dimension()));
         else
             made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr()));
     }
