@@ -3,7 +3,7 @@ files, and what it is handed when the points are str."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Optional
+from typing import Any, Callable, List, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -28,6 +28,17 @@ class TextArguments:
 
     def __call__(self, a: NDArray[np.float64], b: NDArray[np.float64]) -> float:
         return self._metric(text_of(a), text_of(b))
+
+
+class VectorizedTextArguments:
+    """A vectorised Python metric of an index of str: the core hands it a point's code points
+    and a list of other points' code points, it hands on a str and a list of str."""
+
+    def __init__(self, metric: Metric) -> None:
+        self._metric = metric
+
+    def __call__(self, q: NDArray[np.float64], points: List[NDArray[np.float64]]) -> Any:
+        return self._metric(text_of(q), [text_of(p) for p in points])
 
 
 def resolve_metric(metric: Any) -> Metric:

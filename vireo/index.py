@@ -28,6 +28,7 @@ from ._index_metric import (
     VECTOR_METRICS,
     Metric,
     TextArguments,
+    VectorizedTextArguments,
     is_native,
     metric_for_file,
     native_name,
@@ -89,12 +90,20 @@ class Index:
     num_threads : int, optional
         The default number of worker threads of `add`, `search` and `search_radius` with a
         native metric: -1 or None for every core (``os.cpu_count()``).
+    vectorized : bool, default False
+        For a Python callable metric: call it as ``f(q, X)``, one point ``q`` against a block
+        of points ``X``, returning their distances to ``q`` as a 1-D array of ``len(X)``
+        numbers. ``X`` is a 2-D float64 array for fixed-length points, a list of 1-D arrays
+        for sequences (for ``str`` points: ``q`` a str and ``X`` a list of str); both are
+        read-only copies. The index then calls it once per leaf it scans and once per node
+        whose pivots it measures, instead of once per pair: far fewer Python calls, for a few
+        more distances. The answers are those of the plain callable.
 
     Raises
     ------
     ValueError
-        When `metric` is a str that names no metric of `vireo.metrics`, or a parameter is out
-        of its range.
+        When `metric` is a str that names no metric of `vireo.metrics`, a parameter is out of
+        its range, or `vectorized` is asked of a native metric.
     TypeError
         When `metric` is not callable, or a parameter is not of its type.
 
@@ -145,9 +154,18 @@ class Index:
         seed: int = DEFAULT_SEED,
         rebalancing: bool = False,
         num_threads: Optional[int] = None,
+        vectorized: bool = False,
     ) -> None:
         self._metric: Metric = resolve_metric(metric)
         self._native_name: Optional[str] = native_name(self._metric)
+        if not isinstance(vectorized, (bool, np.bool_)):
+            raise TypeError("vectorized must be a bool, not %s" % type(vectorized).__name__)
+        if vectorized and is_native(self._metric):
+            raise ValueError(
+                "vectorized=True is for a Python callable metric; %r is evaluated natively already"
+                % getattr(self._metric, "name", self._metric)
+            )
+        self._vectorized: bool = bool(vectorized)
         if self._native_name in VECTOR_METRICS:
             self._metric_kind: Optional[str] = VECTOR
         elif self._native_name in SEQUENCE_METRICS:
@@ -497,6 +515,11 @@ class Index:
         return self._metric
 
     @property
+    def vectorized(self) -> bool:
+        """Whether the Python metric is called as ``f(q, X)`` on blocks of points."""
+        return self._vectorized
+
+    @property
     def dimension(self) -> Optional[int]:
         """The number of coordinates of every point for fixed-length points, 0 for sequences,
         None while the first add has not decided it."""
@@ -653,8 +676,7 @@ class Index:
             return index
         if not isinstance(text, bool):
             raise ValueError("whether the points are str is not recorded")
-        core_metric = TextArguments(index._metric) if text and not is_native(index._metric) else index._metric
-        core = GnatIndex.from_state(core_metric, state)
+        core = GnatIndex.from_state(index._core_metric(bool(text)), state, index._vectorized)
         dimension = int(core.dimension)
         kind = VECTOR if dimension > 0 else SEQUENCE
         if index._metric_kind is not None and kind != index._metric_kind:
@@ -673,10 +695,16 @@ class Index:
         vector = kind == VECTOR
         degree = self._degree if self._degree is not None else (VECTOR_DEGREE if vector else SEQUENCE_DEGREE)
         leaf_size = self._leaf_size if self._leaf_size is not None else (VECTOR_LEAF_SIZE if vector else SEQUENCE_LEAF_SIZE)
-        metric = self._metric
-        if text and not is_native(metric):
-            metric = TextArguments(metric)
-        return GnatIndex(metric, dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing)
+        return GnatIndex(
+            self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
+            self._vectorized,
+        )
+
+    def _core_metric(self, text: bool) -> Metric:
+        """The metric as the core calls it: a Python metric of str points is handed str."""
+        if not text or is_native(self._metric):
+            return self._metric
+        return VectorizedTextArguments(self._metric) if self._vectorized else TextArguments(self._metric)
 
     def _kind(self, batch: Batch) -> str:
         """Whether this index holds fixed-length points or sequences; for an index whose first
@@ -782,6 +810,7 @@ class Index:
             "seed": self._seed,
             "rebalancing": self._rebalancing,
             "num_threads": self._requested_threads,
+            "vectorized": self._vectorized,
         }
 
     def _parameters_shown(self) -> Tuple[Optional[int], Optional[int]]:
