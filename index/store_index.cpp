@@ -23,6 +23,25 @@ namespace {
 /// points if that is more: a rebuild costs as much as building the whole tree again.
 constexpr std::uint32_t kRemovalsBeforePurge = 500;
 
+/// Lends an operation's metrics to the policy for as long as the operation runs.
+class BuildingMetrics {
+public:
+    BuildingMetrics(StorePolicy& policy, PointMetric& metric, const std::vector<PointMetric*>& helpers)
+        : policy_(policy) {
+        policy.metric = &metric;
+        policy.helpers = &helpers;
+    }
+    ~BuildingMetrics() {
+        policy_.metric = nullptr;
+        policy_.helpers = nullptr;
+    }
+    BuildingMetrics(const BuildingMetrics&) = delete;
+    BuildingMetrics& operator=(const BuildingMetrics&) = delete;
+
+private:
+    StorePolicy& policy_;
+};
+
 std::uint32_t checkedDegree(std::uint32_t degree) {
     if (degree < 2) throw std::invalid_argument("degree must be at least 2");
     return degree;
@@ -48,8 +67,7 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
     const std::size_t firstSlot = store_.rows();
     if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
     store_.append(values, valueCount, offsets, count, nextId_);
-    policy_.metric = &metric;
-    policy_.helpers = &helpers;
+    const BuildingMetrics building(policy_, metric, helpers);
     try {
         policy_.marks.cover(store_.rows());
         policy_.gone.cover(store_.rows());
@@ -122,8 +140,7 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& me
     size_ -= static_cast<std::uint32_t>(slots.size());
     // The removal is done; a purge that fails (an interrupt) leaves it done, and its own
     // exception goes on to the caller.
-    policy_.metric = &metric;
-    policy_.helpers = &helpers;
+    const BuildingMetrics building(policy_, metric, helpers);
     const bool purge = policy_.marks.size() >= std::max<std::size_t>(removedCacheSize_, size_ / 4);
     if (purge) rebuild();
     layOut(purge);

@@ -203,13 +203,21 @@ py::tuple StoreIndexBinding::search(const py::object& values, const py::object& 
     run([&] {
         // Where the tree prunes almost nothing, a scan of the store gives the same answers
         // faster. The first few queries, searched in the tree, tell which case this is.
-        const std::size_t probes = native() ? std::min<std::size_t>(batch.count, kProbeQueries) : batch.count;
-        for (std::size_t q = 0; q < probes; ++q) {
-            std::size_t size = 0;
-            const double* query = batch.point(q, dimension, size);
-            index_->searchNearest(query, size, k, *metric[0], scratch[0], distanceOut + q * k, idOut + q * k);
+        // A probe stops as soon as the tree has measured more than a scan would cost.
+        const std::size_t wanted = native() ? std::min<std::size_t>(batch.count, kProbeQueries) : batch.count;
+        BudgetedMetric probe(*metric[0], static_cast<std::uint64_t>(kScanShare * wanted * index_->size()));
+        std::size_t probes = 0;
+        bool scan = false;
+        try {
+            for (; probes < wanted; ++probes) {
+                std::size_t size = 0;
+                const double* query = batch.point(probes, dimension, size);
+                index_->searchNearest(query, size, k, native() ? static_cast<proxim::PointMetric&>(probe) : *metric[0],
+                                      scratch[0], distanceOut + probes * k, idOut + probes * k);
+            }
+        } catch (const BudgetedMetric::Spent&) {
+            scan = true;
         }
-        const bool scan = probes > 0 && metric[0]->evaluations > kScanShare * probes * index_->size();
         if (!scan) {
             proxim::parallelFor(batch.count - probes, workers, [&](std::size_t item, std::size_t worker) {
                 const std::size_t q = probes + item;
@@ -221,12 +229,14 @@ py::tuple StoreIndexBinding::search(const py::object& values, const py::object& 
             return;
         }
         // Scanned in groups of queries, each group reading the store once.
+        // (Groups small enough that every worker gets one.)
         const std::size_t remaining = batch.count - probes;
-        const std::size_t groups = (remaining + kScanGroup - 1) / kScanGroup;
+        const std::size_t group = std::max<std::size_t>(1, std::min(kScanGroup, remaining / workers));
+        const std::size_t groups = (remaining + group - 1) / group;
         std::vector<std::vector<proxim::StoreIndex::Scratch>> groupScratch(workers);
-        proxim::parallelFor(groups, workers, [&](std::size_t group, std::size_t worker) {
-            const std::size_t first = probes + group * kScanGroup;
-            const std::size_t count = std::min(kScanGroup, batch.count - first);
+        proxim::parallelFor(groups, workers, [&](std::size_t g, std::size_t worker) {
+            const std::size_t first = probes + g * group;
+            const std::size_t count = std::min(group, batch.count - first);
             const double* queries[kScanGroup];
             std::size_t sizes[kScanGroup];
             for (std::size_t j = 0; j < count; ++j) queries[j] = batch.point(first + j, dimension, sizes[j]);
