@@ -51,11 +51,49 @@ class Peer:
         raise NotImplementedError
 
 
+class VireoIndex(Peer):
+    """vireo.Index with its default parameters for the kind of metric and the native "euclidean"
+    or "levenshtein" (words as str points): a batch in one call, on one thread or on every core;
+    one query per call is a search of one point on one thread."""
+
+    name = "vireo.Index"
+    radius = batch = threaded = True
+
+    def __init__(self, words):
+        import vireo.metrics
+
+        self.words = words
+        self.distance = vireo.metrics.levenshtein if words else vireo.metrics.euclidean
+
+    def build(self, points, distance):
+        import vireo
+
+        self.index = vireo.Index(metric=distance)
+        self.index.add(points)  # a batch: on every core with a native metric
+
+    def query(self, q, k):
+        return self.index.search(q, k, num_threads=1)[1]
+
+    def query_radius(self, q, r):
+        return self.index.search_radius(q, r, num_threads=1)[1]
+
+    def query_batch(self, queries, k, threads):
+        return self.index.search(queries, k, num_threads=_threads(threads))[1]
+
+    def query_radius_batch(self, queries, r, threads):
+        return self.index.search_radius(queries, r, num_threads=_threads(threads))[1]
+
+
+def _threads(threads):
+    """vireo.Index's num_threads for a thread count: None (every core) for ALL_THREADS."""
+    return None if threads == ALL_THREADS else threads
+
+
 class Vireo(Peer):
     """_vireo.NearestNeighborsGNAT, default parameters, with vireo.metrics' native euclidean or
     levenshtein (words as lists of code points): one query per call, one thread."""
 
-    name = "vireo"
+    name = "_vireo"
     radius = True
 
     def __init__(self, words):
@@ -211,8 +249,8 @@ class BKTree(Peer):
         return [self.ids[word] for _, word in self.tree.find(q, r)]
 
 
-VECTOR_PEERS = (Vireo, CKDTree, SklearnKDTree, SklearnBallTree, FaissFlat)
-WORD_PEERS = (Vireo, RapidfuzzScan, BKTree)
+VECTOR_PEERS = (VireoIndex, Vireo, CKDTree, SklearnKDTree, SklearnBallTree, FaissFlat)
+WORD_PEERS = (VireoIndex, Vireo, RapidfuzzScan, BKTree)
 
 
 def missing(peer_class):

@@ -99,7 +99,7 @@ def summary(results):
         "",
         f"**Microseconds per query**, median of {results['rounds']} interleaved rounds. `one per call`: a Python loop "
         "of single queries on one thread; `batch`: every query in one call, on one thread or on every thread (only "
-        "where the peer has such a call; vireo has none yet). "
+        "where the peer has such a call: `_vireo` has none). "
         + ("Every answer was exact" if not wrong else f"{wrong} answers were wrong (marked)")
         + f" ({checked:,} answers checked against brute force; faiss within float32 rounding).",
         "",
