@@ -34,7 +34,7 @@ def main():
 
     removed = index.remove([point_id])
     print("after removing point", point_id, "(%d removed) the nearest is" % removed, index.nearest(query)[1])
-    print(point_id in index, len(index))
+    print("point %d in the index: %s; %d points left" % (point_id, point_id in index, len(index)))
 
 
 if __name__ == "__main__":

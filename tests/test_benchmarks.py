@@ -99,5 +99,6 @@ def test_quick_run_writes_only_to_its_scratch_folder(tmp_path):
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(tmp_path)) == ["plot.png", "results.json", "summary.md"]
     summary = (tmp_path / "summary.md").read_text()
-    assert "Every answer was exact" in summary and "| vireo |" in summary
+    assert "Every answer was exact" in summary
+    assert "| vireo.Index |" in summary and "| _vireo |" in summary
     assert digests() == before
