@@ -40,6 +40,12 @@ namespace proxim {
 ///           found by itself, even among other points at distance 0.
 ///   static bool slotBefore(const Slot* a, const Slot* b)
 ///           a strict order of the slots of one tree, for candidates at equal distances.
+///   static constexpr bool kTiesInSlotOrder
+///           whether a k-nearest search returns the first k by (distance, slotBefore) (true),
+///           or keeps, among candidates at one distance, those it met first (false).
+///   static constexpr bool kSplitRebuildsWhileMarked
+///           whether a leaf that must split while any point is marked removed rebuilds the
+///           whole tree instead (marks that cannot follow a split), or splits as usual.
 ///   Marks marks
 ///           the removal marks, with contains(slot), mark(slot), unmark(slot), size(),
 ///           empty(), clear() noexcept, forEach(visit(const Slot&)), and

@@ -84,7 +84,7 @@ void GnatTree<Policy>::descendAndStore(const Slot& point, Node*& leaf) {
     // back too, so that a failed addition leaves no trace in later pivot choices.
     const std::mt19937 generatorBefore = pivotSelector_.generator();
     try {
-        if (!policy_.marks.empty()) {
+        if (Policy::kSplitRebuildsWhileMarked && !policy_.marks.empty()) {
             // The rebuild reinserts every live point, this one included, and drops the removed.
             rebuild();
         } else if (size_ >= rebuildSize_) {

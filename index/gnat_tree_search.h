@@ -16,13 +16,18 @@ bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t 
         queue.push(d, slot);
         return true;
     }
+    const Candidate<Policy>& worst = queue.top();
     // A stored object is always found by itself, even among other points at distance 0.
-    if (queue.top().distance > d || (d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*slot, query))) {
-        queue.pop();
-        queue.push(d, slot);
-        return true;
-    }
-    return false;
+    bool better = worst.distance > d || (d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*slot, query));
+    // Where ties go by the slot order, a candidate at the worst one's distance that comes
+    // first in that order takes its place (the worst stays if it is the query itself), so the
+    // answer is the first k by (distance, slot) whatever the order of the visit.
+    if (!better && Policy::kTiesInSlotOrder && worst.distance == d && Policy::slotBefore(slot, worst.slot))
+        better = !(d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*worst.slot, query));
+    if (!better) return false;
+    queue.pop();
+    queue.push(d, slot);
+    return true;
 }
 
 template <typename Policy>
@@ -70,11 +75,13 @@ void GnatTree<Policy>::searchK(const Node& node, const Query& query, std::size_t
         const Node& child = *node.children_[visitOrder[i]];
         const double d = policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
-        if (admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
+        // A removed pivot still routes the search, but is no answer.
+        if (!isRemoved(child.pivot_) && admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
         if (queue.size() == k) pruneSiblings(child, i, d, queue.top().distance, scratch);
     }
 
-    const double r = queue.top().distance;
+    // (The queue can be empty only where removed pivots were met, and then prunes nothing.)
+    const double r = queue.empty() ? std::numeric_limits<double>::infinity() : queue.top().distance;
     for (std::size_t j = 0; j < m; ++j) {
         if (visitOrder[j] < 0) continue;
         const Node& child = *node.children_[visitOrder[j]];
@@ -89,12 +96,13 @@ bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& 
     const Node& root = *tree_;
     NeighborQueue<Policy>& queue = scratch.queue;
     queue.clear();
-    bool pivotFlag = admitCandidate(queue, k, &root.pivot_, query, policy_.distance(query, root.pivot_));
+    const double rootDistance = policy_.distance(query, root.pivot_);
+    bool pivotFlag = !isRemoved(root.pivot_) && admitCandidate(queue, k, &root.pivot_, query, rootDistance);
     NodeFrontier<Node>& frontier = scratch.frontier;
     frontier.clear();
     searchK(root, query, k, scratch, pivotFlag);
     while (!frontier.empty()) {
-        const double r = queue.top().distance;
+        const double r = queue.empty() ? std::numeric_limits<double>::infinity() : queue.top().distance;
         const FrontierEntry<Node> entry = frontier.top();
         frontier.pop();
         const Node& node = *entry.node;
@@ -135,7 +143,7 @@ void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radi
         const Node& child = *node.children_[visitOrder[i]];
         const double d = policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
-        if (radius >= d) queue.push(d, &child.pivot_);
+        if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_);
         pruneSiblings(child, i, d, radius, scratch);
     }
 
@@ -155,7 +163,7 @@ void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scrat
     frontier.clear();
     const Node& root = *tree_;
     const double d = policy_.distance(query, root.pivot_);
-    if (radius >= d) queue.push(d, &root.pivot_);
+    if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_);
     searchR(root, query, radius, scratch);
     while (!frontier.empty()) {
         const FrontierEntry<Node> entry = frontier.top();

@@ -83,6 +83,11 @@ struct HandlePolicy {
     }
     static bool isSelf(const PointHandle& stored, const PointHandle& query) { return stored.get() == query.get(); }
     static bool slotBefore(const PointHandle* a, const PointHandle* b) { return std::less<const PointHandle*>()(a, b); }
+    /// The first candidate found at a distance keeps its place against later ones.
+    static constexpr bool kTiesInSlotOrder = false;
+    /// A leaf's marks are slot addresses, which a split would move: a leaf that must split
+    /// while points are marked rebuilds the whole tree instead.
+    static constexpr bool kSplitRebuildsWhileMarked = true;
 
     void forget(const std::vector<PointHandle>& purged) noexcept {
         for (const PointHandle& point : purged) ids.erase(point);

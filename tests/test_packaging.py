@@ -28,7 +28,7 @@ STUB = "stubs/_vireo-stubs/__init__.pyi"
 SOURCE_DIRECTORIES = ("index/", "persistence/", "module/", "metrics/")
 PACKAGE_SOURCE = "vireo/"
 # What the wheel puts into the vireo package besides the compiled vireo._metrics.
-PACKAGE_FILES = {"__init__.py", "metrics.py", "distributed.py", "_metrics.pyi", "py.typed"}
+PACKAGE_FILES = {"__init__.py", "metrics.py", "distributed.py", "_metrics.pyi", "_index.pyi", "py.typed"}
 # Left in a working tree by builds, test runs and interpreters; none of it belongs in an sdist.
 WORKING_FILES = [
     "build/CMakeCache.txt",
@@ -174,9 +174,9 @@ def test_wheel_installs_exactly_the_module_the_package_and_the_stubs(distributio
     assert top_level == dist_info | {extensions[0], "vireo", "_vireo-stubs"}
 
     package = {name[len("vireo/") :] for name in wheel_names if name.startswith("vireo/")}
-    compiled = [name for name in package if fnmatch.fnmatch(name, "_metrics.*so")]
-    assert len(compiled) == 1, sorted(package)
-    assert package == PACKAGE_FILES | {compiled[0]}
+    compiled = [name for name in package if fnmatch.fnmatch(name, "_metrics.*so") or fnmatch.fnmatch(name, "_index.*so")]
+    assert len(compiled) == 2, sorted(package)
+    assert package == PACKAGE_FILES | set(compiled)
 
 
 @pytest.mark.slow

@@ -1,0 +1,238 @@
+// The index over a point store: adding, removing, searching and compacting.
+
+#include "index/store_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+#include "index/gnat_tree_build.h"
+#include "index/gnat_tree_rebuild.h"
+#include "index/gnat_tree_search.h"
+
+namespace proxim {
+
+template class GnatTree<StorePolicy>;
+
+namespace {
+
+/// Removals are purged by a rebuild once they reach this many, or a quarter of the live
+/// points if that is more: a rebuild costs as much as building the whole tree again.
+constexpr std::uint32_t kRemovalsBeforePurge = 500;
+
+std::uint32_t checkedDegree(std::uint32_t degree) {
+    if (degree < 2) throw std::invalid_argument("degree must be at least 2");
+    return degree;
+}
+
+}  // namespace
+
+StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_t leafSize, std::uint32_t seed,
+                       bool rebalancing)
+    : GnatTree<StorePolicy>(checkedDegree(degree), std::max<std::uint32_t>(2, degree / 2), degree + degree / 2,
+                            leafSize, kRemovalsBeforePurge, rebalancing),
+      store_(dimension),
+      seed_(seed) {
+    if (leafSize == 0) throw std::invalid_argument("leaf_size must be at least 1");
+    policy_.store = &store_;
+    pivotSelector_.setSeed(seed);
+}
+
+StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
+                               std::size_t count, PointMetric& metric, bool checkPoints) {
+    if (count == 0) return nextId_;
+    const std::size_t firstSlot = store_.rows();
+    if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
+    store_.append(values, valueCount, offsets, count, nextId_);
+    policy_.metric = &metric;
+    try {
+        policy_.marks.cover(store_.rows());
+        policy_.gone.cover(store_.rows());
+        // A point the metric refuses is refused here, before the tree holds it.
+        if (checkPoints)
+            for (std::size_t slot = firstSlot; slot < store_.rows(); ++slot)
+                policy_.distance(static_cast<Slot>(slot), static_cast<Slot>(slot));
+    } catch (...) {
+        store_.truncate(firstSlot);
+        throw;
+    }
+    const Id first = nextId_;
+    if (!tree_) {
+        std::vector<Slot> slots(count);
+        std::iota(slots.begin(), slots.end(), static_cast<Slot>(firstSlot));
+        const std::mt19937 generatorBefore = pivotSelector_.generator();
+        try {
+            buildTree(slots);
+        } catch (...) {
+            tree_.reset();
+            size_ = 0;
+            pivotSelector_.setGenerator(generatorBefore);
+            store_.truncate(firstSlot);
+            throw;
+        }
+    } else {
+        insertOneByOne(firstSlot, count);
+    }
+    nextId_ += static_cast<Id>(count);
+    compactIfWorthIt();
+    return first;
+}
+
+void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Slot slot = static_cast<Slot>(firstSlot + i);
+        const Node* const rootBefore = tree_.get();
+        Node* leaf = nullptr;
+        try {
+            descendAndStore(slot, leaf);
+        } catch (...) {
+            if (leaf != nullptr) takeBack(slot, leaf, rootBefore);
+            if (i == 0) {
+                store_.truncate(firstSlot);
+                throw;
+            }
+            // The points of the batch inserted so far leave as removed points (the marks
+            // cover them: this cannot fail), the others never were in the tree; the rows stay
+            // until a rebuild purges them, and their identifiers are not handed out again.
+            for (std::size_t j = 0; j < i; ++j) policy_.marks.mark(static_cast<Slot>(firstSlot + j));
+            for (std::size_t j = i; j < count; ++j) policy_.gone.mark(static_cast<Slot>(firstSlot + j));
+            size_ -= static_cast<std::uint32_t>(i);
+            nextId_ += static_cast<Id>(count);
+            throw;
+        }
+    }
+}
+
+std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& metric) {
+    std::vector<Slot> slots;
+    slots.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!contains(ids[i])) throw MissingId(ids[i]);
+        slots.push_back(store_.find(ids[i]));
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    for (Slot slot : slots) policy_.marks.mark(slot);
+    size_ -= static_cast<std::uint32_t>(slots.size());
+    // The removal is done; a purge that fails (an interrupt) leaves it done, and its own
+    // exception goes on to the caller.
+    policy_.metric = &metric;
+    if (policy_.marks.size() >= std::max<std::size_t>(removedCacheSize_, size_ / 4)) rebuild();
+    compactIfWorthIt();
+    return slots.size();
+}
+
+bool StoreIndex::contains(Id id) const {
+    const Slot slot = store_.find(id);
+    return slot != PointStore::kNoSlot && !policy_.marks.contains(slot) && !policy_.gone.contains(slot);
+}
+
+const double* StoreIndex::point(Id id, std::size_t& size) const {
+    if (!contains(id)) throw MissingId(id);
+    const Slot slot = store_.find(id);
+    size = store_.rowSize(slot);
+    return store_.row(slot);
+}
+
+std::vector<StoreIndex::Id> StoreIndex::liveIds() const {
+    std::vector<Id> ids;
+    ids.reserve(size_);
+    for (std::size_t slot = 0; slot < store_.rows(); ++slot)
+        if (!policy_.marks.contains(static_cast<Slot>(slot)) && !policy_.gone.contains(static_cast<Slot>(slot)))
+            ids.push_back(store_.id(static_cast<Slot>(slot)));
+    return ids;
+}
+
+void StoreIndex::searchNearest(const double* query, std::size_t querySize, std::size_t k, PointMetric& metric,
+                               Scratch& scratch, double* distances, Id* ids) const {
+    std::size_t found = 0;
+    if (k > 0 && tree_) {
+        findNearestK(StoreQuery{query, querySize, PointStore::kNoSlot, &metric}, k, scratch);
+        found = scratch.queue.size();
+        for (std::size_t p = found; p-- > 0;) {
+            distances[p] = scratch.queue.top().distance;
+            ids[p] = store_.id(*scratch.queue.top().slot);
+            scratch.queue.pop();
+        }
+    }
+    // (Only a caller that asks for more than size() points meets these.)
+    for (std::size_t p = found; p < k; ++p) {
+        distances[p] = std::numeric_limits<double>::infinity();
+        ids[p] = -1;
+    }
+}
+
+void StoreIndex::searchRadius(const double* query, std::size_t querySize, double radius, bool /*sort*/,
+                              PointMetric& metric, Scratch& scratch, std::vector<double>& distances,
+                              std::vector<Id>& ids) const {
+    if (!tree_) return;
+    findWithinRadius(StoreQuery{query, querySize, PointStore::kNoSlot, &metric}, radius, scratch);
+    // The queue gives the worst first: the results go in from the back.
+    const std::size_t found = scratch.queue.size();
+    const std::size_t start = distances.size();
+    distances.resize(start + found);
+    ids.resize(start + found);
+    for (std::size_t p = found; p-- > 0;) {
+        distances[start + p] = scratch.queue.top().distance;
+        ids[start + p] = store_.id(*scratch.queue.top().slot);
+        scratch.queue.pop();
+    }
+}
+
+namespace {
+
+template <typename Node, typename Visit>
+void forEachNode(Node* root, Visit visit) {
+    if (root == nullptr) return;
+    std::vector<Node*> stack{root};
+    while (!stack.empty()) {
+        Node* node = stack.back();
+        stack.pop_back();
+        visit(*node);
+        for (auto child = node->children_.rbegin(); child != node->children_.rend(); ++child)
+            stack.push_back(child->get());
+    }
+}
+
+}  // namespace
+
+void StoreIndex::compactIfWorthIt() {
+    if (!policy_.marks.empty()) return;
+    const std::size_t dead = store_.rows() - size_;
+    if (dead < 1024 || dead < size_) return;
+    try {
+        // With no marks, the tree holds exactly the live points.
+        std::vector<bool> keep(store_.rows(), false);
+        forEachNode(tree_.get(), [&](Node& node) {
+            keep[node.pivot_] = true;
+            for (Slot slot : node.data_) keep[slot] = true;
+        });
+        IdMarks gone;
+        gone.cover(store_.rows() - dead);
+        const std::vector<Slot> moved = store_.compact(keep);
+        // Nothing below can fail: the slots move with their rows.
+        forEachNode(tree_.get(), [&](Node& node) {
+            node.pivot_ = moved[node.pivot_];
+            for (Slot& slot : node.data_) slot = moved[slot];
+        });
+        std::swap(policy_.gone, gone);
+    } catch (const std::bad_alloc&) {
+        // Compacting only saves memory; without the memory to do it, the rows stay.
+    }
+}
+
+std::size_t StoreIndex::bytes() const {
+    std::size_t total = store_.bytes() + sizeof(*this);
+    forEachNode(tree_.get(), [&](const Node& node) {
+        total += sizeof(Node) + node.data_.capacity() * sizeof(Slot) +
+                 node.children_.capacity() * sizeof(std::unique_ptr<Node>);
+        if (node.minRange_.size() > 0 && node.minRange_[0] != std::numeric_limits<double>::infinity())
+            total += 2 * node.minRange_.size() * sizeof(double);
+    });
+    return total + store_.rows() / 4;
+}
+
+}  // namespace proxim

@@ -1,0 +1,176 @@
+// The index over a point store as flat arrays, and back: the whole of it, so that a copy
+// answers, and goes on adding, exactly as the original.
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "index/store_index.h"
+
+namespace proxim {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("the index state is inconsistent: " + what); }
+
+std::vector<double> boundsOf(const BoundVector& bounds) {
+    std::vector<double> values(bounds.size());
+    for (std::size_t s = 0; s < bounds.size(); ++s) values[s] = bounds[s];
+    return values;
+}
+
+}  // namespace
+
+StoreIndexState StoreIndex::state() const {
+    StoreIndexState state;
+    state.dimension = store_.dimension();
+    state.degree = degree_;
+    state.minDegree = minDegree_;
+    state.maxDegree = maxDegree_;
+    state.leafSize = maxNumPtsPerLeaf_;
+    state.removedCacheSize = removedCacheSize_;
+    state.rebuildSize = rebuildSize_;
+    state.seed = seed_;
+    state.rebalancing = rebalancing();
+    state.nextId = nextId_;
+    std::ostringstream generator;
+    generator << pivotSelector_.generator();
+    state.generator = generator.str();
+    state.values = store_.values();
+    if (store_.dimension() == 0) state.offsets = store_.offsets();
+    state.ids = store_.ids();
+    policy_.marks.forEach([&](Slot slot) { state.marked.push_back(slot); });
+    // Rows the tree no longer holds go too; the copy finds them outside its tree again.
+    if (tree_) {
+        std::vector<const Node*> stack{tree_.get()};
+        while (!stack.empty()) {
+            const Node& node = *stack.back();
+            stack.pop_back();
+            const std::uint32_t fields[StoreIndexState::kNodeFields] = {
+                node.pivot_, node.degree_, static_cast<std::uint32_t>(node.children_.size()),
+                static_cast<std::uint32_t>(node.data_.size()), static_cast<std::uint32_t>(node.minRange_.size())};
+            state.nodes.insert(state.nodes.end(), fields, fields + StoreIndexState::kNodeFields);
+            state.radii.push_back(node.minRadius_);
+            state.radii.push_back(node.maxRadius_);
+            const std::vector<double> lower = boundsOf(node.minRange_);
+            const std::vector<double> upper = boundsOf(node.maxRange_);
+            state.ranges.insert(state.ranges.end(), lower.begin(), lower.end());
+            state.ranges.insert(state.ranges.end(), upper.begin(), upper.end());
+            state.leafSlots.insert(state.leafSlots.end(), node.data_.begin(), node.data_.end());
+            for (auto child = node.children_.rbegin(); child != node.children_.rend(); ++child)
+                stack.push_back(child->get());
+        }
+    }
+    return state;
+}
+
+std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) {
+    if (state.degree < 2 || state.degree > kMaxDegree) refuse("degree out of range");
+    if (state.leafSize == 0) refuse("leaf size 0");
+    if (state.dimension >= (std::uint64_t(1) << 40)) refuse("dimension out of range");
+    auto index = std::make_unique<StoreIndex>(static_cast<std::size_t>(state.dimension), state.degree,
+                                              state.leafSize, state.seed, state.rebalancing);
+    index->minDegree_ = std::min(state.minDegree, state.degree);
+    index->maxDegree_ = std::max(state.maxDegree, state.degree);
+    if (index->minDegree_ == 0) refuse("minimum degree 0");
+    index->removedCacheSize_ = state.removedCacheSize;
+    index->rebuildSize_ = state.rebalancing ? state.rebuildSize : kRebalancingOff;
+    std::istringstream generatorText(state.generator);
+    std::mt19937 generator;
+    generatorText >> generator;
+    if (generatorText.fail()) refuse("the pivot generator's state does not read");
+    index->pivotSelector_.setGenerator(generator);
+
+    try {
+        index->store_.assign(state.values, state.offsets, state.ids);
+    } catch (const std::invalid_argument& error) {
+        refuse(error.what());
+    }
+    const std::size_t rows = index->store_.rows();
+    if (!state.ids.empty() && state.nextId <= state.ids.back()) refuse("the next id is already taken");
+    if (state.nextId < 0) refuse("negative next id");
+    index->nextId_ = state.nextId;
+    index->policy_.marks.cover(rows);
+    index->policy_.gone.cover(rows);
+    for (std::size_t i = 0; i < state.marked.size(); ++i) {
+        if (state.marked[i] >= rows || (i > 0 && state.marked[i] <= state.marked[i - 1]))
+            refuse("removal marks out of order or range");
+        index->policy_.marks.mark(state.marked[i]);
+    }
+
+    // The tree, node by node in pre-order: each node is attached to the parent awaiting it.
+    const std::size_t nodeCount = state.nodes.size() / StoreIndexState::kNodeFields;
+    if (state.nodes.size() % StoreIndexState::kNodeFields != 0 || state.radii.size() != 2 * nodeCount)
+        refuse("node records of the wrong size");
+    if (nodeCount > rows) refuse("more nodes than points");
+    std::vector<bool> seen(rows, false);
+    std::size_t held = 0;
+    const auto hold = [&](std::uint32_t slot) {
+        if (slot >= rows || seen[slot]) refuse("a point out of range, or in the tree twice");
+        seen[slot] = true;
+        ++held;
+    };
+    struct Awaiting {
+        Node* parent;
+        std::uint32_t remaining;
+    };
+    std::vector<Awaiting> awaiting;
+    std::size_t rangeAt = 0;
+    std::size_t leafAt = 0;
+    for (std::size_t n = 0; n < nodeCount; ++n) {
+        const std::uint32_t* fields = &state.nodes[n * StoreIndexState::kNodeFields];
+        const std::uint32_t children = fields[StoreIndexState::kChildren];
+        const std::uint32_t leafPoints = fields[StoreIndexState::kLeafPoints];
+        const std::uint32_t rangeLength = fields[StoreIndexState::kRangeLength];
+        if (fields[StoreIndexState::kDegree] == 0 || fields[StoreIndexState::kDegree] > kMaxDegree ||
+            rangeLength > kMaxDegree || children > kMaxDegree)
+            refuse("a node's degree out of range");
+        if (children != 0 && leafPoints != 0) refuse("an inner node with leaf points");
+        if (state.ranges.size() - rangeAt < 2 * std::size_t(rangeLength) || state.leafSlots.size() - leafAt < leafPoints)
+            refuse("the node records run past their arrays");
+        hold(fields[StoreIndexState::kPivot]);
+        auto node = std::make_unique<Node>(fields[StoreIndexState::kDegree], fields[StoreIndexState::kPivot]);
+        node->minRadius_ = state.radii[2 * n];
+        node->maxRadius_ = state.radii[2 * n + 1];
+        node->minRange_.assign(std::vector<double>(state.ranges.begin() + rangeAt,
+                                                   state.ranges.begin() + rangeAt + rangeLength));
+        node->maxRange_.assign(std::vector<double>(state.ranges.begin() + rangeAt + rangeLength,
+                                                   state.ranges.begin() + rangeAt + 2 * rangeLength));
+        rangeAt += 2 * std::size_t(rangeLength);
+        for (std::uint32_t p = 0; p < leafPoints; ++p) hold(state.leafSlots[leafAt + p]);
+        node->data_.assign(state.leafSlots.begin() + leafAt, state.leafSlots.begin() + leafAt + leafPoints);
+        leafAt += leafPoints;
+        Node* placed = node.get();
+        if (awaiting.empty()) {
+            if (n != 0) refuse("more than one root");
+            index->tree_ = std::move(node);
+        } else {
+            Node* parent = awaiting.back().parent;
+            // A search reads a child's bounds for every sibling.
+            if (rangeLength < parent->degree_) refuse("a node's ranges do not cover its siblings");
+            parent->children_.push_back(std::move(node));
+            if (--awaiting.back().remaining == 0) awaiting.pop_back();
+        }
+        if (children != 0) {
+            placed->children_.reserve(children);
+            awaiting.push_back({placed, children});
+            // A node with children records their number as its degree (see commitSplit).
+            if (placed->degree_ != children) refuse("a node's degree is not its number of children");
+        }
+    }
+    if (!awaiting.empty()) refuse("the tree ends before its last node's children");
+    if (rangeAt != state.ranges.size() || leafAt != state.leafSlots.size()) refuse("records left over");
+    bool marksInTree = true;
+    index->policy_.marks.forEach([&](Slot slot) { marksInTree = marksInTree && seen[slot]; });
+    if (!marksInTree) refuse("a removal mark on a point outside the tree");
+    if (held - state.marked.size() > std::numeric_limits<std::uint32_t>::max()) refuse("too many points");
+    index->size_ = static_cast<std::uint32_t>(held - state.marked.size());
+    for (std::size_t slot = 0; slot < rows; ++slot)
+        if (!seen[slot]) index->policy_.gone.mark(static_cast<Slot>(slot));
+    if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
+    return index;
+}
+
+}  // namespace proxim

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/point_metric.h"
+#include "index/point_store.h"
+
+namespace proxim {
+
+/// Removal marks kept as one bit per slot. Marks never move with the slots, so a leaf may
+/// split while points are marked.
+class IdMarks {
+public:
+    bool contains(std::uint32_t slot) const { return slot < bits_.size() && bits_[slot]; }
+    /// Makes room for the slots below `slots`, so that marking them cannot fail.
+    void cover(std::size_t slots) {
+        if (slots > bits_.size()) bits_.resize(slots, false);
+    }
+    void mark(std::uint32_t slot) {
+        cover(std::size_t(slot) + 1);
+        if (!bits_[slot]) ++count_;
+        bits_[slot] = true;
+    }
+    void unmark(std::uint32_t slot) {
+        if (!contains(slot)) return;
+        bits_[slot] = false;
+        --count_;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    void clear() noexcept {
+        bits_.assign(bits_.size(), false);
+        count_ = 0;
+    }
+
+    template <typename Visit>
+    void forEach(Visit visit) const {
+        for (std::size_t slot = 0; slot < bits_.size(); ++slot)
+            if (bits_[slot]) visit(static_cast<std::uint32_t>(slot));
+    }
+
+    void appendToLeaf(std::vector<std::uint32_t>& leaf, std::uint32_t slot) { leaf.push_back(slot); }
+
+private:
+    std::vector<bool> bits_;
+    std::size_t count_ = 0;
+};
+
+/// A search's query: its coordinates, the stored slot it is (kNoSlot for a point from
+/// outside), and the metric evaluation it measures with (its thread's own).
+struct StoreQuery {
+    const double* coordinates;
+    std::size_t size;
+    std::uint32_t slot;
+    PointMetric* metric;
+};
+
+/// The policy of a tree over slots of a PointStore: nodes hold 32-bit slots, the distance
+/// reads the store, ties go by slot (which is identifier order), and removal marks are a
+/// bit per slot. A removed point may stay a pivot: it still routes searches, and is purged
+/// by the next rebuild. Nothing here is written by a search, so searches that bring their
+/// own scratch and metric may run at once.
+struct StorePolicy {
+    using Slot = std::uint32_t;
+    using Query = StoreQuery;
+    using Leaf = std::vector<std::uint32_t>;
+
+    static constexpr bool kTiesInSlotOrder = true;
+    static constexpr bool kSplitRebuildsWhileMarked = false;
+
+    double distance(const StoreQuery& query, Slot stored) const {
+        return query.metric->distance(query.coordinates, query.size, store->row(stored), store->rowSize(stored));
+    }
+    /// Between stored points, for building: with the metric of the operation under way.
+    double distance(Slot placed, Slot stored) const {
+        return metric->distance(store->row(placed), store->rowSize(placed), store->row(stored),
+                                store->rowSize(stored));
+    }
+    double distanceInLeaf(const StoreQuery& query, const Leaf& leaf, std::size_t position) const {
+        return distance(query, leaf[position]);
+    }
+    static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
+    static bool slotBefore(const Slot* a, const Slot* b) { return *a < *b; }
+    /// The store keeps a purged point's row until the index compacts it; the row is gone
+    /// from then on. (`gone` covers every row, so marking cannot fail.)
+    void forget(const std::vector<Slot>& purged) noexcept {
+        for (Slot slot : purged) gone.mark(slot);
+    }
+
+    IdMarks marks;
+    /// Rows of the store that the tree no longer holds: purged points, and the points of an
+    /// addition that failed.
+    IdMarks gone;
+    const PointStore* store = nullptr;
+    /// The metric that building operations measure with; set by each of them.
+    PointMetric* metric = nullptr;
+};
+
+}  // namespace proxim

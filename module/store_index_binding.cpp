@@ -1,0 +1,235 @@
+#include "module/store_index_binding.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "index/parallel_for.h"
+#include "module/native_distance.h"
+#include "module/native_operations.h"
+
+namespace py = pybind11;
+
+namespace vireo {
+
+/// One operation's claim on the index: a search shares it with other searches, a change has
+/// it alone. Taken and given back with the interpreter lock held.
+class StoreIndexBinding::Use {
+public:
+    Use(StoreIndexBinding& owner, bool change) : owner_(owner), change_(change) {
+        if (owner.changing_)
+            throw std::runtime_error("The index is in use by another thread: it is being changed.");
+        if (change && owner.searches_ > 0)
+            throw std::runtime_error("The index is in use by another thread: it cannot change while it is searched.");
+        if (change)
+            owner.changing_ = true;
+        else
+            ++owner.searches_;
+    }
+    ~Use() {
+        if (change_)
+            owner_.changing_ = false;
+        else
+            --owner_.searches_;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+private:
+    StoreIndexBinding& owner_;
+    bool change_;
+};
+
+StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
+                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing)
+    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing)) {
+    bindMetric(metric);
+}
+
+StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index)
+    : index_(std::move(index)) {
+    bindMetric(metric);
+}
+
+void StoreIndexBinding::bindMetric(const py::object& metric) {
+    if (!PyCallable_Check(metric.ptr())) throw py::type_error("the metric must be callable");
+    std::optional<FoundMetric> found = findNativeMetric(py::reinterpret_borrow<py::function>(metric));
+    metric_ = metric;
+    if (found)
+        native_ = Native{found->distance.function, found->distance.context, found->distance.name,
+                         std::move(found->marker)};
+}
+
+std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std::size_t workers) const {
+    std::vector<std::unique_ptr<proxim::PointMetric>> made;
+    made.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        if (native_)
+            made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
+        else
+            made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr()));
+    }
+    return made;
+}
+
+template <typename Work>
+void StoreIndexBinding::run(Work&& work) {
+    if (native_)
+        NativeOperations::runWithoutLock(work);
+    else
+        work();
+}
+
+namespace {
+
+/// The array itself when it is a C-contiguous array of `Type` of one dimension.
+template <typename Type>
+py::array_t<Type> exactArray(const py::object& object, const char* what) {
+    if (!py::isinstance<py::array_t<Type, py::array::c_style>>(object))
+        throw py::value_error(std::string(what) + " must be a C-contiguous " +
+                              (std::is_same<Type, double>::value ? "float64" : "int64") + " array");
+    py::array_t<Type> array = py::reinterpret_borrow<py::array_t<Type>>(object);
+    if (array.ndim() != 1) throw py::value_error(std::string(what) + " must have one dimension");
+    return array;
+}
+
+}  // namespace
+
+PointBatch StoreIndexBinding::batchOf(const py::object& values, const py::object& offsets,
+                                      std::vector<py::object>& keep) const {
+    const py::array_t<double> valueArray = exactArray<double>(values, "values");
+    keep.push_back(valueArray);
+    PointBatch batch{valueArray.data(), static_cast<std::size_t>(valueArray.size()), nullptr, 0};
+    const std::size_t dimension = index_->dimension();
+    if (dimension != 0) {
+        if (!offsets.is_none()) throw py::value_error("offsets are only for points of any length");
+        if (batch.valueCount % dimension != 0)
+            throw py::value_error("the values do not make points of " + std::to_string(dimension) + " coordinates");
+        batch.count = batch.valueCount / dimension;
+        return batch;
+    }
+    if (offsets.is_none()) throw py::value_error("points of any length need their offsets");
+    const py::array_t<std::int64_t> offsetArray = exactArray<std::int64_t>(offsets, "offsets");
+    keep.push_back(offsetArray);
+    const std::int64_t* begins = offsetArray.data();
+    const std::size_t entries = static_cast<std::size_t>(offsetArray.size());
+    if (entries == 0 || begins[0] != 0 || static_cast<std::size_t>(begins[entries - 1]) != batch.valueCount)
+        throw py::value_error("the offsets must run from 0 to the number of values");
+    for (std::size_t i = 1; i < entries; ++i)
+        if (begins[i] < begins[i - 1]) throw py::value_error("the offsets must not descend");
+    batch.offsets = begins;
+    batch.count = entries - 1;
+    return batch;
+}
+
+std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t /*threads*/) {
+    std::vector<py::object> keep;
+    const PointBatch batch = batchOf(values, offsets, keep);
+    const Use use(*this, true);
+    auto metric = metrics(1);
+    std::int64_t first = 0;
+    run([&] {
+        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, *metric[0], native());
+    });
+    return first;
+}
+
+std::size_t StoreIndexBinding::remove(const py::object& ids) {
+    const py::array_t<std::int64_t> idArray = exactArray<std::int64_t>(ids, "ids");
+    const Use use(*this, true);
+    auto metric = metrics(1);
+    std::size_t removed = 0;
+    run([&] { removed = index_->remove(idArray.data(), static_cast<std::size_t>(idArray.size()), *metric[0]); });
+    return removed;
+}
+
+py::object StoreIndexBinding::point(std::int64_t id) const {
+    std::size_t size = 0;
+    const double* values = index_->point(id, size);
+    py::array_t<double> copy(static_cast<py::ssize_t>(size));
+    std::copy(values, values + size, copy.mutable_data());
+    return std::move(copy);
+}
+
+py::array StoreIndexBinding::ids() const {
+    const std::vector<std::int64_t> live = index_->liveIds();
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(live.size()));
+    std::copy(live.begin(), live.end(), array.mutable_data());
+    return std::move(array);
+}
+
+py::tuple StoreIndexBinding::search(const py::object& values, const py::object& offsets, std::size_t k,
+                                    std::size_t threads) {
+    std::vector<py::object> keep;
+    const PointBatch batch = batchOf(values, offsets, keep);
+    if (k > index_->size())
+        throw py::value_error("k=" + std::to_string(k) + " is larger than the number of points in the index (" +
+                              std::to_string(index_->size()) + ")");
+    const Use use(*this, false);
+    py::array_t<double> distances({static_cast<py::ssize_t>(batch.count), static_cast<py::ssize_t>(k)});
+    py::array_t<std::int64_t> ids({static_cast<py::ssize_t>(batch.count), static_cast<py::ssize_t>(k)});
+    double* distanceOut = distances.mutable_data();
+    std::int64_t* idOut = ids.mutable_data();
+    const std::size_t workers = native() ? std::max<std::size_t>(1, std::min(threads, batch.count)) : 1;
+    auto metric = metrics(workers);
+    std::vector<proxim::StoreIndex::Scratch> scratch(workers);
+    const std::size_t dimension = index_->dimension();
+    run([&] {
+        proxim::parallelFor(batch.count, workers, [&](std::size_t q, std::size_t worker) {
+            std::size_t size = 0;
+            const double* query = batch.point(q, dimension, size);
+            index_->searchNearest(query, size, k, *metric[worker], scratch[worker], distanceOut + q * k, idOut + q * k);
+        });
+    });
+    return py::make_tuple(distances, ids);
+}
+
+py::tuple StoreIndexBinding::searchRadius(const py::object& values, const py::object& offsets, double radius,
+                                          bool sort, std::size_t threads) {
+    std::vector<py::object> keep;
+    const PointBatch batch = batchOf(values, offsets, keep);
+    if (!(radius >= 0)) throw py::value_error("the radius must be a number of at least 0");
+    const Use use(*this, false);
+    const std::size_t workers = native() ? std::max<std::size_t>(1, std::min(threads, batch.count)) : 1;
+    auto metric = metrics(workers);
+    std::vector<proxim::StoreIndex::Scratch> scratch(workers);
+    std::vector<std::vector<double>> distances(batch.count);
+    std::vector<std::vector<std::int64_t>> ids(batch.count);
+    const std::size_t dimension = index_->dimension();
+    run([&] {
+        proxim::parallelFor(batch.count, workers, [&](std::size_t q, std::size_t worker) {
+            std::size_t size = 0;
+            const double* query = batch.point(q, dimension, size);
+            index_->searchRadius(query, size, radius, sort, *metric[worker], scratch[worker], distances[q], ids[q]);
+        });
+    });
+    py::array_t<std::int64_t> lims(static_cast<py::ssize_t>(batch.count + 1));
+    std::int64_t* limits = lims.mutable_data();
+    limits[0] = 0;
+    for (std::size_t q = 0; q < batch.count; ++q) limits[q + 1] = limits[q] + static_cast<std::int64_t>(ids[q].size());
+    const py::ssize_t total = static_cast<py::ssize_t>(limits[batch.count]);
+    py::array_t<double> allDistances(total);
+    py::array_t<std::int64_t> allIds(total);
+    double* distanceOut = allDistances.mutable_data();
+    std::int64_t* idOut = allIds.mutable_data();
+    for (std::size_t q = 0; q < batch.count; ++q) {
+        std::copy(distances[q].begin(), distances[q].end(), distanceOut + limits[q]);
+        std::copy(ids[q].begin(), ids[q].end(), idOut + limits[q]);
+    }
+    return py::make_tuple(lims, allDistances, allIds);
+}
+
+int StoreIndexBinding::visitReferences(visitproc visit, void* arg) const {
+    Py_VISIT(metric_.ptr());
+    if (native_) Py_VISIT(native_->marker.ptr());
+    return 0;
+}
+
+void StoreIndexBinding::clearReferences() noexcept {
+    // Nothing runs on this index while the collector clears it (that would hold a reference).
+    native_.reset();
+    metric_ = py::none();
+}
+
+}  // namespace vireo

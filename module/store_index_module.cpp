@@ -1,0 +1,70 @@
+// vireo._index: the compiled core of vireo.Index. Private: vireo.Index converts and checks
+// what users give it, and documents the behaviour.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module/store_index_binding.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void enableGarbageCollection(PyHeapTypeObject* heapType) {
+    PyTypeObject* type = &heapType->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+#if PY_VERSION_HEX >= 0x03090000
+        Py_VISIT(Py_TYPE(self));
+#endif
+        if (!py::detail::is_holder_constructed(self)) return 0;
+        return py::cast<const vireo::StoreIndexBinding&>(py::handle(self)).visitReferences(visit, arg);
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (py::detail::is_holder_constructed(self))
+            py::cast<vireo::StoreIndexBinding&>(py::handle(self)).clearReferences();
+        return 0;
+    };
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_index, m) {
+    using vireo::StoreIndexBinding;
+    m.doc() = "The compiled core of vireo.Index (private: use vireo.Index).";
+
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const proxim::MissingId& missing) {
+            PyErr_SetObject(PyExc_KeyError, py::int_(missing.id()).ptr());
+        }
+    });
+
+    py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(enableGarbageCollection))
+        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool>(),
+             py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
+             py::arg("rebalancing"))
+        .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
+        .def_property_readonly("degree", [](const StoreIndexBinding& self) { return self.index().degree(); })
+        .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })
+        .def_property_readonly("seed", [](const StoreIndexBinding& self) { return self.index().seed(); })
+        .def_property_readonly("rebalancing", [](const StoreIndexBinding& self) { return self.index().rebalancing(); })
+        .def_property_readonly("native", &StoreIndexBinding::native)
+        .def_property_readonly("metric", &StoreIndexBinding::metric)
+        .def_property_readonly("next_id", [](const StoreIndexBinding& self) { return self.index().nextId(); })
+        .def_property_readonly("nbytes", [](const StoreIndexBinding& self) { return self.index().bytes(); })
+        .def("__len__", [](const StoreIndexBinding& self) { return self.index().size(); })
+        .def("add", &StoreIndexBinding::add, py::arg("values"), py::arg("offsets"), py::arg("num_threads"))
+        .def("remove", &StoreIndexBinding::remove, py::arg("ids"))
+        .def("contains", [](const StoreIndexBinding& self, std::int64_t id) { return self.index().contains(id); },
+             py::arg("id"))
+        .def("point", &StoreIndexBinding::point, py::arg("id"))
+        .def("ids", &StoreIndexBinding::ids)
+        .def("search", &StoreIndexBinding::search, py::arg("values"), py::arg("offsets"), py::arg("k"),
+             py::arg("num_threads"))
+        .def("search_radius", &StoreIndexBinding::searchRadius, py::arg("values"), py::arg("offsets"),
+             py::arg("radius"), py::arg("sort"), py::arg("num_threads"))
+        .def("state", &StoreIndexBinding::state)
+        .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"));
+}

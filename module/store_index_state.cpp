@@ -1,0 +1,106 @@
+// The state of a StoreIndex as a dict of Python numbers, strings and NumPy arrays, and back.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "module/store_index_binding.h"
+
+namespace py = pybind11;
+
+namespace vireo {
+
+namespace {
+
+template <typename Type>
+py::array_t<Type> arrayOf(const std::vector<Type>& values) {
+    py::array_t<Type> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+py::object entry(const py::dict& state, const char* key) {
+    if (!state.contains(key)) throw py::value_error(std::string("the index state has no '") + key + "'");
+    return state[key];
+}
+
+template <typename Type>
+std::vector<Type> vectorOf(const py::dict& state, const char* key) {
+    const py::object value = entry(state, key);
+    if (!py::isinstance<py::array_t<Type, py::array::c_style>>(value) || py::array(value).ndim() != 1)
+        throw py::value_error(std::string("the index state's '") + key + "' is not a one-dimensional array of " +
+                              py::str(py::dtype::of<Type>()).cast<std::string>());
+    const py::array_t<Type> array = py::reinterpret_borrow<py::array_t<Type>>(value);
+    return std::vector<Type>(array.data(), array.data() + array.size());
+}
+
+template <typename Type>
+Type numberOf(const py::dict& state, const char* key) {
+    const py::object value = entry(state, key);
+    // bool is an int, but no count.
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
+        throw py::value_error(std::string("the index state's '") + key + "' is not an int");
+    try {
+        return value.cast<Type>();
+    } catch (const py::cast_error&) {
+        throw py::value_error(std::string("the index state's '") + key + "' is out of range");
+    }
+}
+
+}  // namespace
+
+py::dict StoreIndexBinding::state() const {
+    const proxim::StoreIndexState state = index_->state();
+    py::dict out;
+    out["dimension"] = state.dimension;
+    out["degree"] = state.degree;
+    out["min_degree"] = state.minDegree;
+    out["max_degree"] = state.maxDegree;
+    out["leaf_size"] = state.leafSize;
+    out["removed_cache_size"] = state.removedCacheSize;
+    out["rebuild_size"] = state.rebuildSize;
+    out["seed"] = state.seed;
+    out["rebalancing"] = state.rebalancing;
+    out["next_id"] = state.nextId;
+    out["generator"] = state.generator;
+    out["values"] = arrayOf(state.values);
+    out["offsets"] = arrayOf(state.offsets);
+    out["ids"] = arrayOf(state.ids);
+    out["marked"] = arrayOf(state.marked);
+    out["nodes"] = arrayOf(state.nodes);
+    out["radii"] = arrayOf(state.radii);
+    out["ranges"] = arrayOf(state.ranges);
+    out["leaf_slots"] = arrayOf(state.leafSlots);
+    return out;
+}
+
+std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object& metric, const py::dict& state) {
+    proxim::StoreIndexState read;
+    read.dimension = numberOf<std::uint64_t>(state, "dimension");
+    read.degree = numberOf<std::uint32_t>(state, "degree");
+    read.minDegree = numberOf<std::uint32_t>(state, "min_degree");
+    read.maxDegree = numberOf<std::uint32_t>(state, "max_degree");
+    read.leafSize = numberOf<std::uint32_t>(state, "leaf_size");
+    read.removedCacheSize = numberOf<std::uint32_t>(state, "removed_cache_size");
+    read.rebuildSize = numberOf<std::uint32_t>(state, "rebuild_size");
+    read.seed = numberOf<std::uint32_t>(state, "seed");
+    const py::object rebalancing = entry(state, "rebalancing");
+    if (!py::isinstance<py::bool_>(rebalancing)) throw py::value_error("the index state's 'rebalancing' is not a bool");
+    read.rebalancing = rebalancing.cast<bool>();
+    read.nextId = numberOf<std::int64_t>(state, "next_id");
+    const py::object generator = entry(state, "generator");
+    if (!py::isinstance<py::str>(generator)) throw py::value_error("the index state's 'generator' is not a str");
+    read.generator = generator.cast<std::string>();
+    read.values = vectorOf<double>(state, "values");
+    read.offsets = vectorOf<std::uint64_t>(state, "offsets");
+    read.ids = vectorOf<std::int64_t>(state, "ids");
+    read.marked = vectorOf<std::uint32_t>(state, "marked");
+    read.nodes = vectorOf<std::uint32_t>(state, "nodes");
+    read.radii = vectorOf<double>(state, "radii");
+    read.ranges = vectorOf<double>(state, "ranges");
+    read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
+    std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
+    return std::make_unique<StoreIndexBinding>(metric, std::move(index));
+}
+
+}  // namespace vireo
