@@ -38,20 +38,26 @@ namespace proxim {
 ///   static bool isSelf(const Slot& stored, const Query& query)
 ///           whether the query is that stored object itself: a stored object is always
 ///           found by itself, even among other points at distance 0.
-///   static bool slotBefore(const Slot* a, const Slot* b)
-///           a strict order of the slots of one tree, for candidates at equal distances.
+///   std::uint64_t tieKey(const Slot& slot) const
+///           distinct keys for the slots of one tree, ordering candidates at equal distances.
 ///   static constexpr bool kTiesInSlotOrder
-///           whether a k-nearest search returns the first k by (distance, slotBefore) (true),
-///           or keeps, among candidates at one distance, those it met first (false).
+///           whether a k-nearest search returns the first k by (distance, tieKey) (true), or
+///           keeps, among candidates at one distance, those it met first (false).
 ///   static constexpr bool kSplitRebuildsWhileMarked
 ///           whether a leaf that must split while any point is marked removed rebuilds the
 ///           whole tree instead (marks that cannot follow a split), or splits as usual.
+///   static constexpr bool kLeafPivotDistances
+///           whether the Leaf keeps each point's distance to its pivot (pivotDistance(i), NaN
+///           where unknown), by which searches skip points without measuring them.
+///   void storeInLeaf(Leaf&, const Slot& point, double pivotDistance)
+///           the only way a leaf in the tree grows (marks that hold slot addresses must follow
+///           the slots when the leaf's storage moves: AddressMarks::appendToLeaf);
+///   void placeInLeaf(Leaf&, const Slot& point, double pivotDistance)
+///           adds to a leaf being built;
 ///   Marks marks
 ///           the removal marks, with contains(slot), mark(slot), unmark(slot), size(),
-///           empty(), clear() noexcept, forEach(visit(const Slot&)), and
-///           appendToLeaf(leafSlots, point), the only way a leaf in the tree grows (marks
-///           that hold slot addresses must follow the slots when the leaf's storage moves).
-///           Each takes a slot of the tree by reference. Marking may throw; nothing else.
+///           empty(), clear() noexcept and forEach(visit(const Slot&)), each taking a slot of
+///           the tree by reference. Marking may throw; nothing else.
 ///   void forget(const std::vector<Slot>& purged) noexcept
 ///           told, by a rebuild, the removed points it dropped for good.
 /// Searches take their buffers and their child rotation from a Scratch the caller owns;
@@ -102,12 +108,16 @@ public:
     void clearTree();
 
 protected:
-    void searchK(const Node& node, const Query& query, std::size_t k, Scratch& scratch, bool& pivotFlag) const;
-    void searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const;
+    // A node's own points are searched knowing the query's distance to the node's pivot.
+    void searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k, Scratch& scratch,
+                 bool& pivotFlag) const;
+    void searchR(const Node& node, double pivotDistance, const Query& query, double radius, Scratch& scratch) const;
+    /// Whether a leaf's point p lies beyond r of the query by its distance to the pivot alone.
+    static bool beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r);
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);
     static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
-    static bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
-                               double d);
+    bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
+                        double d) const;
     bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
 
     bool needsSplit(const Node& node) const;

@@ -58,6 +58,8 @@ void GnatTree<Policy>::takeBack(const Slot& point, Node* leaf, const Node* rootB
 template <typename Policy>
 void GnatTree<Policy>::descendAndStore(const Slot& point, Node*& leaf) {
     Node* node = tree_.get();
+    // The distance to the pivot of the leaf the point goes into (unknown at a root leaf).
+    double pivotDistance = std::numeric_limits<double>::quiet_NaN();
     while (!node->isLeaf()) {
         const std::size_t m = node->children_.size();
         std::vector<double>& d = descentDistances_;
@@ -73,10 +75,11 @@ void GnatTree<Policy>::descendAndStore(const Slot& point, Node*& leaf) {
         }
         Node& nearest = *node->children_[q];
         nearest.widenRadii(d[q]);
+        pivotDistance = d[q];
         node = &nearest;
     }
 
-    policy_.marks.appendToLeaf(node->data_, point);
+    policy_.storeInLeaf(node->data_, point, pivotDistance);
     ++size_;
     leaf = node;
     if (!needsSplit(*node)) return;
@@ -174,7 +177,7 @@ std::uint32_t GnatTree<Policy>::makeChildren(const Node& node, std::vector<std::
             for (std::size_t c = 1; c < m; ++c)
                 if (table(j, c) < table(j, q)) q = c;
             Node& child = *children[q];
-            child.data_.push_back(node.data_[j]);
+            policy_.placeInLeaf(child.data_, node.data_[j], table(j, q));
             child.widenRadii(table(j, q));
         }
         for (std::size_t i = 0; i < m; ++i) {

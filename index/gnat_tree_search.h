@@ -3,6 +3,7 @@
 // Best-first k-nearest and radius searches over the GNAT tree. Included where a front door
 // instantiates its tree.
 
+#include <cmath>
 #include <limits>
 
 #include "index/gnat_tree.h"
@@ -11,9 +12,10 @@ namespace proxim {
 
 template <typename Policy>
 bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot,
-                                      const Query& query, double d) {
+                                      const Query& query, double d) const {
+    const std::uint64_t tie = policy_.tieKey(*slot);
     if (queue.size() < k) {
-        queue.push(d, slot);
+        queue.push(d, slot, tie);
         return true;
     }
     const Candidate<Policy>& worst = queue.top();
@@ -22,11 +24,11 @@ bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t 
     // Where ties go by the slot order, a candidate at the worst one's distance that comes
     // first in that order takes its place (the worst stays if it is the query itself), so the
     // answer is the first k by (distance, slot) whatever the order of the visit.
-    if (!better && Policy::kTiesInSlotOrder && worst.distance == d && Policy::slotBefore(slot, worst.slot))
+    if (!better && Policy::kTiesInSlotOrder && worst.distance == d && tie < worst.tie)
         better = !(d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*worst.slot, query));
     if (!better) return false;
     queue.pop();
-    queue.push(d, slot);
+    queue.push(d, slot, tie);
     return true;
 }
 
@@ -55,12 +57,27 @@ void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, do
 }
 
 template <typename Policy>
-void GnatTree<Policy>::searchK(const Node& node, const Query& query, std::size_t k, Scratch& scratch,
-                               bool& pivotFlag) const {
+bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r) {
+    if constexpr (Policy::kLeafPivotDistances) {
+        // The triangle inequality bounds d(q, p) from below by |d(q, pivot) - d(p, pivot)|.
+        // The bound is computed from rounded distances, so a point is skipped only when it
+        // lies beyond r by more than their rounding: a point at exactly r still comes in.
+        const double stored = node.data_.pivotDistance(p);
+        const double slack = 4 * std::numeric_limits<double>::epsilon() * (pivotDistance + stored);
+        return std::fabs(pivotDistance - stored) - slack > r;
+    } else {
+        return false;
+    }
+}
+
+template <typename Policy>
+void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
+                               Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
     for (std::size_t p = 0; p < node.data_.size(); ++p) {
         const Slot& slot = node.data_[p];
         if (isRemoved(slot)) continue;
+        if (queue.size() == k && beyondLeafBound(node, p, pivotDistance, queue.top().distance)) continue;
         if (admitCandidate(queue, k, &slot, query, policy_.distanceInLeaf(query, node.data_, p))) pivotFlag = false;
     }
     if (node.isLeaf()) return;
@@ -100,7 +117,7 @@ bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& 
     bool pivotFlag = !isRemoved(root.pivot_) && admitCandidate(queue, k, &root.pivot_, query, rootDistance);
     NodeFrontier<Node>& frontier = scratch.frontier;
     frontier.clear();
-    searchK(root, query, k, scratch, pivotFlag);
+    searchK(root, rootDistance, query, k, scratch, pivotFlag);
     while (!frontier.empty()) {
         const double r = queue.empty() ? std::numeric_limits<double>::infinity() : queue.top().distance;
         const FrontierEntry<Node> entry = frontier.top();
@@ -108,7 +125,7 @@ bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& 
         const Node& node = *entry.node;
         const double d = entry.pivotDistance;
         if (queue.size() == k && (d > node.maxRadius_ + r || node.minRadius_ - r > d)) continue;
-        searchK(node, query, k, scratch, pivotFlag);
+        searchK(node, d, query, k, scratch, pivotFlag);
     }
     return pivotFlag;
 }
@@ -123,13 +140,14 @@ void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& 
 }
 
 template <typename Policy>
-void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radius, Scratch& scratch) const {
+void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
+                               Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
     for (std::size_t p = 0; p < node.data_.size(); ++p) {
         const Slot& slot = node.data_[p];
-        if (isRemoved(slot)) continue;
+        if (isRemoved(slot) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
         const double d = policy_.distanceInLeaf(query, node.data_, p);
-        if (radius >= d) queue.push(d, &slot);
+        if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
     }
     if (node.isLeaf()) return;
 
@@ -143,7 +161,7 @@ void GnatTree<Policy>::searchR(const Node& node, const Query& query, double radi
         const Node& child = *node.children_[visitOrder[i]];
         const double d = policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
-        if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_);
+        if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
         pruneSiblings(child, i, d, radius, scratch);
     }
 
@@ -163,15 +181,15 @@ void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scrat
     frontier.clear();
     const Node& root = *tree_;
     const double d = policy_.distance(query, root.pivot_);
-    if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_);
-    searchR(root, query, radius, scratch);
+    if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_, policy_.tieKey(root.pivot_));
+    searchR(root, d, query, radius, scratch);
     while (!frontier.empty()) {
         const FrontierEntry<Node> entry = frontier.top();
         frontier.pop();
         const Node& node = *entry.node;
         if (entry.pivotDistance > node.maxRadius_ + radius || node.minRadius_ - radius > entry.pivotDistance)
             continue;
-        searchR(node, query, radius, scratch);
+        searchR(node, entry.pivotDistance, query, radius, scratch);
     }
 }
 

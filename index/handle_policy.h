@@ -82,12 +82,16 @@ struct HandlePolicy {
         return distanceFunction(query, leaf[position]);
     }
     static bool isSelf(const PointHandle& stored, const PointHandle& query) { return stored.get() == query.get(); }
-    static bool slotBefore(const PointHandle* a, const PointHandle* b) { return std::less<const PointHandle*>()(a, b); }
+    /// Ties go by the slot's address.
+    std::uint64_t tieKey(const PointHandle& slot) const { return reinterpret_cast<std::uintptr_t>(&slot); }
     /// The first candidate found at a distance keeps its place against later ones.
     static constexpr bool kTiesInSlotOrder = false;
     /// A leaf's marks are slot addresses, which a split would move: a leaf that must split
     /// while points are marked rebuilds the whole tree instead.
     static constexpr bool kSplitRebuildsWhileMarked = true;
+    static constexpr bool kLeafPivotDistances = false;
+    void storeInLeaf(Leaf& leaf, const PointHandle& point, double) { marks.appendToLeaf(leaf, point); }
+    void placeInLeaf(Leaf& leaf, const PointHandle& point, double) const { leaf.push_back(point); }
 
     void forget(const std::vector<PointHandle>& purged) noexcept {
         for (const PointHandle& point : purged) ids.erase(point);

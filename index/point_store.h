@@ -10,8 +10,10 @@ namespace proxim {
 /// The points of an index in one contiguous store, each under an identifier of its own.
 /// Points of one fixed length (dimension > 0) are rows of a row-major block; points of any
 /// length (dimension 0) are runs of one array of values, delimited by offsets. A point is
-/// known inside the index by its slot, its position in the store; identifiers ascend with the
-/// slots, so the order of slots is the order of identifiers.
+/// known inside the index by its slot, its position in the store. The slots follow the
+/// tree's order (reorder), so that a leaf's points lie together; identifiers are found by a
+/// list of the slots in identifier order, which appending keeps in order since a new
+/// identifier is always the largest.
 class PointStore {
 public:
     using Slot = std::uint32_t;
@@ -40,21 +42,25 @@ public:
                 Id firstId);
     /// Drops the points from slot `rows` on (the ones a failed addition appended).
     void truncate(std::size_t rows) noexcept;
-    /// Keeps only the slots marked in `keep`, in their order; returns each old slot's new slot
-    /// (kNoSlot for a dropped one). Every other slot of the store moves down.
-    std::vector<Slot> compact(const std::vector<bool>& keep);
+    /// Lays the store out anew: new slot i holds the point of old slot order[i]; the points of
+    /// slots missing from `order` are dropped. Returns each old slot's new slot (kNoSlot for a
+    /// dropped one). On failure nothing changes.
+    std::vector<Slot> reorder(const std::vector<Slot>& order);
+    /// The slots in identifier order.
+    const std::vector<Slot>& slotsById() const { return byId_; }
 
     /// Bytes held for the points.
     std::size_t bytes() const {
         return values_.capacity() * sizeof(double) + offsets_.capacity() * sizeof(std::uint64_t) +
-               ids_.capacity() * sizeof(Id);
+               ids_.capacity() * sizeof(Id) + byId_.capacity() * sizeof(Slot);
     }
 
     // For saving and loading the store whole.
     const std::vector<double>& values() const { return values_; }
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
     const std::vector<Id>& ids() const { return ids_; }
-    /// Replaces the contents; throws std::invalid_argument when they do not fit together.
+    /// Replaces the contents (ids: each slot's identifier, all different, in any order);
+    /// throws std::invalid_argument when they do not fit together.
     void assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
 
 private:
@@ -62,7 +68,10 @@ private:
     std::vector<double> values_;
     /// For dimension 0: rows() + 1 entries, the start of each point and the end of the last.
     std::vector<std::uint64_t> offsets_;
+    /// The identifier of each slot.
     std::vector<Id> ids_;
+    /// Every slot, in identifier order.
+    std::vector<Slot> byId_;
 };
 
 }  // namespace proxim

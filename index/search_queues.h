@@ -7,19 +7,20 @@
 
 namespace proxim {
 
-/// A result candidate: a stored slot and its distance from the query. Candidates order by
-/// distance, then by the policy's tie order (Policy::slotBefore), so that equal distances
-/// come out in a fixed order.
+/// A result candidate: a stored slot, its distance from the query, and its tie key (the
+/// policy's tieKey of the slot). Candidates order by distance, then by tie key, so that equal
+/// distances come out in a fixed order.
 template <typename Policy>
 struct Candidate {
     using Slot = typename Policy::Slot;
     double distance;
     const Slot* slot;
+    std::uint64_t tie;
 
     friend bool operator<(const Candidate& a, const Candidate& b) {
         if (a.distance < b.distance) return true;
         if (b.distance < a.distance) return false;
-        return Policy::slotBefore(a.slot, b.slot);
+        return a.tie < b.tie;
     }
 };
 
@@ -33,8 +34,8 @@ public:
     bool empty() const { return heap_.empty(); }
     const Candidate<Policy>& top() const { return heap_.front(); }
 
-    void push(double distance, const Slot* slot) {
-        heap_.push_back(Candidate<Policy>{distance, slot});
+    void push(double distance, const Slot* slot, std::uint64_t tie) {
+        heap_.push_back(Candidate<Policy>{distance, slot, tie});
         std::push_heap(heap_.begin(), heap_.end());
     }
 

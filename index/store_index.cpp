@@ -1,4 +1,4 @@
-// The index over a point store: adding, removing, searching and compacting.
+// The index over a point store: adding, removing, searching and laying the store out.
 
 #include "index/store_index.h"
 
@@ -77,7 +77,7 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
         insertOneByOne(firstSlot, count);
     }
     nextId_ += static_cast<Id>(count);
-    compactIfWorthIt();
+    layOut(firstSlot == 0);
     return first;
 }
 
@@ -120,8 +120,9 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& me
     // The removal is done; a purge that fails (an interrupt) leaves it done, and its own
     // exception goes on to the caller.
     policy_.metric = &metric;
-    if (policy_.marks.size() >= std::max<std::size_t>(removedCacheSize_, size_ / 4)) rebuild();
-    compactIfWorthIt();
+    const bool purge = policy_.marks.size() >= std::max<std::size_t>(removedCacheSize_, size_ / 4);
+    if (purge) rebuild();
+    layOut(purge);
     return slots.size();
 }
 
@@ -140,9 +141,8 @@ const double* StoreIndex::point(Id id, std::size_t& size) const {
 std::vector<StoreIndex::Id> StoreIndex::liveIds() const {
     std::vector<Id> ids;
     ids.reserve(size_);
-    for (std::size_t slot = 0; slot < store_.rows(); ++slot)
-        if (!policy_.marks.contains(static_cast<Slot>(slot)) && !policy_.gone.contains(static_cast<Slot>(slot)))
-            ids.push_back(store_.id(static_cast<Slot>(slot)));
+    for (Slot slot : store_.slotsById())
+        if (!policy_.marks.contains(slot) && !policy_.gone.contains(slot)) ids.push_back(store_.id(slot));
     return ids;
 }
 
@@ -199,35 +199,40 @@ void forEachNode(Node* root, Visit visit) {
 
 }  // namespace
 
-void StoreIndex::compactIfWorthIt() {
+void StoreIndex::layOut(bool treeRebuilt) {
     if (!policy_.marks.empty()) return;
-    const std::size_t dead = store_.rows() - size_;
-    if (dead < 1024 || dead < size_) return;
+    const std::size_t changed = store_.rows() > laidOut_ ? store_.rows() - laidOut_ : laidOut_ - store_.rows();
+    if (!treeRebuilt && changed <= laidOut_ && store_.rows() - size_ <= size_) return;
     try {
         // With no marks, the tree holds exactly the live points.
-        std::vector<bool> keep(store_.rows(), false);
+        std::vector<Slot> order;
+        order.reserve(size_);
         forEachNode(tree_.get(), [&](Node& node) {
-            keep[node.pivot_] = true;
-            for (Slot slot : node.data_) keep[slot] = true;
+            order.push_back(node.pivot_);
+            order.insert(order.end(), node.data_.begin(), node.data_.end());
         });
+        IdMarks marks;
         IdMarks gone;
-        gone.cover(store_.rows() - dead);
-        const std::vector<Slot> moved = store_.compact(keep);
+        marks.cover(order.size());
+        gone.cover(order.size());
+        const std::vector<Slot> moved = store_.reorder(order);
         // Nothing below can fail: the slots move with their rows.
         forEachNode(tree_.get(), [&](Node& node) {
             node.pivot_ = moved[node.pivot_];
             for (Slot& slot : node.data_) slot = moved[slot];
         });
+        std::swap(policy_.marks, marks);
         std::swap(policy_.gone, gone);
+        laidOut_ = store_.rows();
     } catch (const std::bad_alloc&) {
-        // Compacting only saves memory; without the memory to do it, the rows stay.
+        // The layout only makes searches faster; without the memory for it, the store stays.
     }
 }
 
 std::size_t StoreIndex::bytes() const {
     std::size_t total = store_.bytes() + sizeof(*this);
     forEachNode(tree_.get(), [&](const Node& node) {
-        total += sizeof(Node) + node.data_.capacity() * sizeof(Slot) +
+        total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(double)) +
                  node.children_.capacity() * sizeof(std::unique_ptr<Node>);
         if (node.minRange_.size() > 0 && node.minRange_[0] != std::numeric_limits<double>::infinity())
             total += 2 * node.minRange_.size() * sizeof(double);

@@ -18,8 +18,8 @@ namespace proxim {
 /// copying it to another process, takes. The tree is listed node by node in depth-first
 /// pre-order; for each node, `nodes` holds kNodeFields numbers (see below) and `radii` two
 /// (the node's smallest and largest distance to the points below it), `ranges` the node's
-/// range bounds (its rangeLength lower bounds, then as many upper bounds) and `leafSlots`
-/// its leaf points.
+/// range bounds (its rangeLength lower bounds, then as many upper bounds), `leafSlots` its
+/// leaf points and `leafDistances` their distances to its pivot.
 struct StoreIndexState {
     enum NodeField { kPivot, kDegree, kChildren, kLeafPoints, kRangeLength, kNodeFields };
 
@@ -45,6 +45,8 @@ struct StoreIndexState {
     std::vector<double> radii;
     std::vector<double> ranges;
     std::vector<std::uint32_t> leafSlots;
+    /// Each leaf point's distance to its leaf's pivot (NaN where unknown).
+    std::vector<double> leafDistances;
 };
 
 /// Thrown for an identifier the index does not hold.
@@ -119,12 +121,17 @@ public:
 
 private:
     void insertOneByOne(std::size_t firstSlot, std::size_t count);
-    /// Drops the rows of purged points when they outnumber the live ones.
-    void compactIfWorthIt();
+    /// Lays the store out in the tree's order (a node's pivot, then its leaf points, then its
+    /// children's subtrees), dropping the rows the tree no longer holds: after the tree was
+    /// built anew, or once the rows appended or dropped since the last layout outnumber the
+    /// rows laid out then. Not while points are marked.
+    void layOut(bool treeRebuilt);
 
     PointStore store_;
     Id nextId_ = 0;
     std::uint32_t seed_;
+    /// Rows of the store at its last layout.
+    std::size_t laidOut_ = 0;
 };
 
 }  // namespace proxim

@@ -59,6 +59,8 @@ StoreIndexState StoreIndex::state() const {
             state.ranges.insert(state.ranges.end(), lower.begin(), lower.end());
             state.ranges.insert(state.ranges.end(), upper.begin(), upper.end());
             state.leafSlots.insert(state.leafSlots.end(), node.data_.begin(), node.data_.end());
+            state.leafDistances.insert(state.leafDistances.end(), node.data_.pivotDistances().begin(),
+                                       node.data_.pivotDistances().end());
             for (auto child = node.children_.rbegin(); child != node.children_.rend(); ++child)
                 stack.push_back(child->get());
         }
@@ -89,7 +91,8 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
         refuse(error.what());
     }
     const std::size_t rows = index->store_.rows();
-    if (!state.ids.empty() && state.nextId <= state.ids.back()) refuse("the next id is already taken");
+    if (!state.ids.empty() && state.nextId <= *std::max_element(state.ids.begin(), state.ids.end()))
+        refuse("the next id is already taken");
     if (state.nextId < 0) refuse("negative next id");
     index->nextId_ = state.nextId;
     index->policy_.marks.cover(rows);
@@ -105,6 +108,7 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     if (state.nodes.size() % StoreIndexState::kNodeFields != 0 || state.radii.size() != 2 * nodeCount)
         refuse("node records of the wrong size");
     if (nodeCount > rows) refuse("more nodes than points");
+    if (state.leafDistances.size() != state.leafSlots.size()) refuse("leaf distances of the wrong size");
     std::vector<bool> seen(rows, false);
     std::size_t held = 0;
     const auto hold = [&](std::uint32_t slot) {
@@ -140,7 +144,10 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
                                                    state.ranges.begin() + rangeAt + 2 * rangeLength));
         rangeAt += 2 * std::size_t(rangeLength);
         for (std::uint32_t p = 0; p < leafPoints; ++p) hold(state.leafSlots[leafAt + p]);
-        node->data_.assign(state.leafSlots.begin() + leafAt, state.leafSlots.begin() + leafAt + leafPoints);
+        node->data_.assign(
+            std::vector<Slot>(state.leafSlots.begin() + leafAt, state.leafSlots.begin() + leafAt + leafPoints),
+            std::vector<double>(state.leafDistances.begin() + leafAt,
+                                state.leafDistances.begin() + leafAt + leafPoints));
         leafAt += leafPoints;
         Node* placed = node.get();
         if (awaiting.empty()) {
@@ -170,6 +177,7 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     for (std::size_t slot = 0; slot < rows; ++slot)
         if (!seen[slot]) index->policy_.gone.mark(static_cast<Slot>(slot));
     if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
+    index->laidOut_ = rows;
     return index;
 }
 

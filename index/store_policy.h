@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/pivot_leaf.h"
 #include "index/point_metric.h"
 #include "index/point_store.h"
 
@@ -41,7 +42,6 @@ public:
             if (bits_[slot]) visit(static_cast<std::uint32_t>(slot));
     }
 
-    void appendToLeaf(std::vector<std::uint32_t>& leaf, std::uint32_t slot) { leaf.push_back(slot); }
 
 private:
     std::vector<bool> bits_;
@@ -58,17 +58,19 @@ struct StoreQuery {
 };
 
 /// The policy of a tree over slots of a PointStore: nodes hold 32-bit slots, the distance
-/// reads the store, ties go by slot (which is identifier order), and removal marks are a
-/// bit per slot. A removed point may stay a pivot: it still routes searches, and is purged
+/// reads the store, ties go by identifier, and removal marks are a bit per slot. A removed point may stay a pivot: it still routes searches, and is purged
 /// by the next rebuild. Nothing here is written by a search, so searches that bring their
 /// own scratch and metric may run at once.
 struct StorePolicy {
     using Slot = std::uint32_t;
     using Query = StoreQuery;
-    using Leaf = std::vector<std::uint32_t>;
+    using Leaf = PivotLeaf<std::uint32_t>;
 
     static constexpr bool kTiesInSlotOrder = true;
     static constexpr bool kSplitRebuildsWhileMarked = false;
+    static constexpr bool kLeafPivotDistances = true;
+    void storeInLeaf(Leaf& leaf, Slot point, double pivotDistance) { leaf.pushWithDistance(point, pivotDistance); }
+    void placeInLeaf(Leaf& leaf, Slot point, double pivotDistance) const { leaf.pushWithDistance(point, pivotDistance); }
 
     double distance(const StoreQuery& query, Slot stored) const {
         return query.metric->distance(query.coordinates, query.size, store->row(stored), store->rowSize(stored));
@@ -82,7 +84,8 @@ struct StorePolicy {
         return distance(query, leaf[position]);
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
-    static bool slotBefore(const Slot* a, const Slot* b) { return *a < *b; }
+    /// Ties go by identifier.
+    std::uint64_t tieKey(Slot slot) const { return static_cast<std::uint64_t>(store->id(slot)); }
     /// The store keeps a purged point's row until the index compacts it; the row is gone
     /// from then on. (`gone` covers every row, so marking cannot fail.)
     void forget(const std::vector<Slot>& purged) noexcept {

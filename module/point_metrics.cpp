@@ -23,6 +23,23 @@ double NativePointMetric::distance(const double* a, std::size_t aSize, const dou
     return std::isinf(result) ? std::numeric_limits<double>::max() : result;
 }
 
+double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
+    if (a != prepared_ || aSize != preparedSize_) {
+        prepared_ = a;
+        preparedSize_ = aSize;
+        usable_ = pattern_.prepare(a, aSize);
+    }
+    if (usable_) {
+        const long long result = pattern_.distance(b, bSize);
+        if (result >= 0) {
+            interrupts_.tick();
+            return static_cast<double>(result);
+        }
+    }
+    // An empty or long first point, or a NaN (which the metric refuses with its message).
+    return NativePointMetric::distance(a, aSize, b, bSize);
+}
+
 namespace {
 
 py::array readOnlyCopy(const double* values, std::size_t size) {

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point_metric.h"
+#include "metrics/levenshtein_pattern.h"
 #include "metrics/native_metric.h"
 #include "module/interrupt_check.h"
 
@@ -23,11 +24,27 @@ public:
 
     double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
 
-private:
+protected:
     vireo_metric_function function_;
     void* context_;
     const std::string& name_;
     InterruptCheck interrupts_;
+};
+
+/// vireo.metrics.levenshtein with its first point prepared once for every distance from it
+/// (a search measures from one query throughout): the same distances, in a lookup per
+/// element of the other point instead of a comparison with each element of the first.
+class LevenshteinPointMetric : public NativePointMetric {
+public:
+    using NativePointMetric::NativePointMetric;
+
+    double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
+
+private:
+    metrics::LevenshteinPattern pattern_;
+    const double* prepared_ = nullptr;
+    std::size_t preparedSize_ = 0;
+    bool usable_ = false;
 };
 
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64

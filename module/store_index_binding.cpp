@@ -56,16 +56,23 @@ void StoreIndexBinding::bindMetric(const py::object& metric) {
     if (!PyCallable_Check(metric.ptr())) throw py::type_error("the metric must be callable");
     std::optional<FoundMetric> found = findNativeMetric(py::reinterpret_borrow<py::function>(metric));
     metric_ = metric;
-    if (found)
-        native_ = Native{found->distance.function, found->distance.context, found->distance.name,
-                         std::move(found->marker)};
+    if (!found) return;
+    // Only the package's own metric object (not a compiled metric of the same name) is known
+    // to compute exactly what the prepared kernel computes.
+    const py::object metricType = py::module_::import("vireo._metrics").attr("Metric");
+    const bool levenshtein =
+        Py_TYPE(metric.ptr()) == reinterpret_cast<PyTypeObject*>(metricType.ptr()) && found->distance.name == "levenshtein";
+    native_ = Native{found->distance.function, found->distance.context, found->distance.name, std::move(found->marker),
+                     levenshtein};
 }
 
 std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std::size_t workers) const {
     std::vector<std::unique_ptr<proxim::PointMetric>> made;
     made.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
-        if (native_)
+        if (native_ && native_->levenshtein)
+            made.push_back(std::make_unique<LevenshteinPointMetric>(native_->function, native_->context, native_->name));
+        else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
         else
             made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr()));

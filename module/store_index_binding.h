@@ -72,6 +72,8 @@ private:
         void* context;
         std::string name;
         pybind11::object marker;
+        /// vireo.metrics.levenshtein itself, whose distances from one query can be prepared.
+        bool levenshtein;
     };
     class Use;
 

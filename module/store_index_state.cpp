@@ -71,6 +71,7 @@ py::dict StoreIndexBinding::state() const {
     out["radii"] = arrayOf(state.radii);
     out["ranges"] = arrayOf(state.ranges);
     out["leaf_slots"] = arrayOf(state.leafSlots);
+    out["leaf_distances"] = arrayOf(state.leafDistances);
     return out;
 }
 
@@ -99,6 +100,7 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.radii = vectorOf<double>(state, "radii");
     read.ranges = vectorOf<double>(state, "ranges");
     read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
+    read.leafDistances = vectorOf<double>(state, "leaf_distances");
     std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
     return std::make_unique<StoreIndexBinding>(metric, std::move(index));
 }

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace proxim {
+
+/// A leaf's points besides its pivot, each with its distance to that pivot where it is known
+/// (NaN where not: the points of a root that never split, which have no pivot distance of
+/// their own). A search may skip a point by the triangle inequality before reading its
+/// coordinates: |d(q, pivot) - d(p, pivot)| <= d(q, p).
+///
+/// Read like a std::vector of slots; a point added without its distance gets NaN.
+template <typename Slot>
+class PivotLeaf {
+public:
+    std::size_t size() const { return slots_.size(); }
+    bool empty() const { return slots_.empty(); }
+    std::size_t capacity() const { return slots_.capacity(); }
+    const Slot& operator[](std::size_t i) const { return slots_[i]; }
+    Slot& operator[](std::size_t i) { return slots_[i]; }
+    const Slot* begin() const { return slots_.data(); }
+    const Slot* end() const { return slots_.data() + slots_.size(); }
+    Slot* begin() { return slots_.data(); }
+    Slot* end() { return slots_.data() + slots_.size(); }
+    const Slot& front() const { return slots_.front(); }
+
+    double pivotDistance(std::size_t i) const { return pivotDistances_[i]; }
+    const std::vector<double>& pivotDistances() const { return pivotDistances_; }
+
+    void push_back(const Slot& slot) { pushWithDistance(slot, std::numeric_limits<double>::quiet_NaN()); }
+    void pushWithDistance(const Slot& slot, double pivotDistance) {
+        // Both have room before either grows, so that a failure leaves them of one length.
+        slots_.reserve(slots_.size() + 1);
+        pivotDistances_.reserve(slots_.size() + 1);
+        slots_.push_back(slot);
+        pivotDistances_.push_back(pivotDistance);
+    }
+    void pop_back() {
+        slots_.pop_back();
+        pivotDistances_.pop_back();
+    }
+    void erase(const Slot* position) {
+        const std::size_t i = static_cast<std::size_t>(position - slots_.data());
+        slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+        pivotDistances_.erase(pivotDistances_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    template <typename Iterator>
+    void insert(const Slot* /*end*/, Iterator first, Iterator last) {
+        const std::size_t count = static_cast<std::size_t>(last - first);
+        slots_.reserve(slots_.size() + count);
+        pivotDistances_.reserve(slots_.size() + count);
+        slots_.insert(slots_.end(), first, last);
+        pivotDistances_.resize(slots_.size(), std::numeric_limits<double>::quiet_NaN());
+    }
+    /// Replaces the contents (a loaded index); both of one length.
+    void assign(std::vector<Slot> slots, std::vector<double> pivotDistances) {
+        slots_ = std::move(slots);
+        pivotDistances_ = std::move(pivotDistances);
+    }
+    void swap(PivotLeaf& other) noexcept {
+        slots_.swap(other.slots_);
+        pivotDistances_.swap(other.pivotDistances_);
+    }
+
+private:
+    std::vector<Slot> slots_;
+    std::vector<double> pivotDistances_;
+};
+
+}  // namespace proxim
