@@ -29,12 +29,21 @@ namespace proxim {
 ///           capacity, empty and swap. It may keep the leaf's coordinates together.
 ///   double distance(const Query&, const Slot&) const
 ///   double distance(const Slot&, const Slot&) const
-///   double distanceInLeaf(const Query&, const Leaf& leaf, std::size_t position) const
-///           the front door's distance (one function when Query is Slot); the last is the
-///           distance to leaf[position], which may read the leaf's own coordinates. Its
-///           exceptions pass through every operation, which then undoes what it began. The
-///           searches call it from const members: a front door whose searches overlap needs
-///           a distance that several threads may call at once.
+///   void measureInLeaf(const Query&, const Leaf& leaf, const std::size_t* positions,
+///                      std::size_t count, double* out) const
+///           the front door's distance (one function when Query is Slot); the last measures
+///           the query to leaf[positions[i]] for i < count (at most leafChunk(query)), in
+///           order, into out[i]. Their exceptions pass through every operation, which then
+///           undoes what it began. The searches call them from const members: a front door
+///           whose searches overlap needs a distance that several threads may call at once.
+///   std::size_t leafChunk(const Query&) const
+///           how many of a leaf's points a search measures together;
+///   bool measuresPivotsTogether(const Query&) const, measurePivots(query, children, out)
+///           whether a search measures all of a node's pivots in one go, into out[child];
+///   void measureChildren(const Slot& point, children, double* out) const
+///           an insertion's distances from the point to each child's pivot, in child order;
+///   void measureColumn(const Leaf& data, unsigned c, double* out) const
+///           a split's distances from each data[j] to data[c], in order.
 ///   static bool isSelf(const Slot& stored, const Query& query)
 ///           whether the query is that stored object itself: a stored object is always
 ///           found by itself, even among other points at distance 0.

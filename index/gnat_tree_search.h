@@ -74,11 +74,26 @@ template <typename Policy>
 void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
                                Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    for (std::size_t p = 0; p < node.data_.size(); ++p) {
-        const Slot& slot = node.data_[p];
-        if (isRemoved(slot)) continue;
-        if (queue.size() == k && beyondLeafBound(node, p, pivotDistance, queue.top().distance)) continue;
-        if (admitCandidate(queue, k, &slot, query, policy_.distanceInLeaf(query, node.data_, p))) pivotFlag = false;
+    // The leaf's points are measured a chunk at a time (as many as the policy measures
+    // together for this query), in order: a chunk's points are chosen by the radius at its
+    // start.
+    const std::size_t points = node.data_.size();
+    const std::size_t kChunk = std::min(points, policy_.leafChunk(query));
+    scratch.leafPositions.resize(kChunk);
+    scratch.leafDistances.resize(kChunk);
+    std::size_t* positions = scratch.leafPositions.data();
+    double* measured = scratch.leafDistances.data();
+    for (std::size_t p = 0; p < points;) {
+        std::size_t count = 0;
+        const bool full = queue.size() == k;
+        const double r = full ? queue.top().distance : 0;
+        for (; p < points && count < kChunk; ++p) {
+            if (isRemoved(node.data_[p]) || (full && beyondLeafBound(node, p, pivotDistance, r))) continue;
+            positions[count++] = p;
+        }
+        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+        for (std::size_t i = 0; i < count; ++i)
+            if (admitCandidate(queue, k, &node.data_[positions[i]], query, measured[i])) pivotFlag = false;
     }
     if (node.isLeaf()) return;
 
@@ -86,11 +101,14 @@ void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Que
     beginChildVisit(m, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = policy_.distance(query, child.pivot_);
+        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         // A removed pivot still routes the search, but is no answer.
         if (!isRemoved(child.pivot_) && admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
@@ -143,11 +161,23 @@ template <typename Policy>
 void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
                                Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    for (std::size_t p = 0; p < node.data_.size(); ++p) {
-        const Slot& slot = node.data_[p];
-        if (isRemoved(slot) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
-        const double d = policy_.distanceInLeaf(query, node.data_, p);
-        if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
+    const std::size_t points = node.data_.size();
+    const std::size_t kChunk = std::min(points, policy_.leafChunk(query));
+    scratch.leafPositions.resize(kChunk);
+    scratch.leafDistances.resize(kChunk);
+    std::size_t* positions = scratch.leafPositions.data();
+    double* measured = scratch.leafDistances.data();
+    for (std::size_t p = 0; p < points;) {
+        std::size_t count = 0;
+        for (; p < points && count < kChunk; ++p) {
+            if (isRemoved(node.data_[p]) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
+            positions[count++] = p;
+        }
+        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Slot& slot = node.data_[positions[i]];
+            if (radius >= measured[i]) queue.push(measured[i], &slot, policy_.tieKey(slot));
+        }
     }
     if (node.isLeaf()) return;
 
@@ -155,11 +185,14 @@ void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Que
     beginChildVisit(m, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = policy_.distance(query, child.pivot_);
+        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
         pruneSiblings(child, i, d, radius, scratch);

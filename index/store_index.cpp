@@ -165,6 +165,65 @@ void StoreIndex::searchNearest(const double* query, std::size_t querySize, std::
     }
 }
 
+void StoreIndex::scanNearest(const double* const* queries, const std::size_t* querySizes, std::size_t count,
+                             std::size_t k, PointMetric& metric, std::vector<Scratch>& scratch, double* distances,
+                             Id* ids) const {
+    scratch.resize(std::max(scratch.size(), count));
+    for (std::size_t j = 0; j < count; ++j) scratch[j].queue.clear();
+    // A block of this many rows stays in cache while every query of the batch measures it.
+    constexpr std::size_t kBlockBytes = 64 * 1024;
+    constexpr std::size_t kChunk = 4;
+    Slot slots[kChunk];
+    const double* rows[kChunk];
+    std::size_t sizes[kChunk];
+    double measured[kChunk];
+    const std::size_t total = store_.rows();
+    const std::size_t rowBytes = std::max<std::size_t>(1, store_.dimension()) * sizeof(double);
+    const std::size_t blockRows = std::max<std::size_t>(kChunk, kBlockBytes / rowBytes);
+    for (std::size_t begin = 0; begin < total && k > 0; begin += blockRows) {
+        const std::size_t end = std::min(total, begin + blockRows);
+        for (std::size_t j = 0; j < count; ++j) {
+            NeighborQueue<StorePolicy>& queue = scratch[j].queue;
+            for (std::size_t s = begin; s < end;) {
+                std::size_t chunk = 0;
+                for (; s < end && chunk < kChunk; ++s) {
+                    const Slot slot = static_cast<Slot>(s);
+                    if (policy_.marks.contains(slot) || policy_.gone.contains(slot)) continue;
+                    slots[chunk] = slot;
+                    rows[chunk] = store_.row(slot);
+                    sizes[chunk] = store_.rowSize(slot);
+                    ++chunk;
+                }
+                metric.distances(queries[j], querySizes[j], rows, sizes, chunk, measured);
+                for (std::size_t i = 0; i < chunk; ++i) {
+                    // The slot pointer is never read back: the identifier is the tie key.
+                    const std::uint64_t tie = policy_.tieKey(slots[i]);
+                    if (queue.size() < k) {
+                        queue.push(measured[i], nullptr, tie);
+                    } else if (measured[i] < queue.top().distance ||
+                               (measured[i] == queue.top().distance && tie < queue.top().tie)) {
+                        queue.pop();
+                        queue.push(measured[i], nullptr, tie);
+                    }
+                }
+            }
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        NeighborQueue<StorePolicy>& queue = scratch[j].queue;
+        const std::size_t found = queue.size();
+        for (std::size_t p = found; p-- > 0;) {
+            distances[j * k + p] = queue.top().distance;
+            ids[j * k + p] = static_cast<Id>(queue.top().tie);
+            queue.pop();
+        }
+        for (std::size_t p = found; p < k; ++p) {
+            distances[j * k + p] = std::numeric_limits<double>::infinity();
+            ids[j * k + p] = -1;
+        }
+    }
+}
+
 void StoreIndex::searchRadius(const double* query, std::size_t querySize, double radius, bool /*sort*/,
                               PointMetric& metric, Scratch& scratch, std::vector<double>& distances,
                               std::vector<Id>& ids) const {

@@ -107,6 +107,12 @@ public:
     /// and ids[0..k). Needs k <= size().
     void searchNearest(const double* query, std::size_t querySize, std::size_t k, PointMetric& metric,
                        Scratch& scratch, double* distances, Id* ids) const;
+    /// The same answers as searchNearest for `count` queries (queries[j] of querySizes[j]
+    /// coordinates, answers at distances + j * k and ids + j * k), by measuring every live
+    /// point: faster where the tree would prune almost nothing. The store is read in order,
+    /// a block at a time for all the queries, so that it comes from memory once per batch.
+    void scanNearest(const double* const* queries, const std::size_t* querySizes, std::size_t count, std::size_t k,
+                     PointMetric& metric, std::vector<Scratch>& scratch, double* distances, Id* ids) const;
     /// Every point within radius, appended to distances and ids (sorted by (distance,
     /// identifier) when `sort`).
     void searchRadius(const double* query, std::size_t querySize, double radius, bool sort, PointMetric& metric,

@@ -80,8 +80,61 @@ struct StorePolicy {
         return metric->distance(store->row(placed), store->rowSize(placed), store->row(stored),
                                 store->rowSize(stored));
     }
-    double distanceInLeaf(const StoreQuery& query, const Leaf& leaf, std::size_t position) const {
-        return distance(query, leaf[position]);
+    /// As many of a leaf's points at a time as the query's metric measures together.
+    std::size_t leafChunk(const StoreQuery& query) const { return query.metric->leafChunk(); }
+    void measureInLeaf(const StoreQuery& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
+                       double* out) const {
+        PointMetric& metric = *query.metric;
+        metric.rows.resize(count);
+        metric.sizes.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            metric.rows[i] = store->row(leaf[positions[i]]);
+            metric.sizes[i] = store->rowSize(leaf[positions[i]]);
+        }
+        metric.distances(query.coordinates, query.size, metric.rows.data(), metric.sizes.data(), count, out);
+    }
+    bool measuresPivotsTogether(const StoreQuery& query) const { return query.metric->measuresTogether(); }
+    template <typename Children>
+    void measurePivots(const StoreQuery& query, const Children& children, double* out) const {
+        PointMetric& metric = *query.metric;
+        metric.rows.resize(children.size());
+        metric.sizes.resize(children.size());
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            metric.rows[i] = store->row(children[i]->pivot_);
+            metric.sizes[i] = store->rowSize(children[i]->pivot_);
+        }
+        metric.distances(query.coordinates, query.size, metric.rows.data(), metric.sizes.data(), children.size(), out);
+    }
+    /// Building: a point's distances to a node's children's pivots, in child order.
+    template <typename Children>
+    void measureChildren(Slot point, const Children& children, double* out) const {
+        if (!metric->measuresTogether()) {
+            for (std::size_t i = 0; i < children.size(); ++i) out[i] = distance(point, children[i]->pivot_);
+            return;
+        }
+        metric->rows.resize(children.size());
+        metric->sizes.resize(children.size());
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            metric->rows[i] = store->row(children[i]->pivot_);
+            metric->sizes[i] = store->rowSize(children[i]->pivot_);
+        }
+        metric->distances(store->row(point), store->rowSize(point), metric->rows.data(), metric->sizes.data(),
+                          children.size(), out);
+    }
+    /// Building: every point of a splitting leaf's distance to its point c, in order.
+    void measureColumn(const Leaf& data, unsigned int c, double* out) const {
+        if (!metric->measuresTogether()) {
+            for (std::size_t j = 0; j < data.size(); ++j) out[j] = distance(data[j], data[c]);
+            return;
+        }
+        metric->rows.resize(data.size());
+        metric->sizes.resize(data.size());
+        for (std::size_t j = 0; j < data.size(); ++j) {
+            metric->rows[j] = store->row(data[j]);
+            metric->sizes[j] = store->rowSize(data[j]);
+        }
+        metric->distances(store->row(data[c]), store->rowSize(data[c]), metric->rows.data(), metric->sizes.data(),
+                          data.size(), out);
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
     /// Ties go by identifier.

@@ -13,6 +13,7 @@ namespace py = pybind11;
 namespace vireo {
 
 double NativePointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
+    ++evaluations;
     interrupts_.tick();
     // A metric that reports success without storing a result gives NaN, refused below.
     double result = std::numeric_limits<double>::quiet_NaN();
@@ -32,6 +33,7 @@ double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, cons
     if (usable_) {
         const long long result = pattern_.distance(b, bSize);
         if (result >= 0) {
+            ++evaluations;
             interrupts_.tick();
             return static_cast<double>(result);
         }
@@ -41,6 +43,62 @@ double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, cons
 }
 
 namespace {
+
+// Below this a sum of squares may have lost to underflow, and the metric rescales; see
+// metrics/native_metrics.cpp.
+constexpr double kSmallestAccurateSumOfSquares =
+    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+
+}  // namespace
+
+void EuclideanPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
+                                     const std::size_t* sizes, std::size_t count, double* out) {
+    if (count != 4 || sizes[0] != aSize || sizes[1] != aSize || sizes[2] != aSize || sizes[3] != aSize) {
+        PointMetric::distances(a, aSize, rows, sizes, count, out);
+        return;
+    }
+    const double* r0 = rows[0];
+    const double* r1 = rows[1];
+    const double* r2 = rows[2];
+    const double* r3 = rows[3];
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i = 0; i < aSize; ++i) {
+        const double d0 = a[i] - r0[i];
+        const double d1 = a[i] - r1[i];
+        const double d2 = a[i] - r2[i];
+        const double d3 = a[i] - r3[i];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    const double sums[4] = {s0, s1, s2, s3};
+    for (std::size_t j = 0; j < 4; ++j) {
+        if (sums[j] >= kSmallestAccurateSumOfSquares && sums[j] <= std::numeric_limits<double>::max()) {
+            ++evaluations;
+            interrupts_.tick();
+            out[j] = std::sqrt(sums[j]);
+        } else {
+            out[j] = NativePointMetric::distance(a, aSize, rows[j], sizes[j]);
+        }
+    }
+}
+
+namespace {
+
+/// The object as a C-contiguous float64 array (a new reference), or null with an error set.
+PyObject* asFloat64Array(PyObject* object) {
+    try {
+        py::array_t<double, py::array::c_style | py::array::forcecast> array =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(object);
+        if (!array) return nullptr;
+        return array.release().ptr();
+    } catch (const py::error_already_set& error) {
+        // A KeyboardInterrupt is no failed conversion.
+        if (!error.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+}
 
 py::array readOnlyCopy(const double* values, std::size_t size) {
     py::array_t<double> array(static_cast<py::ssize_t>(size));
@@ -64,6 +122,50 @@ double PythonPointMetric::distance(const double* a, std::size_t aSize, const dou
     if (*value < 0) throw py::value_error("the metric returned a negative distance");
     // As the native metrics do: an infinite distance would make the tree's bounds inf - inf.
     return std::isinf(*value) ? std::numeric_limits<double>::max() : *value;
+}
+
+double VectorizedPythonMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
+    double result = 0;
+    distances(a, aSize, &b, &bSize, 1, &result);
+    return result;
+}
+
+void VectorizedPythonMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
+                                       const std::size_t* sizes, std::size_t count, double* out) {
+    if (count == 0) return;
+    const py::array query = readOnlyCopy(a, aSize);
+    py::object block;
+    if (dimension_ != 0) {
+        py::array_t<double> points({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dimension_)});
+        double* into = points.mutable_data();
+        for (std::size_t i = 0; i < count; ++i) std::copy(rows[i], rows[i] + dimension_, into + i * dimension_);
+        py::detail::array_proxy(points.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        block = std::move(points);
+    } else {
+        py::list points(count);
+        for (std::size_t i = 0; i < count; ++i) points[i] = readOnlyCopy(rows[i], sizes[i]);
+        block = std::move(points);
+    }
+    PyObject* result = PyObject_CallFunctionObjArgs(callable_, query.ptr(), block.ptr(), nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    const py::object owned = py::reinterpret_steal<py::object>(result);
+    PyObject* converted = asFloat64Array(result);
+    if (converted == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string("the vectorized metric must return an array of numbers, not ") +
+                             Py_TYPE(result)->tp_name);
+    }
+    const py::array_t<double> distances = py::reinterpret_steal<py::array_t<double>>(converted);
+    if (distances.ndim() != 1 || static_cast<std::size_t>(distances.size()) != count)
+        throw py::value_error("the vectorized metric must return one distance per point: it returned an array of shape " +
+                              py::str(py::object(distances.attr("shape"))).cast<std::string>() + " for " +
+                              std::to_string(count) + " points");
+    const double* values = distances.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(values[i])) throw py::value_error("the vectorized metric returned NaN");
+        if (values[i] < 0) throw py::value_error("the vectorized metric returned a negative distance");
+        out[i] = std::isinf(values[i]) ? std::numeric_limits<double>::max() : values[i];
+    }
 }
 
 }  // namespace vireo

@@ -47,6 +47,17 @@ private:
     bool usable_ = false;
 };
 
+/// vireo.metrics.euclidean measuring four points at once: four sums of squares side by side,
+/// each in the order the metric's own function takes, so each distance is the very number
+/// that function gives (any sum it would look at closer goes to the function itself).
+class EuclideanPointMetric : public NativePointMetric {
+public:
+    using NativePointMetric::NativePointMetric;
+
+    void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
+                   std::size_t count, double* out) override;
+};
+
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64
 /// arrays; needs the interpreter lock. Its exceptions pass through; a result that is no number
 /// raises TypeError, a NaN or negative one ValueError.
@@ -58,6 +69,27 @@ public:
 
 private:
     PyObject* callable_;
+};
+
+/// A vectorised Python callable as the metric: metric(q, X) with q one point (a read-only
+/// 1-D float64 array) and X the points to measure it against (a read-only 2-D float64 array
+/// for points of one length, a list of read-only 1-D arrays otherwise), returning one
+/// distance per point of X. The index then measures a leaf's points, and a node's pivots, in
+/// one call each. Needs the interpreter lock. The arrays are copies: a view of the index's
+/// store would outlive the store's memory if the callable kept it.
+class VectorizedPythonMetric : public proxim::PointMetric {
+public:
+    VectorizedPythonMetric(PyObject* callable, std::size_t dimension) : callable_(callable), dimension_(dimension) {}
+
+    double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
+    void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
+                   std::size_t count, double* out) override;
+    std::size_t leafChunk() const override { return static_cast<std::size_t>(-1); }
+    bool measuresTogether() const override { return true; }
+
+private:
+    PyObject* callable_;
+    std::size_t dimension_;
 };
 
 }  // namespace vireo

@@ -42,14 +42,17 @@ private:
 };
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
-                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing)
+                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized)
     : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing)) {
     bindMetric(metric);
+    vectorized_ = vectorized && !native_;
 }
 
-StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index)
+StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index,
+                                     bool vectorized)
     : index_(std::move(index)) {
     bindMetric(metric);
+    vectorized_ = vectorized && !native_;
 }
 
 void StoreIndexBinding::bindMetric(const py::object& metric) {
@@ -60,20 +63,24 @@ void StoreIndexBinding::bindMetric(const py::object& metric) {
     // Only the package's own metric object (not a compiled metric of the same name) is known
     // to compute exactly what the prepared kernel computes.
     const py::object metricType = py::module_::import("vireo._metrics").attr("Metric");
-    const bool levenshtein =
-        Py_TYPE(metric.ptr()) == reinterpret_cast<PyTypeObject*>(metricType.ptr()) && found->distance.name == "levenshtein";
-    native_ = Native{found->distance.function, found->distance.context, found->distance.name, std::move(found->marker),
-                     levenshtein};
+    const bool own = Py_TYPE(metric.ptr()) == reinterpret_cast<PyTypeObject*>(metricType.ptr());
+    const std::string& name = found->distance.name;
+    native_ = Native{found->distance.function, found->distance.context, name, std::move(found->marker),
+                     own && (name == "levenshtein" || name == "euclidean") ? name : std::string()};
 }
 
 std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std::size_t workers) const {
     std::vector<std::unique_ptr<proxim::PointMetric>> made;
     made.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
-        if (native_ && native_->levenshtein)
+        if (native_ && native_->kernel == "levenshtein")
             made.push_back(std::make_unique<LevenshteinPointMetric>(native_->function, native_->context, native_->name));
+        else if (native_ && native_->kernel == "euclidean")
+            made.push_back(std::make_unique<EuclideanPointMetric>(native_->function, native_->context, native_->name));
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
+        else if (vectorized_)
+            made.push_back(std::make_unique<VectorizedPythonMetric>(metric_.ptr(), index_->dimension()));
         else
             made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr()));
     }
@@ -89,6 +96,14 @@ void StoreIndexBinding::run(Work&& work) {
 }
 
 namespace {
+
+/// A batch's first queries go through the tree, to learn whether it prunes enough: a scan
+/// measures every point once and no pivot, the tree's search a share of the points and the
+/// pivots on the way. Past kScanShare of the points per query, the scan wins.
+constexpr std::size_t kProbeQueries = 4;
+constexpr double kScanShare = 0.6;
+/// How many queries a scan serves with one read of the store.
+constexpr std::size_t kScanGroup = 16;
 
 /// The array itself when it is a C-contiguous array of `Type` of one dimension.
 template <typename Type>
@@ -183,10 +198,37 @@ py::tuple StoreIndexBinding::search(const py::object& values, const py::object& 
     std::vector<proxim::StoreIndex::Scratch> scratch(workers);
     const std::size_t dimension = index_->dimension();
     run([&] {
-        proxim::parallelFor(batch.count, workers, [&](std::size_t q, std::size_t worker) {
+        // Where the tree prunes almost nothing, a scan of the store gives the same answers
+        // faster. The first few queries, searched in the tree, tell which case this is.
+        const std::size_t probes = native() ? std::min<std::size_t>(batch.count, kProbeQueries) : batch.count;
+        for (std::size_t q = 0; q < probes; ++q) {
             std::size_t size = 0;
             const double* query = batch.point(q, dimension, size);
-            index_->searchNearest(query, size, k, *metric[worker], scratch[worker], distanceOut + q * k, idOut + q * k);
+            index_->searchNearest(query, size, k, *metric[0], scratch[0], distanceOut + q * k, idOut + q * k);
+        }
+        const bool scan = probes > 0 && metric[0]->evaluations > kScanShare * probes * index_->size();
+        if (!scan) {
+            proxim::parallelFor(batch.count - probes, workers, [&](std::size_t item, std::size_t worker) {
+                const std::size_t q = probes + item;
+                std::size_t size = 0;
+                const double* query = batch.point(q, dimension, size);
+                index_->searchNearest(query, size, k, *metric[worker], scratch[worker], distanceOut + q * k,
+                                      idOut + q * k);
+            });
+            return;
+        }
+        // Scanned in groups of queries, each group reading the store once.
+        const std::size_t remaining = batch.count - probes;
+        const std::size_t groups = (remaining + kScanGroup - 1) / kScanGroup;
+        std::vector<std::vector<proxim::StoreIndex::Scratch>> groupScratch(workers);
+        proxim::parallelFor(groups, workers, [&](std::size_t group, std::size_t worker) {
+            const std::size_t first = probes + group * kScanGroup;
+            const std::size_t count = std::min(kScanGroup, batch.count - first);
+            const double* queries[kScanGroup];
+            std::size_t sizes[kScanGroup];
+            for (std::size_t j = 0; j < count; ++j) queries[j] = batch.point(first + j, dimension, sizes[j]);
+            index_->scanNearest(queries, sizes, count, k, *metric[worker], groupScratch[worker],
+                                distanceOut + first * k, idOut + first * k);
         });
     });
     return py::make_tuple(distances, ids);

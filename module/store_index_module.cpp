@@ -42,15 +42,16 @@ PYBIND11_MODULE(_index, m) {
     });
 
     py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(enableGarbageCollection))
-        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool>(),
+        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool>(),
              py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
-             py::arg("rebalancing"))
+             py::arg("rebalancing"), py::arg("vectorized") = false)
         .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
         .def_property_readonly("degree", [](const StoreIndexBinding& self) { return self.index().degree(); })
         .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })
         .def_property_readonly("seed", [](const StoreIndexBinding& self) { return self.index().seed(); })
         .def_property_readonly("rebalancing", [](const StoreIndexBinding& self) { return self.index().rebalancing(); })
         .def_property_readonly("native", &StoreIndexBinding::native)
+        .def_property_readonly("vectorized", &StoreIndexBinding::vectorized)
         .def_property_readonly("metric", &StoreIndexBinding::metric)
         .def_property_readonly("next_id", [](const StoreIndexBinding& self) { return self.index().nextId(); })
         .def_property_readonly("nbytes", [](const StoreIndexBinding& self) { return self.index().bytes(); })
@@ -66,5 +67,6 @@ PYBIND11_MODULE(_index, m) {
         .def("search_radius", &StoreIndexBinding::searchRadius, py::arg("values"), py::arg("offsets"),
              py::arg("radius"), py::arg("sort"), py::arg("num_threads"))
         .def("state", &StoreIndexBinding::state)
-        .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"));
+        .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"),
+                    py::arg("vectorized") = false);
 }
