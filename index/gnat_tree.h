@@ -121,6 +121,11 @@ protected:
     void searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k, Scratch& scratch,
                  bool& pivotFlag) const;
     void searchR(const Node& node, double pivotDistance, const Query& query, double radius, Scratch& scratch) const;
+    /// Measures the node's next chunk of leaf points from p on (advancing p), leaving their
+    /// positions and distances in the scratch; returns how many.
+    template <typename Skip>
+    std::size_t measureLeafChunk(const Node& node, std::size_t& p, const Query& query, Scratch& scratch,
+                                 Skip skip) const;
     /// Whether a leaf's point p lies beyond r of the query by its distance to the pivot alone.
     static bool beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r);
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);

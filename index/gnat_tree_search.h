@@ -71,29 +71,35 @@ bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double p
 }
 
 template <typename Policy>
+template <typename Skip>
+std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p, const Query& query, Scratch& scratch,
+                                               Skip skip) const {
+    // As many points as the policy measures together for this query, in order, from p on:
+    // the live ones that skip() does not rule out.
+    const std::size_t points = node.data_.size();
+    const std::size_t chunk = std::min(points - p, policy_.leafChunk(query));
+    scratch.leafPositions.resize(chunk);
+    scratch.leafDistances.resize(chunk);
+    std::size_t count = 0;
+    for (; p < points && count < chunk; ++p)
+        if (!isRemoved(node.data_[p]) && !skip(p)) scratch.leafPositions[count++] = p;
+    policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
+    return count;
+}
+
+template <typename Policy>
 void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
                                Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    // The leaf's points are measured a chunk at a time (as many as the policy measures
-    // together for this query), in order: a chunk's points are chosen by the radius at its
-    // start.
-    const std::size_t points = node.data_.size();
-    const std::size_t kChunk = std::min(points, policy_.leafChunk(query));
-    scratch.leafPositions.resize(kChunk);
-    scratch.leafDistances.resize(kChunk);
-    std::size_t* positions = scratch.leafPositions.data();
-    double* measured = scratch.leafDistances.data();
-    for (std::size_t p = 0; p < points;) {
-        std::size_t count = 0;
+    for (std::size_t p = 0; p < node.data_.size();) {
         const bool full = queue.size() == k;
         const double r = full ? queue.top().distance : 0;
-        for (; p < points && count < kChunk; ++p) {
-            if (isRemoved(node.data_[p]) || (full && beyondLeafBound(node, p, pivotDistance, r))) continue;
-            positions[count++] = p;
-        }
-        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
+            return full && beyondLeafBound(node, position, pivotDistance, r);
+        });
         for (std::size_t i = 0; i < count; ++i)
-            if (admitCandidate(queue, k, &node.data_[positions[i]], query, measured[i])) pivotFlag = false;
+            if (admitCandidate(queue, k, &node.data_[scratch.leafPositions[i]], query, scratch.leafDistances[i]))
+                pivotFlag = false;
     }
     if (node.isLeaf()) return;
 
@@ -161,22 +167,14 @@ template <typename Policy>
 void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
                                Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    const std::size_t points = node.data_.size();
-    const std::size_t kChunk = std::min(points, policy_.leafChunk(query));
-    scratch.leafPositions.resize(kChunk);
-    scratch.leafDistances.resize(kChunk);
-    std::size_t* positions = scratch.leafPositions.data();
-    double* measured = scratch.leafDistances.data();
-    for (std::size_t p = 0; p < points;) {
-        std::size_t count = 0;
-        for (; p < points && count < kChunk; ++p) {
-            if (isRemoved(node.data_[p]) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
-            positions[count++] = p;
-        }
-        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+    for (std::size_t p = 0; p < node.data_.size();) {
+        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
+            return beyondLeafBound(node, position, pivotDistance, radius);
+        });
         for (std::size_t i = 0; i < count; ++i) {
-            const Slot& slot = node.data_[positions[i]];
-            if (radius >= measured[i]) queue.push(measured[i], &slot, policy_.tieKey(slot));
+            const Slot& slot = node.data_[scratch.leafPositions[i]];
+            const double d = scratch.leafDistances[i];
+            if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
         }
     }
     if (node.isLeaf()) return;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/parallel_for.h"
 #include "index/pivot_leaf.h"
 #include "index/point_metric.h"
 #include "index/point_store.h"
@@ -121,10 +122,24 @@ struct StorePolicy {
         metric->distances(store->row(point), store->rowSize(point), metric->rows.data(), metric->sizes.data(),
                           children.size(), out);
     }
-    /// Building: every point of a splitting leaf's distance to its point c, in order.
+    /// Building: every point of a splitting leaf's distance to its point c, in order (a large
+    /// leaf's shared out between the helpers' threads: the same distances, sooner).
     void measureColumn(const Leaf& data, unsigned int c, double* out) const {
         if (!metric->measuresTogether()) {
-            for (std::size_t j = 0; j < data.size(); ++j) out[j] = distance(data[j], data[c]);
+            const std::size_t n = data.size();
+            const std::size_t workers = helpers != nullptr ? helpers->size() + 1 : 1;
+            if (workers == 1 || n < kParallelColumn) {
+                for (std::size_t j = 0; j < n; ++j) out[j] = distance(data[j], data[c]);
+                return;
+            }
+            const std::size_t parts = 4 * workers;
+            parallelFor(parts, workers, [&](std::size_t part, std::size_t worker) {
+                PointMetric& measure = worker == 0 ? *metric : *(*helpers)[worker - 1];
+                const Slot center = data[c];
+                for (std::size_t j = part * n / parts; j < (part + 1) * n / parts; ++j)
+                    out[j] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
+                                              store->rowSize(center));
+            });
             return;
         }
         metric->rows.resize(data.size());
@@ -150,8 +165,12 @@ struct StorePolicy {
     /// addition that failed.
     IdMarks gone;
     const PointStore* store = nullptr;
-    /// The metric that building operations measure with; set by each of them.
+    /// The metric that building operations measure with, and those of further threads that
+    /// may help; set by each of them.
     PointMetric* metric = nullptr;
+    const std::vector<PointMetric*>* helpers = nullptr;
+    /// A column of distances this long is worth sharing between threads.
+    static constexpr std::size_t kParallelColumn = 8192;
 };
 
 }  // namespace proxim

@@ -145,14 +145,17 @@ PointBatch StoreIndexBinding::batchOf(const py::object& values, const py::object
     return batch;
 }
 
-std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t /*threads*/) {
+std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t threads) {
     std::vector<py::object> keep;
     const PointBatch batch = batchOf(values, offsets, keep);
     const Use use(*this, true);
-    auto metric = metrics(1);
+    // Further threads help build only where the metric runs without the interpreter lock.
+    auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
+    std::vector<proxim::PointMetric*> helpers;
+    for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
     std::int64_t first = 0;
     run([&] {
-        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, *metric[0], native());
+        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, *metric[0], native(), helpers);
     });
     return first;
 }

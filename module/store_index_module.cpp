@@ -4,30 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/garbage_collection.h"
 #include "module/store_index_binding.h"
 
 namespace py = pybind11;
 
-namespace {
-
-void enableGarbageCollection(PyHeapTypeObject* heapType) {
-    PyTypeObject* type = &heapType->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-#if PY_VERSION_HEX >= 0x03090000
-        Py_VISIT(Py_TYPE(self));
-#endif
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        return py::cast<const vireo::StoreIndexBinding&>(py::handle(self)).visitReferences(visit, arg);
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self))
-            py::cast<vireo::StoreIndexBinding&>(py::handle(self)).clearReferences();
-        return 0;
-    };
-}
-
-}  // namespace
 
 PYBIND11_MODULE(_index, m) {
     using vireo::StoreIndexBinding;
@@ -41,7 +22,7 @@ PYBIND11_MODULE(_index, m) {
         }
     });
 
-    py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(enableGarbageCollection))
+    py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(&vireo::enableGarbageCollection<StoreIndexBinding>))
         .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool>(),
              py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
              py::arg("rebalancing"), py::arg("vectorized") = false)
