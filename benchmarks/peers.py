@@ -68,6 +68,10 @@ class VireoIndex(Peer):
     def build(self, points, distance):
         import vireo
 
+        if self.words and not hasattr(distance, "__vireo_metric__"):
+            # The counting wrapper: a Python metric of an index of str is handed str, and the
+            # native levenshtein it counts takes code points.
+            distance = _on_code_points(distance)
         self.index = vireo.Index(metric=distance)
         self.index.add(points)  # a batch: on every core with a native metric
 
@@ -78,15 +82,17 @@ class VireoIndex(Peer):
         return self.index.search_radius(q, r, num_threads=1)[1]
 
     def query_batch(self, queries, k, threads):
-        return self.index.search(queries, k, num_threads=_threads(threads))[1]
+        return self.index.search(queries, k, num_threads=threads)[1]  # ALL_THREADS (-1): every core
 
     def query_radius_batch(self, queries, r, threads):
-        return self.index.search_radius(queries, r, num_threads=_threads(threads))[1]
+        return self.index.search_radius(queries, r, num_threads=threads)[1]
 
 
-def _threads(threads):
-    """vireo.Index's num_threads for a thread count: None (every core) for ALL_THREADS."""
-    return None if threads == ALL_THREADS else threads
+def _on_code_points(distance):
+    def measured(a, b):
+        return distance([ord(character) for character in a], [ord(character) for character in b])
+
+    return measured
 
 
 class Vireo(Peer):
