@@ -109,7 +109,8 @@ def summary(results):
     if words:
         lines += ["Words, edit distance (queries: one-edit misspellings):", ""] + _query_table(words) + [""]
     lines += [
-        "**Builds**: median time; bytes per point that the index adds to its inputs (heap in use after the build "
+        "**Builds**: median time (`vireo.Index` adds the whole batch on every thread, the others build on one); "
+        "bytes per point that the index adds to its inputs (heap in use after the build "
         "minus before, in a child process); for the indexes that call a distance function, the calls counted in a "
         "separate pass (build, and per query over the first queries one per call).",
         "",
