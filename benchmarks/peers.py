@@ -51,11 +51,55 @@ class Peer:
         raise NotImplementedError
 
 
+class VireoIndex(Peer):
+    """vireo.Index with its default parameters for the kind of metric and the native "euclidean"
+    or "levenshtein" (words as str points): a batch in one call, on one thread or on every core;
+    one query per call is a search of one point on one thread."""
+
+    name = "vireo.Index"
+    radius = batch = threaded = True
+
+    def __init__(self, words):
+        import vireo.metrics
+
+        self.words = words
+        self.distance = vireo.metrics.levenshtein if words else vireo.metrics.euclidean
+
+    def build(self, points, distance):
+        import vireo
+
+        if self.words and not hasattr(distance, "__vireo_metric__"):
+            # The counting wrapper: a Python metric of an index of str is handed str, and the
+            # native levenshtein it counts takes code points.
+            distance = _on_code_points(distance)
+        self.index = vireo.Index(metric=distance)
+        self.index.add(points)  # a batch: on every core with a native metric
+
+    def query(self, q, k):
+        return self.index.search(q, k, num_threads=1)[1]
+
+    def query_radius(self, q, r):
+        return self.index.search_radius(q, r, num_threads=1)[1]
+
+    def query_batch(self, queries, k, threads):
+        return self.index.search(queries, k, num_threads=threads)[1]  # ALL_THREADS (-1): every core
+
+    def query_radius_batch(self, queries, r, threads):
+        return self.index.search_radius(queries, r, num_threads=threads)[1]
+
+
+def _on_code_points(distance):
+    def measured(a, b):
+        return distance([ord(character) for character in a], [ord(character) for character in b])
+
+    return measured
+
+
 class Vireo(Peer):
     """_vireo.NearestNeighborsGNAT, default parameters, with vireo.metrics' native euclidean or
     levenshtein (words as lists of code points): one query per call, one thread."""
 
-    name = "vireo"
+    name = "_vireo"
     radius = True
 
     def __init__(self, words):
@@ -211,8 +255,8 @@ class BKTree(Peer):
         return [self.ids[word] for _, word in self.tree.find(q, r)]
 
 
-VECTOR_PEERS = (Vireo, CKDTree, SklearnKDTree, SklearnBallTree, FaissFlat)
-WORD_PEERS = (Vireo, RapidfuzzScan, BKTree)
+VECTOR_PEERS = (VireoIndex, Vireo, CKDTree, SklearnKDTree, SklearnBallTree, FaissFlat)
+WORD_PEERS = (VireoIndex, Vireo, RapidfuzzScan, BKTree)
 
 
 def missing(peer_class):

@@ -99,7 +99,7 @@ def summary(results):
         "",
         f"**Microseconds per query**, median of {results['rounds']} interleaved rounds. `one per call`: a Python loop "
         "of single queries on one thread; `batch`: every query in one call, on one thread or on every thread (only "
-        "where the peer has such a call; vireo has none yet). "
+        "where the peer has such a call: `_vireo` has none). "
         + ("Every answer was exact" if not wrong else f"{wrong} answers were wrong (marked)")
         + f" ({checked:,} answers checked against brute force; faiss within float32 rounding).",
         "",
@@ -109,7 +109,8 @@ def summary(results):
     if words:
         lines += ["Words, edit distance (queries: one-edit misspellings):", ""] + _query_table(words) + [""]
     lines += [
-        "**Builds**: median time; bytes per point that the index adds to its inputs (heap in use after the build "
+        "**Builds**: median time (`vireo.Index` adds the whole batch on every thread, the others build on one); "
+        "bytes per point that the index adds to its inputs (heap in use after the build "
         "minus before, in a child process); for the indexes that call a distance function, the calls counted in a "
         "separate pass (build, and per query over the first queries one per call).",
         "",

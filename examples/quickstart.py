@@ -1,14 +1,8 @@
-"""A first tour of vireo's GNAT index: build it over NumPy data, then query it."""
-
-import math
+"""A first tour of vireo.Index: build it over NumPy data, then query it, one point or a batch."""
 
 import numpy as np
 
-import _vireo
-
-
-def euclidean(a, b):
-    return math.dist(a, b)
+import vireo
 
 
 def main():
@@ -17,30 +11,30 @@ def main():
     centres = rng.uniform(-10, 10, size=(8, 4))
     points = centres[rng.integers(0, len(centres), size=2000)] + rng.normal(0, 1.0, size=(2000, 4))
 
-    index = _vireo.NearestNeighborsGNAT(degree=8, max_num_pts_per_leaf=50)
-    index.set_distance_function(euclidean)
-    handles = index.add_list(points)
-    print("indexed", index.size(), "points")
+    index = vireo.Index(metric="euclidean")
+    ids = index.add(points)
+    print("indexed", len(index), "points, ids", ids[0], "to", ids[-1])
+    print(index)
 
     query = centres[0] + 0.1
-    point_id, coordinates = index.nearest(query)
-    print("nearest to", np.round(query, 2), "is point", point_id, "at", np.round(coordinates, 2))
+    distance, point_id = index.nearest(query)
+    print("nearest to", np.round(query, 2), "is point", point_id, "at", np.round(index[point_id], 2),
+          "distance %.3f" % distance)
 
-    ids, arrays = index.nearest_k(query, 5)
-    print("five nearest:", ids)
-    print("  distances:", [round(euclidean(query, a), 3) for a in arrays])
+    d, i = index.search(query, k=5)
+    print("five nearest:", i.tolist())
+    print("  distances:", np.round(d, 3).tolist())
 
-    ids, arrays = index.nearest_r(query, 0.8)
-    print(len(ids), "points within 0.8")
+    # A batch: one row of distances and one of ids per query, on every core.
+    D, I = index.search(centres, k=3)
+    print("three nearest to each of the %d centres:" % len(centres), I.shape, "ids,", D.shape, "distances")
 
-    index.remove(handles[ids[0]])
-    print("after removing point", ids[0], "the nearest is", index.nearest(query)[0])
+    d, i = index.search_radius(query, 0.8)
+    print(len(i), "points within 0.8")
 
-    # A Vector is the handle of a point; it prints its coordinates.
-    v = _vireo.Vector()
-    v.push_back(1)
-    v.push_back(2.5)
-    print("a Vector:", repr(v))
+    removed = index.remove([point_id])
+    print("after removing point", point_id, "(%d removed) the nearest is" % removed, index.nearest(query)[1])
+    print("point %d in the index: %s; %d points left" % (point_id, point_id in index, len(index)))
 
 
 if __name__ == "__main__":

@@ -4,17 +4,16 @@
 
 WORDLIST is a file with one word per line, /usr/share/dict/words by default (Debian's
 wamerican package installs it); a first argument that names a file, or holds a path
-separator, is taken as the list. Every lower-case word of the list is indexed. Words are
-stored as sequences of code points, so any edit distance over sequences works: the native
-`vireo.metrics.levenshtein` when the vireo package is importable, a pure-Python one otherwise
-(pass --python to force it).
+separator, is taken as the list. Every lower-case word of the list is indexed, as a str point
+of a vireo.Index under the native "levenshtein" metric (pass --python to give the index a
+pure-Python edit distance instead: the same answers, slower).
 """
 
 import argparse
 import os
 import sys
 
-import _vireo
+import vireo
 
 
 def python_levenshtein(a, b):
@@ -31,18 +30,10 @@ def python_levenshtein(a, b):
 
 
 def choose_metric(force_python):
-    if not force_python:
-        try:
-            from vireo.metrics import levenshtein
-
-            return levenshtein, "native levenshtein"
-        except ImportError:
-            pass
-    return python_levenshtein, "pure-Python levenshtein"
-
-
-def code_points(word):
-    return [float(ord(c)) for c in word]
+    """The index's metric and a name for it: the native metric's name, or the Python function."""
+    if force_python:
+        return python_levenshtein, "pure-Python levenshtein"
+    return "levenshtein", "native levenshtein"
 
 
 DEFAULT_WORDLIST = "/usr/share/dict/words"
@@ -90,17 +81,15 @@ def main(argv=None):
         vocabulary = words[:: -(-len(words) // max(1, args.limit))]
     metric, label = choose_metric(args.python)
 
-    # Small leaves suit edit distances: many words share a distance, so pruning needs pivots.
-    index = _vireo.NearestNeighborsGNAT(degree=8, max_num_pts_per_leaf=8)
-    index.set_distance_function(metric)
-    index.add_list([code_points(w) for w in vocabulary])
-    print("indexed %d words from %s with the %s" % (index.size(), wordlist, label))
+    index = vireo.Index(metric=metric)
+    index.add(vocabulary)  # ids 0, 1, 2, ... in the order of the list
+    print("indexed %d words from %s with the %s" % (len(index), wordlist, label))
 
     for word in queries or DEFAULT_WORDS:
-        query = code_points(word)
-        ids, points = index.nearest_k(query, args.k)
-        close, _ = index.nearest_r(query, 1)
-        suggestions = ("%s (%g)" % (vocabulary[i], metric(query, point.tolist())) for i, point in zip(ids, points))
+        k = min(args.k, len(index))
+        distances, ids = index.search(word, k)
+        _, close = index.search_radius(word, 1)
+        suggestions = ("%s (%g)" % (vocabulary[i], d) for d, i in zip(distances, ids))
         print("%-12s nearest: %s" % (word, ", ".join(suggestions)))
         print("%-12s one edit away: %s" % ("", ", ".join(vocabulary[i] for i in close) or "-"))
     return 0

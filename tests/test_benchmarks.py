@@ -1,9 +1,10 @@
-"""The benchmark tools: the check that every answer is exact, the README tables made from the
-kept summary, and a quick run that writes only where it is told."""
+"""The benchmark tools: the check that every answer is exact, the vireo adapters' answers, the
+README tables made from the kept summary, and a quick run that writes only where it is told."""
 
 import hashlib
 import os
 import pathlib
+import random
 import subprocess
 import sys
 
@@ -15,6 +16,7 @@ from conftest import ROOT
 BENCHMARKS = os.path.join(ROOT, "benchmarks")
 sys.path.insert(0, BENCHMARKS)
 
+import peers  # noqa: E402
 import report  # noqa: E402
 import workloads  # noqa: E402
 
@@ -63,6 +65,34 @@ def test_word_answers_are_checked_by_edit_distance():
     assert words.wrong_answers("radius", 1, [[0, 1]], 0) == 1
 
 
+def small_workloads():
+    """A uniform grid (many exact ties) and a few hundred words, with every query kind."""
+    grid = np.random.default_rng(3).integers(0, 4, size=(400, 3)).astype(np.float64)
+    yield workloads.Workload("grid", grid, grid[:20] + 0.5, [("k=1", "knn", 1), ("k=7", "knn", 7), ("r=1", "radius", 1.0)])
+    vocabulary = sorted({"".join(np.random.default_rng(i).choice(list("abcd"), size=1 + i % 5)) for i in range(600)})
+    queries = [workloads.misspell(word, random.Random(5)) for word in vocabulary[:20]]
+    yield workloads.Workload("words", vocabulary, queries, [("k=1", "knn", 1), ("k=5", "knn", 5), ("r=2", "radius", 2)])
+
+
+@pytest.mark.parametrize("workload", small_workloads(), ids=lambda workload: workload.name)
+@pytest.mark.parametrize("peer_class", [peers.VireoIndex, peers.Vireo], ids=lambda cls: cls.name)
+def test_vireo_peers_answer_every_phase_exactly(workload, peer_class):
+    """The adapters hand the runner ids in the form it checks, one query per call and in batches."""
+    pytest.importorskip("threadpoolctl")  # the runner's
+    if workload.words:
+        pytest.importorskip("rapidfuzz")  # the words' reference
+    import run
+    peer = peer_class(workload.words)
+    peer.build(peer.prepare(workload.points), peer.distance)
+    asked = 0
+    for mode, _, kind, value in run.phases(peer, workload):
+        answers = run.ask(peer, mode, kind, value, workload.queries)
+        assert len(answers) == len(workload.queries)
+        assert workload.wrong_answers(kind, value, answers, peer.rtol) == 0, (mode, kind, value)
+        asked += 1
+    assert asked == len(workload.kinds) * (1 + peer.batch + peer.threaded)
+
+
 def test_readme_tables_come_from_the_summary_and_nothing_else_changes(tmp_path):
     summary = tmp_path / "summary.md"
     summary.write_text("# title\n\nmachine line\n\n| a | b |\n|---|---|\n| 1 | 2 |\n")
@@ -99,5 +129,6 @@ def test_quick_run_writes_only_to_its_scratch_folder(tmp_path):
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(tmp_path)) == ["plot.png", "results.json", "summary.md"]
     summary = (tmp_path / "summary.md").read_text()
-    assert "Every answer was exact" in summary and "| vireo |" in summary
+    assert "Every answer was exact" in summary
+    assert "| vireo.Index |" in summary and "| _vireo |" in summary
     assert digests() == before

@@ -23,9 +23,14 @@ def run_example(name, *args, status=0, env=None):
 
 def test_quickstart_builds_and_queries():
     out = run_example("quickstart.py")
-    assert "indexed 2000 points" in out
-    assert "five nearest:" in out
-    assert "a Vector: 1 2.5 " in out
+    assert "indexed 2000 points, ids 0 to 1999" in out
+    assert "<vireo.Index metric='euclidean' points=2000 " in out
+    nearest, distances = [line for line in out.splitlines() if "five nearest:" in line or "distances:" in line]
+    # The distances the search returned, ascending, beside their ids.
+    values = [float(value) for value in distances.split("[")[1].rstrip("]").split(",")]
+    assert len(values) == 5 and values == sorted(values)
+    assert "(8, 3) ids, (8, 3) distances" in out
+    assert "(1 removed)" in out
 
 
 def test_custom_metric_shows_what_a_broken_triangle_inequality_costs():
