@@ -28,7 +28,10 @@ STUB = "stubs/_vireo-stubs/__init__.pyi"
 SOURCE_DIRECTORIES = ("index/", "persistence/", "module/", "metrics/")
 PACKAGE_SOURCE = "vireo/"
 # What the wheel puts into the vireo package besides the compiled vireo._metrics.
-PACKAGE_FILES = {"__init__.py", "metrics.py", "distributed.py", "_metrics.pyi", "_index.pyi", "py.typed"}
+PACKAGE_FILES = {
+    "__init__.py", "metrics.py", "distributed.py", "index.py", "_index_file.py", "_index_points.py", "_progress.py",
+    "_metrics.pyi", "_index.pyi", "py.typed",
+}
 # Left in a working tree by builds, test runs and interpreters; none of it belongs in an sdist.
 WORKING_FILES = [
     "build/CMakeCache.txt",

@@ -259,7 +259,7 @@ def test_stub_is_python_3_8_syntax():
 
 # Methods that raise nothing of their own: they need no Raises section. ShardActor's methods answer
 # their errors instead of raising them.
-NEVER_RAISE = {"Vector.clear", "NearestNeighborsGNAT.size", "ShardedIndex.size", "ShardedIndex.close"}
+NEVER_RAISE = {"Vector.clear", "NearestNeighborsGNAT.size", "ShardedIndex.size", "ShardedIndex.close", "Index.ids"}
 # Dunder methods whose behaviour is Python's protocol: a one-line docstring says enough.
 DOCUMENTED_DUNDERS = {"__call__", "__getitem__"}
 NUMPYDOC_SECTION = re.compile(r"^ *(\w[\w ]*)\n *(-+)$", re.MULTILINE)
@@ -337,9 +337,12 @@ def runtime_documentation(module):
 def test_public_api_has_numpydoc_docstrings():
     """vireo re-exports the classes of _vireo (documented in their stub, since the module stays
     as registered), vireo.metrics those of vireo._metrics (documented in its stub), and
-    vireo.distributed is documented in its code."""
+    vireo.Index and vireo.distributed are documented in their code."""
+    import vireo.index
+
     distributed = pytest.importorskip("vireo.distributed", reason="vireo.distributed needs Dask")
-    missing = stub_documentation(STUB_SOURCE) + stub_documentation(METRICS_STUB) + runtime_documentation(distributed)
+    missing = stub_documentation(STUB_SOURCE) + stub_documentation(METRICS_STUB)
+    missing += runtime_documentation(vireo.index) + runtime_documentation(distributed)
     assert missing == []
 
 

@@ -1,5 +1,5 @@
 """A typed walk through the whole _vireo API and the public API of the vireo package (vireo,
-vireo.metrics, vireo.distributed).
+vireo.Index, vireo.metrics, vireo.distributed).
 
 Type-checked with `mypy --strict` and also run as a script by tests/test_stubs.py: every call
 here must be accepted by the type information of _vireo and vireo and must work at run time. The lines
@@ -8,10 +8,13 @@ refuse with the error code named in its ignore comment (--strict reports unused 
 misuse that type-checks fails the check).
 """
 
+import copy
 import math
 import os
+import pathlib
+import pickle
 import tempfile
-from typing import TYPE_CHECKING, Any, Iterator, List, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -153,6 +156,51 @@ def use_package() -> None:
         version: int = vireo.__version__  # type: ignore[assignment]
 
 
+def use_vireo_index(directory: str) -> None:
+    index = vireo.Index("euclidean", leaf_size=8, num_threads=2)
+    ids = index.add(np.arange(20.0).reshape(10, 2))
+    assert_type(ids, NDArray[np.int64])
+    index.add([1.0, 1.5], num_threads=-1, progress=False)
+    D, I = index.search(np.zeros((3, 2)), k=2)
+    assert_type(D, NDArray[np.float64])
+    assert_type(I, NDArray[np.int64])
+    assert D.shape == (3, 2) and I[0].tolist() == [0, 10]
+    within = index.search_radius([0.0, 0.0], 3.0, sort=False, num_threads=1)
+    assert_type(within, Union[Tuple[NDArray[np.float64], NDArray[np.int64]], Tuple[List[NDArray[np.float64]], List[NDArray[np.int64]]]])
+    distance, point_id = index.nearest([0.0, 0.0])
+    assert_type(distance, float)
+    assert_type(point_id, int)
+    assert_type(index.remove([3, 4]), int)
+    assert_type(len(index), int)
+    assert 7 in index and 3 not in index
+    assert_type(index[7], Union[NDArray[np.float64], str])
+    assert_type(index.ids(), NDArray[np.int64])
+    assert_type(index.dimension, Optional[int])
+    assert index.metric is vireo.metrics.euclidean
+    assert repr(index) == "<vireo.Index metric='euclidean' points=9 degree=32 leaf_size=8>"
+    index.save(os.path.join(directory, "points.vireo"))
+    restored = vireo.Index.load(pathlib.Path(directory) / "points.vireo")
+    assert_type(restored, vireo.Index)
+    assert len(pickle.loads(pickle.dumps(restored))) == len(copy.deepcopy(index)) == 9
+
+    words = vireo.Index(vireo.metrics.levenshtein, degree=16, leaf_size=2, seed=1, rebalancing=True)
+    words.add(["speling", "spelling", "spilling"])
+    assert words.nearest("spelling") == (0.0, 1) and words[2] == "spilling"
+    mine = vireo.Index(manhattan)
+    mine.add([[0.0, 1.0], [2.0, 3.0]])
+    assert mine.search([0.0, 0.0], k=1)[1].tolist() == [0]
+
+    if TYPE_CHECKING:
+        vireo.Index(3)  # type: ignore[arg-type]
+        vireo.Index("euclidean", 32)  # type: ignore[call-arg]
+        vireo.Index(degree="32")  # type: ignore[arg-type]
+        index.search([0.0, 0.0], k=1.5)  # type: ignore[arg-type]
+        index.search_radius([0.0, 0.0], "1")  # type: ignore[arg-type]
+        index.add([0.0, 0.0], progress="yes")  # type: ignore[arg-type]
+        index.save(3)  # type: ignore[arg-type]
+        label: str = index.nearest([0.0, 0.0])[1]  # type: ignore[assignment]
+
+
 def use_sharded_index(directory: str) -> None:
     # One in-process worker: quick to start, and the metric is shipped by name all the same.
     with LocalCluster(  # type: ignore[no-untyped-call]
@@ -195,6 +243,8 @@ def main() -> None:
     use_package()
     with tempfile.TemporaryDirectory() as directory:
         use_index(directory)
+    with tempfile.TemporaryDirectory() as directory:
+        use_vireo_index(directory)
     with tempfile.TemporaryDirectory() as directory:
         use_sharded_index(directory)
 

@@ -1,5 +1,9 @@
 """vireo: exact nearest-neighbor search under any metric.
 
+`Index` is the package's own index: batches of points and queries as NumPy arrays, answers as
+arrays of distances and int64 ids (ties broken by id), removal by id, pickling and a binary
+file; with a native metric its batch work runs in C++ over every core.
+
 `NearestNeighborsGNAT` and `Vector` are the classes of the extension module `_vireo`,
 re-exported unchanged (their signatures, with a description of each method, are in the type
 stubs that ship with the package). `vireo.metrics` holds native metrics: ordinary Python
@@ -23,5 +27,6 @@ from _vireo import NearestNeighborsGNAT, Vector  # noqa: E402
 
 from . import metrics
 from ._metrics import __version__
+from .index import Index
 
-__all__ = ["NearestNeighborsGNAT", "Vector", "metrics", "__version__"]
+__all__ = ["Index", "NearestNeighborsGNAT", "Vector", "metrics", "__version__"]
