@@ -489,15 +489,17 @@ def test_a_search_past_its_timeout_raises_in_time(thread_cluster, tmp_path):
     assert index.search(points[:2], 2, timeout=30)[1][:, 0].tolist() == [0, 1]
 
 
-@pytest.mark.slow
 def test_a_worker_killed_in_a_batch_search_leaves_the_answer_exact(tmp_path):
     points = integer_points(SEED + 13, 400)
-    queries = np.vstack([QUERIES] * 4)
+    queries = QUERIES
     single = vireo.Index("manhattan")
     single.add(points)
     expected = single.search(queries, 9)
     with process_cluster() as client:
-        index = build(client, points, tmp_path, distributed_metrics.manhattan_slow, segment_size=100)
+        # Built quickly; searched with the same distance, slowed down, so that the kill
+        # finds search tasks running.
+        build(client, points, tmp_path, distributed_metrics.manhattan, segment_size=100)
+        index = DistributedIndex.open(client, tmp_path, distributed_metrics.manhattan_slow)
         pids = client.run(os.getpid)
         answer = {}
         searching = threading.Thread(target=lambda: answer.update(result=index.search(queries, 9, timeout=120)))
@@ -516,7 +518,6 @@ def test_a_worker_killed_in_a_batch_search_leaves_the_answer_exact(tmp_path):
         assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
 
 
-@pytest.mark.slow
 def test_a_segment_that_keeps_losing_its_workers_is_named(tmp_path):
     points = integer_points(SEED, 20)
     with process_cluster(**{"distributed.scheduler.allowed-failures": 1}) as client:

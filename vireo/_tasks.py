@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Union
 
 from ._segments import SegmentCache
 
@@ -77,7 +77,7 @@ class DaskTasks:
         import distributed
 
         try:
-            distributed.wait(list(futures), timeout=timeout)
+            distributed.wait(list(futures), timeout=timeout)  # type: ignore[no-untyped-call]
         except TimeoutError:
             self.client.cancel(list(futures))
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
@@ -94,12 +94,15 @@ class DaskTasks:
         pass
 
 
-def tasks_for(client: Any) -> Any:
+Tasks = Union[ThreadTasks, DaskTasks]
+
+
+def tasks_for(client: Any) -> Tasks:
     """The runner of `client`: ThreadTasks for None, else DaskTasks."""
     return ThreadTasks() if client is None else DaskTasks(client)
 
 
-def tree(tasks: Any, merge: Callable[..., Any], first: Sequence[Any], leaves: List[Any]) -> Any:
+def tree(tasks: Tasks, merge: Callable[..., Any], first: Sequence[Any], leaves: List[Any]) -> Any:
     """One future of `merge(*first, *group)` reduced over `leaves`, MERGE_FAN_IN at a time."""
     level = list(leaves)
     while len(level) > 1:

@@ -72,7 +72,7 @@ from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_
 from ._merge import merge_nearest, merge_within
 from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
 from ._storage import Location
-from ._tasks import tasks_for, tree
+from ._tasks import Tasks, tasks_for, tree
 from .index import DEFAULT_SEED, _id_array, _label_of, _metric_for_file, _native_name, _resolve_metric
 
 __all__ = ["DistributedIndex", "CommitConflict", "build"]
@@ -201,7 +201,7 @@ class DistributedIndex:
         Never on its own: the arguments come from `build` and `open`.
     """
 
-    def __init__(self, client: Any, tasks: Any, location: Location, manifest: Manifest, metric: Any) -> None:
+    def __init__(self, client: Any, tasks: Tasks, location: Location, manifest: Manifest, metric: Any) -> None:
         self._client = client
         self._tasks = tasks
         self._location = location
@@ -732,7 +732,7 @@ def _metric_identity(metric: Any) -> Tuple[str, str]:
     return "python", _label_of(metric)
 
 
-def _shippable(metric: Any, tasks: Any) -> Any:
+def _shippable(metric: Any, tasks: Tasks) -> Any:
     """The metric as the tasks take it: a name for a metric of vireo.metrics (found by name on
     every worker), else the callable; TypeError when it cannot reach the workers."""
     name = _native_name(metric)
