@@ -73,12 +73,15 @@ class Location:
         return content
 
     def write(self, name: str, content: bytes) -> None:
-        """Write the file `name`, replacing any file of that name. Used for segment files, whose
-        names are new at every write, so no reader ever opens one being written."""
+        """Write the file `name` whole, replacing any file of that name (a task that is rerun
+        writes the same bytes again). On a local disk through a temporary file renamed into
+        place, so that a crash never leaves a half-written file under the name; an object
+        store's PUT is whole already."""
         filesystem, _ = self._fs
         if self.is_local:
-            filesystem.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
-        filesystem.pipe_file(self.path(name), content)
+            _rename_into_place(filesystem._strip_protocol(self.path(name)), content)
+        else:
+            filesystem.pipe_file(self.path(name), content)
 
     def create_exclusively(self, name: str, content: bytes) -> bool:
         """Write the file `name` whole, unless a file of that name exists.
@@ -125,7 +128,8 @@ def _protocols(filesystem: Any) -> Tuple[str, ...]:
     return (protocol,) if isinstance(protocol, str) else tuple(protocol)
 
 
-def _link_into_place(target: str, content: bytes) -> bool:
+def _temporary_beside(target: str, content: bytes) -> str:
+    """A new file in the folder of `target` that holds `content`, flushed to disk."""
     folder = os.path.dirname(target)
     os.makedirs(folder, exist_ok=True)
     temporary = os.path.join(folder, ".%s.%s.tmp" % (os.path.basename(target), uuid.uuid4().hex))
@@ -134,6 +138,33 @@ def _link_into_place(target: str, content: bytes) -> bool:
             stream.write(content)
             stream.flush()
             os.fsync(stream.fileno())
+    except BaseException:
+        _unlink_quietly(temporary)
+        raise
+    return temporary
+
+
+def _unlink_quietly(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _rename_into_place(target: str, content: bytes) -> None:
+    temporary = _temporary_beside(target, content)
+    try:
+        os.replace(temporary, target)
+    except BaseException:
+        _unlink_quietly(temporary)
+        raise
+    _sync_folder(os.path.dirname(target))
+
+
+def _link_into_place(target: str, content: bytes) -> bool:
+    folder = os.path.dirname(target)
+    temporary = _temporary_beside(target, content)
+    try:
         try:
             os.link(temporary, target)
         except FileExistsError:
@@ -141,10 +172,7 @@ def _link_into_place(target: str, content: bytes) -> bool:
         _sync_folder(folder)
         return True
     finally:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+        _unlink_quietly(temporary)
 
 
 def _sync_folder(folder: str) -> None:

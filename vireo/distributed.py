@@ -18,7 +18,8 @@ segment) that opens its segment from storage (each worker caches what it opened,
 checksum) and answers its k nearest; merge tasks combine the answers by (distance, global id)
 in a tree. Dask can therefore rerun any task on any worker when one is lost, and the answer
 stays exact. Without a client (``client=None``) the same tasks run in a thread pool of the
-calling process, over a folder of this machine or any other location.
+calling process, over a folder of this machine or any other location. (``memory://`` is
+memory of one process: for client=None and clusters of in-process workers only.)
 
 Changes (`add`, `remove`, `compact`) write new segments and then commit the next version of
 the manifest with an exclusive create: of two writers that start from one version, exactly
@@ -197,8 +198,7 @@ class DistributedIndex:
 
     Raises
     ------
-    TypeError
-        Never on its own: the arguments come from `build` and `open`.
+    Nothing of its own: `build` and `open` check what they pass.
     """
 
     def __init__(self, client: Any, tasks: Tasks, location: Location, manifest: Manifest, metric: Any) -> None:
