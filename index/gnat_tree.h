@@ -32,12 +32,18 @@ namespace proxim {
 ///   void measureInLeaf(const Query&, const Leaf& leaf, const std::size_t* positions,
 ///                      std::size_t count, double* out) const
 ///           the front door's distance (one function when Query is Slot); the last measures
-///           the query to leaf[positions[i]] for i < count (at most kLeafChunk), in order,
-///           into out[i]. Its exceptions pass through every operation, which then undoes what
-///           it began. The searches call it from const members: a front door whose searches
-///           overlap needs a distance that several threads may call at once.
-///   static constexpr std::size_t kLeafChunk
-///           how many of a leaf's points a search measures together.
+///           the query to leaf[positions[i]] for i < count (at most leafChunk(query)), in
+///           order, into out[i]. Their exceptions pass through every operation, which then
+///           undoes what it began. The searches call them from const members: a front door
+///           whose searches overlap needs a distance that several threads may call at once.
+///   std::size_t leafChunk(const Query&) const
+///           how many of a leaf's points a search measures together;
+///   bool measuresPivotsTogether(const Query&) const, measurePivots(query, children, out)
+///           whether a search measures all of a node's pivots in one go, into out[child];
+///   void measureChildren(const Slot& point, children, double* out) const
+///           an insertion's distances from the point to each child's pivot, in child order;
+///   void measureColumn(const Leaf& data, unsigned c, double* out) const
+///           a split's distances from each data[j] to data[c], in order.
 ///   static bool isSelf(const Slot& stored, const Query& query)
 ///           whether the query is that stored object itself: a stored object is always
 ///           found by itself, even among other points at distance 0.
@@ -115,6 +121,11 @@ protected:
     void searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k, Scratch& scratch,
                  bool& pivotFlag) const;
     void searchR(const Node& node, double pivotDistance, const Query& query, double radius, Scratch& scratch) const;
+    /// Measures the node's next chunk of leaf points from p on (advancing p), leaving their
+    /// positions and distances in the scratch; returns how many.
+    template <typename Skip>
+    std::size_t measureLeafChunk(const Node& node, std::size_t& p, const Query& query, Scratch& scratch,
+                                 Skip skip) const;
     /// Whether a leaf's point p lies beyond r of the query by its distance to the pivot alone.
     static bool beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r);
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);

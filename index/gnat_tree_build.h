@@ -64,11 +64,10 @@ void GnatTree<Policy>::descendAndStore(const Slot& point, Node*& leaf) {
         const std::size_t m = node->children_.size();
         std::vector<double>& d = descentDistances_;
         d.resize(m);
+        policy_.measureChildren(point, node->children_, d.data());
         std::size_t q = 0;
-        for (std::size_t i = 0; i < m; ++i) {
-            d[i] = policy_.distance(point, node->children_[i]->pivot_);
+        for (std::size_t i = 1; i < m; ++i)
             if (d[i] < d[q]) q = i;
-        }
         for (std::size_t i = 0; i < m; ++i) {
             node->children_[i]->minRange_.lowerTo(q, d[i]);
             node->children_[i]->maxRange_.raiseTo(q, d[i]);
@@ -157,8 +156,9 @@ std::uint32_t GnatTree<Policy>::makeChildren(const Node& node, std::vector<std::
     const std::uint32_t k = node.degree_;
     DistanceTable table(n, k);
     std::vector<unsigned int> centers;
-    pivotSelector_.selectCenters(node.data_, k, centers, table,
-                                 [this](const Slot& a, const Slot& b) { return policy_.distance(a, b); });
+    pivotSelector_.selectCenters(node.data_, k, centers, table, [this](const Leaf& data, unsigned int c, double* out) {
+        policy_.measureColumn(data, c, out);
+    });
     const std::size_t m = centers.size();
 
     children.clear();

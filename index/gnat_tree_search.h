@@ -71,26 +71,35 @@ bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double p
 }
 
 template <typename Policy>
+template <typename Skip>
+std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p, const Query& query, Scratch& scratch,
+                                               Skip skip) const {
+    // As many points as the policy measures together for this query, in order, from p on:
+    // the live ones that skip() does not rule out.
+    const std::size_t points = node.data_.size();
+    const std::size_t chunk = std::min(points - p, policy_.leafChunk(query));
+    scratch.leafPositions.resize(chunk);
+    scratch.leafDistances.resize(chunk);
+    std::size_t count = 0;
+    for (; p < points && count < chunk; ++p)
+        if (!isRemoved(node.data_[p]) && !skip(p)) scratch.leafPositions[count++] = p;
+    policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
+    return count;
+}
+
+template <typename Policy>
 void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
                                Scratch& scratch, bool& pivotFlag) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    // The leaf's points are measured a few at a time (Policy::kLeafChunk), in order: a
-    // chunk's points are chosen by the radius at its start.
-    constexpr std::size_t kChunk = Policy::kLeafChunk;
-    std::size_t positions[kChunk];
-    double measured[kChunk];
-    const std::size_t points = node.data_.size();
-    for (std::size_t p = 0; p < points;) {
-        std::size_t count = 0;
+    for (std::size_t p = 0; p < node.data_.size();) {
         const bool full = queue.size() == k;
         const double r = full ? queue.top().distance : 0;
-        for (; p < points && count < kChunk; ++p) {
-            if (isRemoved(node.data_[p]) || (full && beyondLeafBound(node, p, pivotDistance, r))) continue;
-            positions[count++] = p;
-        }
-        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
+            return full && beyondLeafBound(node, position, pivotDistance, r);
+        });
         for (std::size_t i = 0; i < count; ++i)
-            if (admitCandidate(queue, k, &node.data_[positions[i]], query, measured[i])) pivotFlag = false;
+            if (admitCandidate(queue, k, &node.data_[scratch.leafPositions[i]], query, scratch.leafDistances[i]))
+                pivotFlag = false;
     }
     if (node.isLeaf()) return;
 
@@ -98,11 +107,14 @@ void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Que
     beginChildVisit(m, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = policy_.distance(query, child.pivot_);
+        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         // A removed pivot still routes the search, but is no answer.
         if (!isRemoved(child.pivot_) && admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
@@ -155,20 +167,14 @@ template <typename Policy>
 void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
                                Scratch& scratch) const {
     NeighborQueue<Policy>& queue = scratch.queue;
-    constexpr std::size_t kChunk = Policy::kLeafChunk;
-    std::size_t positions[kChunk];
-    double measured[kChunk];
-    const std::size_t points = node.data_.size();
-    for (std::size_t p = 0; p < points;) {
-        std::size_t count = 0;
-        for (; p < points && count < kChunk; ++p) {
-            if (isRemoved(node.data_[p]) || beyondLeafBound(node, p, pivotDistance, radius)) continue;
-            positions[count++] = p;
-        }
-        policy_.measureInLeaf(query, node.data_, positions, count, measured);
+    for (std::size_t p = 0; p < node.data_.size();) {
+        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
+            return beyondLeafBound(node, position, pivotDistance, radius);
+        });
         for (std::size_t i = 0; i < count; ++i) {
-            const Slot& slot = node.data_[positions[i]];
-            if (radius >= measured[i]) queue.push(measured[i], &slot, policy_.tieKey(slot));
+            const Slot& slot = node.data_[scratch.leafPositions[i]];
+            const double d = scratch.leafDistances[i];
+            if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
         }
     }
     if (node.isLeaf()) return;
@@ -177,11 +183,14 @@ void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Que
     beginChildVisit(m, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = policy_.distance(query, child.pivot_);
+        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
         pivotDist[visitOrder[i]] = d;
         if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
         pruneSiblings(child, i, d, radius, scratch);

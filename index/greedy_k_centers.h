@@ -22,14 +22,16 @@ public:
     void setGenerator(const std::mt19937& generator) { rng_ = generator; }
 
     /// Fills centers with m positions into data (1 <= m <= k) and columns 0 .. m-1 of dists
-    /// with dists(j, c) = distance(data[j], data[centers[c]]). Needs data.size() >= 1, k >= 1
-    /// and dists of data.size() rows and k columns. Exceptions of the distance function leave
-    /// centers and dists partly filled.
-    template <typename Points, typename Distance>
+    /// with dists(j, c) = distance(data[j], data[centers[c]]), which measureColumn(data, c, out)
+    /// measures into out[j] for every j, in order. Needs data.size() >= 1, k >= 1 and dists of
+    /// data.size() rows and k columns. Exceptions of the distance function leave centers and
+    /// dists partly filled.
+    template <typename Points, typename MeasureColumn>
     void selectCenters(const Points& data, unsigned int k, std::vector<unsigned int>& centers, DistanceTable& dists,
-                       const Distance& distance) {
+                       const MeasureColumn& measureColumn) {
         const std::size_t n = data.size();
         std::vector<double> minDist(n, std::numeric_limits<double>::infinity());
+        std::vector<double> column(n);
         centers.clear();
         centers.reserve(k);
         centers.push_back(drawPosition(static_cast<std::uint32_t>(n)));
@@ -38,8 +40,9 @@ public:
             const unsigned int c = centers[i - 1];
             std::size_t farthest = 0;
             double maxDist = -std::numeric_limits<double>::infinity();
+            measureColumn(data, c, column.data());
             for (std::size_t j = 0; j < n; ++j) {
-                const double d = distance(data[j], data[c]);
+                const double d = column[j];
                 dists(j, i - 1) = d;
                 if (d < minDist[j]) minDist[j] = d;
                 if (minDist[j] > maxDist) {
@@ -57,7 +60,8 @@ public:
 
         const std::size_t last = centers.size() - 1;
         const unsigned int c = centers[last];
-        for (std::size_t j = 0; j < n; ++j) dists(j, last) = distance(data[j], data[c]);
+        measureColumn(data, c, column.data());
+        for (std::size_t j = 0; j < n; ++j) dists(j, last) = column[j];
     }
 
 private:

@@ -78,7 +78,18 @@ struct HandlePolicy {
     using PointId = std::uint32_t;
 
     double distance(const PointHandle& a, const PointHandle& b) const { return distanceFunction(a, b); }
-    static constexpr std::size_t kLeafChunk = 1;
+    // One distance at a time, each where the algorithm needs it.
+    std::size_t leafChunk(const PointHandle&) const { return 1; }
+    bool measuresPivotsTogether(const PointHandle&) const { return false; }
+    template <typename Children>
+    void measurePivots(const PointHandle&, const Children&, double*) const {}
+    template <typename Children>
+    void measureChildren(const PointHandle& point, const Children& children, double* out) const {
+        for (std::size_t i = 0; i < children.size(); ++i) out[i] = distanceFunction(point, children[i]->pivot_);
+    }
+    void measureColumn(const Leaf& data, unsigned int c, double* out) const {
+        for (std::size_t j = 0; j < data.size(); ++j) out[j] = distanceFunction(data[j], data[c]);
+    }
     void measureInLeaf(const PointHandle& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
                        double* out) const {
         for (std::size_t i = 0; i < count; ++i) out[i] = distanceFunction(query, leaf[positions[i]]);

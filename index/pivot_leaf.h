@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,9 +33,13 @@ public:
 
     void push_back(const Slot& slot) { pushWithDistance(slot, std::numeric_limits<double>::quiet_NaN()); }
     void pushWithDistance(const Slot& slot, double pivotDistance) {
-        // Both have room before either grows, so that a failure leaves them of one length.
-        slots_.reserve(slots_.size() + 1);
-        pivotDistances_.reserve(slots_.size() + 1);
+        // Both have room before either grows, so that a failure leaves them of one length;
+        // room doubles, as a vector's own growth does.
+        if (slots_.size() == slots_.capacity() || pivotDistances_.size() == pivotDistances_.capacity()) {
+            const std::size_t room = std::max<std::size_t>(4, 2 * slots_.size());
+            slots_.reserve(room);
+            pivotDistances_.reserve(room);
+        }
         slots_.push_back(slot);
         pivotDistances_.push_back(pivotDistance);
     }

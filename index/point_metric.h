@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace proxim {
 
@@ -22,6 +23,16 @@ public:
                            std::size_t count, double* out) {
         for (std::size_t i = 0; i < count; ++i) out[i] = distance(a, aSize, rows[i], sizes[i]);
     }
+    /// How many of a leaf's points a search hands to distances() at once.
+    virtual std::size_t leafChunk() const { return 4; }
+    /// Whether the index should measure a node's pivots (and, building, a point's distances to
+    /// the pivots it passes, and a splitting leaf's distances to a new center) in one call,
+    /// at the cost of measuring pivots that pruning would have spared.
+    virtual bool measuresTogether() const { return false; }
+
+    /// The rows being handed to distances(), kept here to be reused.
+    std::vector<const double*> rows;
+    std::vector<std::size_t> sizes;
 };
 
 }  // namespace proxim

@@ -94,6 +94,9 @@ struct SearchScratch {
     NodeFrontier<Node> frontier;
     std::vector<double> pivotDist;
     std::vector<std::int64_t> visitOrder;
+    /// A leaf chunk's positions and distances.
+    std::vector<std::size_t> leafPositions;
+    std::vector<double> leafDistances;
     /// Advanced once per node whose children a search measures.
     std::uint32_t rotation = 0;
 };

@@ -42,12 +42,14 @@ StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_
 }
 
 StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
-                               std::size_t count, PointMetric& metric, bool checkPoints) {
+                               std::size_t count, PointMetric& metric, bool checkPoints,
+                               const std::vector<PointMetric*>& helpers) {
     if (count == 0) return nextId_;
     const std::size_t firstSlot = store_.rows();
     if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
     store_.append(values, valueCount, offsets, count, nextId_);
     policy_.metric = &metric;
+    policy_.helpers = &helpers;
     try {
         policy_.marks.cover(store_.rows());
         policy_.gone.cover(store_.rows());
@@ -106,7 +108,8 @@ void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
     }
 }
 
-std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& metric) {
+std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& metric,
+                               const std::vector<PointMetric*>& helpers) {
     std::vector<Slot> slots;
     slots.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -120,6 +123,7 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& me
     // The removal is done; a purge that fails (an interrupt) leaves it done, and its own
     // exception goes on to the caller.
     policy_.metric = &metric;
+    policy_.helpers = &helpers;
     const bool purge = policy_.marks.size() >= std::max<std::size_t>(removedCacheSize_, size_ / 4);
     if (purge) rebuild();
     layOut(purge);
@@ -172,7 +176,7 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
     for (std::size_t j = 0; j < count; ++j) scratch[j].queue.clear();
     // A block of this many rows stays in cache while every query of the batch measures it.
     constexpr std::size_t kBlockBytes = 64 * 1024;
-    constexpr std::size_t kChunk = StorePolicy::kLeafChunk;
+    constexpr std::size_t kChunk = 4;
     Slot slots[kChunk];
     const double* rows[kChunk];
     std::size_t sizes[kChunk];

@@ -90,12 +90,15 @@ public:
     /// one's identifier; the others follow in order. With checkPoints, each point is first
     /// measured against itself, so that a point the metric refuses is refused before anything
     /// changes. All or nothing: after a failure the index answers exactly as before (the
-    /// identifiers of a batch that failed once inserted are not handed out again).
+    /// identifiers of a batch that failed once inserted are not handed out again). `helpers`:
+    /// the metric evaluations of further threads that may share the work of building (a
+    /// large leaf's distances to a new center), each thread its own.
     Id add(const double* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
-           PointMetric& metric, bool checkPoints);
+           PointMetric& metric, bool checkPoints, const std::vector<PointMetric*>& helpers = {});
     /// Removes the points of these identifiers (a repeated one once) and returns how many
     /// there were. Throws MissingId, removing nothing, for an identifier not in the index.
-    std::size_t remove(const Id* ids, std::size_t count, PointMetric& metric);
+    std::size_t remove(const Id* ids, std::size_t count, PointMetric& metric,
+                       const std::vector<PointMetric*>& helpers = {});
 
     bool contains(Id id) const;
     /// The coordinates of a point; throws MissingId.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/parallel_for.h"
 #include "index/pivot_leaf.h"
 #include "index/point_metric.h"
 #include "index/point_store.h"
@@ -80,17 +81,75 @@ struct StorePolicy {
         return metric->distance(store->row(placed), store->rowSize(placed), store->row(stored),
                                 store->rowSize(stored));
     }
-    /// Four at a time: the metric may measure them together (PointMetric::distances).
-    static constexpr std::size_t kLeafChunk = 4;
+    /// As many of a leaf's points at a time as the query's metric measures together.
+    std::size_t leafChunk(const StoreQuery& query) const { return query.metric->leafChunk(); }
     void measureInLeaf(const StoreQuery& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
                        double* out) const {
-        const double* rows[kLeafChunk];
-        std::size_t sizes[kLeafChunk];
+        PointMetric& metric = *query.metric;
+        metric.rows.resize(count);
+        metric.sizes.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            rows[i] = store->row(leaf[positions[i]]);
-            sizes[i] = store->rowSize(leaf[positions[i]]);
+            metric.rows[i] = store->row(leaf[positions[i]]);
+            metric.sizes[i] = store->rowSize(leaf[positions[i]]);
         }
-        query.metric->distances(query.coordinates, query.size, rows, sizes, count, out);
+        metric.distances(query.coordinates, query.size, metric.rows.data(), metric.sizes.data(), count, out);
+    }
+    bool measuresPivotsTogether(const StoreQuery& query) const { return query.metric->measuresTogether(); }
+    template <typename Children>
+    void measurePivots(const StoreQuery& query, const Children& children, double* out) const {
+        PointMetric& metric = *query.metric;
+        metric.rows.resize(children.size());
+        metric.sizes.resize(children.size());
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            metric.rows[i] = store->row(children[i]->pivot_);
+            metric.sizes[i] = store->rowSize(children[i]->pivot_);
+        }
+        metric.distances(query.coordinates, query.size, metric.rows.data(), metric.sizes.data(), children.size(), out);
+    }
+    /// Building: a point's distances to a node's children's pivots, in child order.
+    template <typename Children>
+    void measureChildren(Slot point, const Children& children, double* out) const {
+        if (!metric->measuresTogether()) {
+            for (std::size_t i = 0; i < children.size(); ++i) out[i] = distance(point, children[i]->pivot_);
+            return;
+        }
+        metric->rows.resize(children.size());
+        metric->sizes.resize(children.size());
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            metric->rows[i] = store->row(children[i]->pivot_);
+            metric->sizes[i] = store->rowSize(children[i]->pivot_);
+        }
+        metric->distances(store->row(point), store->rowSize(point), metric->rows.data(), metric->sizes.data(),
+                          children.size(), out);
+    }
+    /// Building: every point of a splitting leaf's distance to its point c, in order (a large
+    /// leaf's shared out between the helpers' threads: the same distances, sooner).
+    void measureColumn(const Leaf& data, unsigned int c, double* out) const {
+        if (!metric->measuresTogether()) {
+            const std::size_t n = data.size();
+            const std::size_t workers = helpers != nullptr ? helpers->size() + 1 : 1;
+            if (workers == 1 || n < kParallelColumn) {
+                for (std::size_t j = 0; j < n; ++j) out[j] = distance(data[j], data[c]);
+                return;
+            }
+            const std::size_t parts = 4 * workers;
+            parallelFor(parts, workers, [&](std::size_t part, std::size_t worker) {
+                PointMetric& measure = worker == 0 ? *metric : *(*helpers)[worker - 1];
+                const Slot center = data[c];
+                for (std::size_t j = part * n / parts; j < (part + 1) * n / parts; ++j)
+                    out[j] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
+                                              store->rowSize(center));
+            });
+            return;
+        }
+        metric->rows.resize(data.size());
+        metric->sizes.resize(data.size());
+        for (std::size_t j = 0; j < data.size(); ++j) {
+            metric->rows[j] = store->row(data[j]);
+            metric->sizes[j] = store->rowSize(data[j]);
+        }
+        metric->distances(store->row(data[c]), store->rowSize(data[c]), metric->rows.data(), metric->sizes.data(),
+                          data.size(), out);
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
     /// Ties go by identifier.
@@ -106,8 +165,12 @@ struct StorePolicy {
     /// addition that failed.
     IdMarks gone;
     const PointStore* store = nullptr;
-    /// The metric that building operations measure with; set by each of them.
+    /// The metric that building operations measure with, and those of further threads that
+    /// may help; set by each of them.
     PointMetric* metric = nullptr;
+    const std::vector<PointMetric*>* helpers = nullptr;
+    /// A column of distances this long is worth sharing between threads.
+    static constexpr std::size_t kParallelColumn = 8192;
 };
 
 }  // namespace proxim

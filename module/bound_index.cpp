@@ -56,20 +56,4 @@ void BoundIndex::clearReferences() noexcept {
     distanceOwner_ = py::object();
 }
 
-void enableGarbageCollection(PyHeapTypeObject* heapType) {
-    PyTypeObject* type = &heapType->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-#if PY_VERSION_HEX >= 0x03090000
-        Py_VISIT(Py_TYPE(self));
-#endif
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        return py::cast<const BoundIndex&>(py::handle(self)).visitReferences(visit, arg);
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self)) py::cast<BoundIndex&>(py::handle(self)).clearReferences();
-        return 0;
-    };
-}
-
 }  // namespace vireo

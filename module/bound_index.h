@@ -49,7 +49,5 @@ private:
     bool nativeDistance_ = false;
 };
 
-/// Makes the index type take part in garbage collection (py::custom_type_setup).
-void enableGarbageCollection(PyHeapTypeObject* heapType);
 
 }  // namespace vireo

@@ -13,6 +13,7 @@
 
 #include "module/bindings.h"
 #include "module/bound_index.h"
+#include "module/garbage_collection.h"
 #include "module/point_conversion.h"
 #include "module/query_results.h"
 
@@ -21,7 +22,7 @@ namespace py = pybind11;
 namespace vireo {
 
 void registerNearestNeighborsGNAT(py::module_& module) {
-    py::class_<BoundIndex>(module, "NearestNeighborsGNAT", py::custom_type_setup(&enableGarbageCollection))
+    py::class_<BoundIndex>(module, "NearestNeighborsGNAT", py::custom_type_setup(&enableGarbageCollection<BoundIndex>))
         .def(py::init<unsigned int, unsigned int, unsigned int, unsigned int, unsigned int, bool>(),
              py::arg("degree") = 8, py::arg("min_degree") = 4, py::arg("max_degree") = 12,
              py::arg("max_num_pts_per_leaf") = 50, py::arg("removed_cache_size") = 500,

@@ -86,6 +86,20 @@ void EuclideanPointMetric::distances(const double* a, std::size_t aSize, const d
 
 namespace {
 
+/// The object as a C-contiguous float64 array (a new reference), or null with an error set.
+PyObject* asFloat64Array(PyObject* object) {
+    try {
+        py::array_t<double, py::array::c_style | py::array::forcecast> array =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(object);
+        if (!array) return nullptr;
+        return array.release().ptr();
+    } catch (const py::error_already_set& error) {
+        // A KeyboardInterrupt is no failed conversion.
+        if (!error.matches(PyExc_Exception)) throw;
+        return nullptr;
+    }
+}
+
 py::array readOnlyCopy(const double* values, std::size_t size) {
     py::array_t<double> array(static_cast<py::ssize_t>(size));
     std::copy(values, values + size, array.mutable_data());
@@ -108,6 +122,50 @@ double PythonPointMetric::distance(const double* a, std::size_t aSize, const dou
     if (*value < 0) throw py::value_error("the metric returned a negative distance");
     // As the native metrics do: an infinite distance would make the tree's bounds inf - inf.
     return std::isinf(*value) ? std::numeric_limits<double>::max() : *value;
+}
+
+double VectorizedPythonMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
+    double result = 0;
+    distances(a, aSize, &b, &bSize, 1, &result);
+    return result;
+}
+
+void VectorizedPythonMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
+                                       const std::size_t* sizes, std::size_t count, double* out) {
+    if (count == 0) return;
+    const py::array query = readOnlyCopy(a, aSize);
+    py::object block;
+    if (dimension_ != 0) {
+        py::array_t<double> points({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dimension_)});
+        double* into = points.mutable_data();
+        for (std::size_t i = 0; i < count; ++i) std::copy(rows[i], rows[i] + dimension_, into + i * dimension_);
+        py::detail::array_proxy(points.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        block = std::move(points);
+    } else {
+        py::list points(count);
+        for (std::size_t i = 0; i < count; ++i) points[i] = readOnlyCopy(rows[i], sizes[i]);
+        block = std::move(points);
+    }
+    PyObject* result = PyObject_CallFunctionObjArgs(callable_, query.ptr(), block.ptr(), nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    const py::object owned = py::reinterpret_steal<py::object>(result);
+    PyObject* converted = asFloat64Array(result);
+    if (converted == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string("the vectorized metric must return an array of numbers, not ") +
+                             Py_TYPE(result)->tp_name);
+    }
+    const py::array_t<double> distances = py::reinterpret_steal<py::array_t<double>>(converted);
+    if (distances.ndim() != 1 || static_cast<std::size_t>(distances.size()) != count)
+        throw py::value_error("the vectorized metric must return one distance per point: it returned an array of shape " +
+                              py::str(py::object(distances.attr("shape"))).cast<std::string>() + " for " +
+                              std::to_string(count) + " points");
+    const double* values = distances.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(values[i])) throw py::value_error("the vectorized metric returned NaN");
+        if (values[i] < 0) throw py::value_error("the vectorized metric returned a negative distance");
+        out[i] = std::isinf(values[i]) ? std::numeric_limits<double>::max() : values[i];
+    }
 }
 
 }  // namespace vireo

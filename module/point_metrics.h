@@ -71,4 +71,25 @@ private:
     PyObject* callable_;
 };
 
+/// A vectorised Python callable as the metric: metric(q, X) with q one point (a read-only
+/// 1-D float64 array) and X the points to measure it against (a read-only 2-D float64 array
+/// for points of one length, a list of read-only 1-D arrays otherwise), returning one
+/// distance per point of X. The index then measures a leaf's points, and a node's pivots, in
+/// one call each. Needs the interpreter lock. The arrays are copies: a view of the index's
+/// store would outlive the store's memory if the callable kept it.
+class VectorizedPythonMetric : public proxim::PointMetric {
+public:
+    VectorizedPythonMetric(PyObject* callable, std::size_t dimension) : callable_(callable), dimension_(dimension) {}
+
+    double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
+    void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
+                   std::size_t count, double* out) override;
+    std::size_t leafChunk() const override { return static_cast<std::size_t>(-1); }
+    bool measuresTogether() const override { return true; }
+
+private:
+    PyObject* callable_;
+    std::size_t dimension_;
+};
+
 }  // namespace vireo

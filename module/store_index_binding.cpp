@@ -42,14 +42,17 @@ private:
 };
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
-                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing)
+                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized)
     : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing)) {
     bindMetric(metric);
+    vectorized_ = vectorized && !native_;
 }
 
-StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index)
+StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index,
+                                     bool vectorized)
     : index_(std::move(index)) {
     bindMetric(metric);
+    vectorized_ = vectorized && !native_;
 }
 
 void StoreIndexBinding::bindMetric(const py::object& metric) {
@@ -76,6 +79,8 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
             made.push_back(std::make_unique<EuclideanPointMetric>(native_->function, native_->context, native_->name));
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
+        else if (vectorized_)
+            made.push_back(std::make_unique<VectorizedPythonMetric>(metric_.ptr(), index_->dimension()));
         else
             made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr()));
     }
@@ -140,14 +145,17 @@ PointBatch StoreIndexBinding::batchOf(const py::object& values, const py::object
     return batch;
 }
 
-std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t /*threads*/) {
+std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t threads) {
     std::vector<py::object> keep;
     const PointBatch batch = batchOf(values, offsets, keep);
     const Use use(*this, true);
-    auto metric = metrics(1);
+    // Further threads help build only where the metric runs without the interpreter lock.
+    auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
+    std::vector<proxim::PointMetric*> helpers;
+    for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
     std::int64_t first = 0;
     run([&] {
-        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, *metric[0], native());
+        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, *metric[0], native(), helpers);
     });
     return first;
 }

@@ -44,13 +44,15 @@ struct PointBatch {
 /// thread in.)
 class StoreIndexBinding {
 public:
+    /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric).
     StoreIndexBinding(const pybind11::object& metric, std::size_t dimension, std::uint32_t degree,
-                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing);
-    StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index);
+                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized);
+    StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized);
 
     const proxim::StoreIndex& index() const { return *index_; }
     const pybind11::object& metric() const { return metric_; }
     bool native() const { return native_.has_value(); }
+    bool vectorized() const { return vectorized_; }
 
     std::int64_t add(const pybind11::object& values, const pybind11::object& offsets, std::size_t threads);
     std::size_t remove(const pybind11::object& ids);
@@ -61,7 +63,8 @@ public:
     pybind11::tuple searchRadius(const pybind11::object& values, const pybind11::object& offsets, double radius,
                                  bool sort, std::size_t threads);
     pybind11::dict state() const;
-    static std::unique_ptr<StoreIndexBinding> fromState(const pybind11::object& metric, const pybind11::dict& state);
+    static std::unique_ptr<StoreIndexBinding> fromState(const pybind11::object& metric, const pybind11::dict& state,
+                                                        bool vectorized);
 
     int visitReferences(visitproc visit, void* arg) const;
     void clearReferences() noexcept;
@@ -89,6 +92,7 @@ private:
     std::unique_ptr<proxim::StoreIndex> index_;
     pybind11::object metric_;
     std::optional<Native> native_;
+    bool vectorized_ = false;
     int searches_ = 0;
     bool changing_ = false;
 };

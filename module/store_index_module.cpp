@@ -4,30 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/garbage_collection.h"
 #include "module/store_index_binding.h"
 
 namespace py = pybind11;
 
-namespace {
-
-void enableGarbageCollection(PyHeapTypeObject* heapType) {
-    PyTypeObject* type = &heapType->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-#if PY_VERSION_HEX >= 0x03090000
-        Py_VISIT(Py_TYPE(self));
-#endif
-        if (!py::detail::is_holder_constructed(self)) return 0;
-        return py::cast<const vireo::StoreIndexBinding&>(py::handle(self)).visitReferences(visit, arg);
-    };
-    type->tp_clear = [](PyObject* self) -> int {
-        if (py::detail::is_holder_constructed(self))
-            py::cast<vireo::StoreIndexBinding&>(py::handle(self)).clearReferences();
-        return 0;
-    };
-}
-
-}  // namespace
 
 PYBIND11_MODULE(_index, m) {
     using vireo::StoreIndexBinding;
@@ -41,16 +22,17 @@ PYBIND11_MODULE(_index, m) {
         }
     });
 
-    py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(enableGarbageCollection))
-        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool>(),
+    py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(&vireo::enableGarbageCollection<StoreIndexBinding>))
+        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool>(),
              py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
-             py::arg("rebalancing"))
+             py::arg("rebalancing"), py::arg("vectorized") = false)
         .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
         .def_property_readonly("degree", [](const StoreIndexBinding& self) { return self.index().degree(); })
         .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })
         .def_property_readonly("seed", [](const StoreIndexBinding& self) { return self.index().seed(); })
         .def_property_readonly("rebalancing", [](const StoreIndexBinding& self) { return self.index().rebalancing(); })
         .def_property_readonly("native", &StoreIndexBinding::native)
+        .def_property_readonly("vectorized", &StoreIndexBinding::vectorized)
         .def_property_readonly("metric", &StoreIndexBinding::metric)
         .def_property_readonly("next_id", [](const StoreIndexBinding& self) { return self.index().nextId(); })
         .def_property_readonly("nbytes", [](const StoreIndexBinding& self) { return self.index().bytes(); })
@@ -66,5 +48,6 @@ PYBIND11_MODULE(_index, m) {
         .def("search_radius", &StoreIndexBinding::searchRadius, py::arg("values"), py::arg("offsets"),
              py::arg("radius"), py::arg("sort"), py::arg("num_threads"))
         .def("state", &StoreIndexBinding::state)
-        .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"));
+        .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"),
+                    py::arg("vectorized") = false);
 }

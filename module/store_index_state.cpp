@@ -75,7 +75,8 @@ py::dict StoreIndexBinding::state() const {
     return out;
 }
 
-std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object& metric, const py::dict& state) {
+std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object& metric, const py::dict& state,
+                                                                bool vectorized) {
     proxim::StoreIndexState read;
     read.dimension = numberOf<std::uint64_t>(state, "dimension");
     read.degree = numberOf<std::uint32_t>(state, "degree");
@@ -102,7 +103,7 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
     read.leafDistances = vectorOf<double>(state, "leaf_distances");
     std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
-    return std::make_unique<StoreIndexBinding>(metric, std::move(index));
+    return std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized);
 }
 
 }  // namespace vireo

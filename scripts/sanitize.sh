@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds _vireo and vireo._metrics with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) and runs the test
+# Builds _vireo, vireo._metrics and vireo._index with AddressSanitizer and UndefinedBehaviorSanitizer (gcc) and runs the test
 # suite against that build. Any sanitizer report fails the run.
 #
 #   scripts/sanitize.sh [pytest arguments]      e.g. scripts/sanitize.sh -m "not slow"
@@ -10,8 +10,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREO_SANITIZE=ON \
     -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$PWD/$build/python" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 # The build lays out $build/python as an importable tree: _vireo, and the vireo package (its
-# Python files copied beside vireo._metrics).
-cmake --build "$build" --target _vireo _metrics -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+# Python files copied beside vireo._metrics and vireo._index).
+cmake --build "$build" --target _vireo _metrics _index -j "$(nproc)" >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 
 # The interpreter is not instrumented, so the sanitizer runtime has to be loaded first.
 # CPython keeps memory alive until exit on purpose: leak reports would be noise.
@@ -26,9 +26,9 @@ rm -f "$build"/asan.* "$build"/ubsan.*
 # tests' working directory puts first: they are the same files.)
 python - "$build/python" vireo <<'CHECK'
 import filecmp, os, sys
-import _vireo, vireo, vireo._metrics, vireo.metrics
+import _vireo, vireo, vireo._index, vireo._metrics, vireo.metrics
 tree, package = (os.path.realpath(path) for path in sys.argv[1:])
-for module in (_vireo, vireo._metrics):
+for module in (_vireo, vireo._metrics, vireo._index):
     assert os.path.realpath(module.__file__).startswith(tree + os.sep), (module.__name__, module.__file__)
 copied = os.path.join(tree, "vireo")
 for name in os.listdir(package):

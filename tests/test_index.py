@@ -94,6 +94,10 @@ def brute_radius(matrix, ids, radius):
 # Each case: the metric given to Index, the metric of the brute force, points, queries.
 CASES = {
     "euclidean grid": lambda: ("euclidean", "euclidean", grid(400, 3, SEED), grid(40, 3, SEED + 1, -1, 5)),
+    # Binary points in 24 dimensions: the tree prunes almost nothing, so batches are scanned.
+    "euclidean cube corners": lambda: (
+        "euclidean", "euclidean", grid(400, 24, SEED + 14, 0, 2), grid(40, 24, SEED + 15, 0, 2)
+    ),
     "manhattan grid": lambda: ("manhattan", "manhattan", grid(400, 4, SEED + 2), grid(40, 4, SEED + 3, -1, 5)),
     "levenshtein words": lambda: ("levenshtein", levenshtein, words(300, SEED + 4), words(30, SEED + 5)),
     "hamming words": lambda: (
@@ -704,25 +708,29 @@ def run_in_thread(work):
 def test_a_change_while_another_thread_searches_is_refused():
     rng = np.random.default_rng(SEED)
     points = rng.normal(size=(20_000, 64))
-    index = vireo.Index("euclidean", num_threads=2)
-    index.add(points)
-    queries = rng.normal(size=(400, 64))  # about a second of searching on two threads
-    expected = index.search(queries[:5], k=3)
-    for attempt in range(3):  # a search long enough to be caught running
+    queries = rng.normal(size=(400, 64))
+    changes = [lambda: index.add(points[:2]), lambda: index.remove([0]), lambda: index.add(points[0], progress=True)]
+    for attempt in range(5):  # a batch four times larger until the search outlasts the changes
+        index = vireo.Index("euclidean", num_threads=2)
+        index.add(points)
+        expected = index.search(queries[:5], k=3)
         thread, outcome = run_in_thread(lambda: index.search(queries, k=3))
-        time.sleep(0.2)
-        refused = []
-        for change in (lambda: index.add(points[:2]), lambda: index.remove([0]), lambda: index.add(points[0], progress=True)):
-            with pytest.raises(RuntimeError, match="in use by another thread") as raised:
+        time.sleep(0.1)  # the search thread is inside the core by then
+        refusals = []
+        for change in changes:
+            try:
                 change()
-            refused.append(raised.value)
+                refusals.append(None)
+            except RuntimeError as error:
+                refusals.append(error)
         running = thread.is_alive()
         thread.join()
         assert "error" not in outcome, outcome
         if running:
             break
-        queries = np.vstack([queries, queries])
-    assert running, "the search ended before the changes were tried"
+        queries = np.vstack([queries] * 4)
+    assert running, "the search never outlasted the changes"
+    assert all("in use by another thread" in str(error) for error in refusals), refusals
     assert len(index) == 20_000 and 0 in index
     for got, want in zip(index.search(queries[:5], k=3), expected):
         np.testing.assert_array_equal(got, want)
@@ -741,3 +749,92 @@ def test_searches_from_several_threads_run_together_and_agree():
         assert "error" not in outcome, outcome
         for got, want in zip(outcome["result"], expected):
             np.testing.assert_array_equal(got, want)
+
+
+# --- vectorised Python metrics ------------------------------------------------------------------
+
+
+def vectorized_manhattan(q, X):
+    """python_manhattan over a block: one point against a 2-D array of points."""
+    assert isinstance(X, np.ndarray) and X.ndim == 2 and not X.flags.writeable, X
+    return np.abs(X - q).sum(axis=1)
+
+
+def vectorized_edit_distance(q, words):
+    assert isinstance(q, str) and isinstance(words, list), (q, words)
+    return np.array([levenshtein(q, w) for w in words], dtype=np.float64)
+
+
+class CountingCalls:
+    def __init__(self, metric):
+        self.metric = metric
+        self.calls = 0
+
+    def __call__(self, *arguments):
+        self.calls += 1
+        return self.metric(*arguments)
+
+
+@pytest.mark.parametrize(
+    "vectorized, plain, points, queries",
+    [
+        (vectorized_manhattan, python_manhattan, grid(300, 3, SEED + 30), grid(25, 3, SEED + 31, -1, 5)),
+        (vectorized_edit_distance, python_edit_distance, words(200, SEED + 32), words(20, SEED + 33)),
+    ],
+    ids=["vectors", "str"],
+)
+def test_a_vectorized_metric_gives_the_plain_callables_answers_in_fewer_calls(vectorized, plain, points, queries):
+    blocks, pairs = CountingCalls(vectorized), CountingCalls(plain)
+    fast = vireo.Index(blocks, vectorized=True, degree=8, leaf_size=30)
+    slow = vireo.Index(pairs, degree=8, leaf_size=30)
+    fast.add(points)
+    slow.add(points)
+    blocks.calls = pairs.calls = 0
+    for k in (1, 7):
+        D, I = fast.search(queries, k=k)
+        expected_D, expected_I = slow.search(queries, k=k)
+        np.testing.assert_array_equal(D, expected_D)
+        np.testing.assert_array_equal(I, expected_I)
+    found, expected = fast.search_radius(queries, 2.0), slow.search_radius(queries, 2.0)
+    for got, want in zip(found[1], expected[1]):
+        np.testing.assert_array_equal(got, want)
+    assert blocks.calls * 4 < pairs.calls, (blocks.calls, pairs.calls)
+    copied = pickle.loads(pickle.dumps(fast))
+    assert copied.vectorized
+    np.testing.assert_array_equal(copied.search(queries, k=3)[1], fast.search(queries, k=3)[1])
+
+
+@pytest.mark.parametrize(
+    "returned, error, message",
+    [
+        (lambda q, X: np.zeros(len(X) + 1), ValueError, "one distance per point"),
+        (lambda q, X: np.full(len(X), np.nan), ValueError, "NaN"),
+        (lambda q, X: -np.ones(len(X)), ValueError, "negative"),
+        (lambda q, X: "far", TypeError, "array of numbers"),
+        (lambda q, X: 1 / 0, ZeroDivisionError, "division"),
+    ],
+    ids=["length", "nan", "negative", "no numbers", "raises"],
+)
+def test_a_vectorized_metric_that_fails_changes_nothing(returned, error, message):
+    points = grid(200, 2, SEED + 34)
+    failing = {"now": False}
+
+    def metric(q, X):
+        return returned(q, X) if failing["now"] else vectorized_manhattan(q, X)
+
+    index = vireo.Index(metric, vectorized=True, degree=4, leaf_size=8)
+    index.add(points)
+    before = index.search(points[:5], k=3)
+    failing["now"] = True
+    for call in (lambda: index.add(points[:50] + 0.5), lambda: index.search(points[:5], k=3)):
+        with pytest.raises(error, match=message):
+            call()
+    failing["now"] = False
+    assert len(index) == len(points)
+    for got, want in zip(index.search(points[:5], k=3), before):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_vectorized_is_refused_for_a_native_metric():
+    with pytest.raises(ValueError, match="vectorized=True is for a Python callable"):
+        vireo.Index("euclidean", vectorized=True)

@@ -74,7 +74,9 @@ from ._merge import merge_nearest, merge_within
 from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
 from ._storage import Location
 from ._tasks import Tasks, tasks_for, tree
-from .index import DEFAULT_SEED, _id_array, _label_of, _metric_for_file, _native_name, _resolve_metric
+from ._index_arguments import id_array, non_negative_int
+from ._index_metric import label_of, metric_for_file, native_name, resolve_metric
+from .index import DEFAULT_SEED
 
 __all__ = ["DistributedIndex", "CommitConflict", "build"]
 
@@ -152,7 +154,7 @@ def build(
     """
     size = _positive(segment_size, "segment_size")
     location = Location(_url(path), storage_options)
-    resolved = _resolve_metric(metric)
+    resolved = resolve_metric(metric)
     tasks = tasks_for(client)
     shipped = _shippable(resolved, tasks)
     parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size}
@@ -253,7 +255,7 @@ class DistributedIndex:
         location = Location(_url(path), storage_options)
         manifest = read_manifest(location)
         saved = manifest["metric"]
-        chosen = _metric_for_file(repr(location.url), saved["type"], saved["name"], metric)
+        chosen = metric_for_file(repr(location.url), saved["type"], saved["name"], metric)
         tasks = tasks_for(client)
         return cls(client, tasks, location, manifest, _shippable(chosen, tasks))
 
@@ -365,7 +367,7 @@ class DistributedIndex:
             When the tasks of a segment keep failing (the message names the segment and its
             file).
         """
-        k = _count(k, "k")
+        k = non_negative_int(k, "k")
         queries, single = self._queries(Q)
         if k > len(self):
             raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
@@ -534,7 +536,7 @@ class DistributedIndex:
         CommitConflict
             When another writer committed first: nothing was removed.
         """
-        wanted = np.unique(_id_array(ids))
+        wanted = np.unique(id_array(ids))
         if not len(wanted):
             return 0
         segments = [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
@@ -724,18 +726,18 @@ def _url(path: Path) -> str:
 
 
 def _metric_identity(metric: Any) -> Tuple[str, str]:
-    name = _native_name(metric)
+    name = native_name(metric)
     if name is not None:
         return "native", name
     if isinstance(metric, native_metrics.CompiledMetric):
         return "compiled", str(metric.name)
-    return "python", _label_of(metric)
+    return "python", label_of(metric)
 
 
 def _shippable(metric: Any, tasks: Tasks) -> Any:
     """The metric as the tasks take it: a name for a metric of vireo.metrics (found by name on
     every worker), else the callable; TypeError when it cannot reach the workers."""
-    name = _native_name(metric)
+    name = native_name(metric)
     if name is not None:
         return name
     if not tasks.ships:
@@ -792,7 +794,7 @@ def _blocks(points: Any, size: int) -> List[Tuple[int, int]]:
 def _unique_ids(ids: Any, count: int) -> Ids:
     """User ids: one per point, int64 >= 0, unique (else ValueError or TypeError)."""
     try:
-        array = _id_array(ids)
+        array = id_array(ids)
     except KeyError as error:
         raise ValueError("ids are int64 ids >= 0, not %s" % error.args[0]) from None
     if len(array) != count:
@@ -808,12 +810,4 @@ def _positive(value: Any, name: str) -> int:
         raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
     if int(value) < 1:
         raise ValueError("%s must be >= 1, not %d" % (name, value))
-    return int(value)
-
-
-def _count(value: Any, name: str) -> int:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
-    if int(value) < 0:
-        raise ValueError("%s must be >= 0, not %d" % (name, value))
     return int(value)

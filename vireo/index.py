@@ -11,18 +11,29 @@ from __future__ import annotations
 import copy
 import math
 import numbers
-import operator
 import os
 import pickle
 import time
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import metrics as native_metrics
 from ._index import GnatIndex
+from ._index_arguments import all_cores, as_id, id_array, non_negative_int, optional_count, thread_count
 from ._index_file import Path, read_index_file, write_index_file
+from ._index_metric import (
+    SEQUENCE_METRICS,
+    VECTOR_METRICS,
+    Metric,
+    TextArguments,
+    VectorizedTextArguments,
+    is_native,
+    metric_for_file,
+    native_name,
+    resolve_metric,
+)
 from ._index_points import Batch, read_points, text_of
 from ._progress import Progress
 
@@ -39,21 +50,13 @@ SEQUENCE_LEAF_SIZE = 4
 
 DEFAULT_SEED = 5489
 
-# The metrics of vireo.metrics by the points they take: fixed-length vectors, or sequences of
-# any length (hamming needs equal lengths between the two points it compares, not across the
-# index, so it measures words as levenshtein does).
-VECTOR_METRICS = ("euclidean", "manhattan", "chebyshev", "angular")
-SEQUENCE_METRICS = ("hamming", "levenshtein")
-
 VECTOR = "vector"
 SEQUENCE = "sequence"
 
 _SEED_LIMIT = 2**32
-_INT64_MAX = 2**63 - 1
 # A batch added with progress=True goes in chunks of 1% of it, but no smaller than this.
 _SMALLEST_CHUNK = 4096
 
-Metric = Callable[[Any, Any], float]
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
 
@@ -87,12 +90,20 @@ class Index:
     num_threads : int, optional
         The default number of worker threads of `add`, `search` and `search_radius` with a
         native metric: -1 or None for every core (``os.cpu_count()``).
+    vectorized : bool, default False
+        For a Python callable metric: call it as ``f(q, X)``, one point ``q`` against a block
+        of points ``X``, returning their distances to ``q`` as a 1-D array of ``len(X)``
+        numbers. ``X`` is a 2-D float64 array for fixed-length points, a list of 1-D arrays
+        for sequences (for ``str`` points: ``q`` a str and ``X`` a list of str); both are
+        read-only copies. The index then calls it once per leaf it scans and once per node
+        whose pivots it measures, instead of once per pair: far fewer Python calls, for a few
+        more distances. The answers are those of the plain callable.
 
     Raises
     ------
     ValueError
-        When `metric` is a str that names no metric of `vireo.metrics`, or a parameter is out
-        of its range.
+        When `metric` is a str that names no metric of `vireo.metrics`, a parameter is out of
+        its range, or `vectorized` is asked of a native metric.
     TypeError
         When `metric` is not callable, or a parameter is not of its type.
 
@@ -143,17 +154,26 @@ class Index:
         seed: int = DEFAULT_SEED,
         rebalancing: bool = False,
         num_threads: Optional[int] = None,
+        vectorized: bool = False,
     ) -> None:
-        self._metric: Metric = _resolve_metric(metric)
-        self._native_name: Optional[str] = _native_name(self._metric)
+        self._metric: Metric = resolve_metric(metric)
+        self._native_name: Optional[str] = native_name(self._metric)
+        if not isinstance(vectorized, (bool, np.bool_)):
+            raise TypeError("vectorized must be a bool, not %s" % type(vectorized).__name__)
+        if vectorized and is_native(self._metric):
+            raise ValueError(
+                "vectorized=True is for a Python callable metric; %r is evaluated natively already"
+                % getattr(self._metric, "name", self._metric)
+            )
+        self._vectorized: bool = bool(vectorized)
         if self._native_name in VECTOR_METRICS:
             self._metric_kind: Optional[str] = VECTOR
         elif self._native_name in SEQUENCE_METRICS:
             self._metric_kind = SEQUENCE
         else:
             self._metric_kind = None  # decided by the first add
-        self._degree: Optional[int] = _optional_count(degree, "degree", 2)
-        self._leaf_size: Optional[int] = _optional_count(leaf_size, "leaf_size", 1)
+        self._degree: Optional[int] = optional_count(degree, "degree", 2)
+        self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1)
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
             raise TypeError("seed must be an int, not %s" % type(seed).__name__)
         if not 0 <= int(seed) < _SEED_LIMIT:
@@ -163,7 +183,7 @@ class Index:
             raise TypeError("rebalancing must be a bool, not %s" % type(rebalancing).__name__)
         self._rebalancing: bool = bool(rebalancing)
         self._requested_threads: Optional[int] = num_threads
-        self._num_threads: int = _thread_count(num_threads, _all_cores())
+        self._num_threads: int = thread_count(num_threads, all_cores())
         # The core exists from the first add that holds points: before it, the length of
         # vectors (and, for a Python metric, whether points are vectors at all) is unknown.
         self._core: Optional[GnatIndex] = None
@@ -289,7 +309,7 @@ class Index:
         RuntimeError
             When another thread is using the index.
         """
-        wanted = _id_array(ids)
+        wanted = id_array(ids)
         if self._core is None:
             if len(wanted):
                 raise KeyError(int(wanted[0]))
@@ -337,7 +357,7 @@ class Index:
         >>> index.search([1, 0], k=2)
         (array([1., 1.]), array([0, 1]))
         """
-        k = _count(k, "k")
+        k = non_negative_int(k, "k")
         threads = self._threads(num_threads)
         batch = self._queries(Q)
         if k > len(self):
@@ -442,7 +462,7 @@ class Index:
 
     def __contains__(self, id: object) -> bool:
         """Whether a point of this id is in the index (False for anything but an int)."""
-        number = _as_id(id)
+        number = as_id(id)
         return number is not None and self._core is not None and bool(self._core.contains(number))
 
     def __getitem__(self, id: int) -> Union[NDArray[np.float64], str]:
@@ -466,7 +486,7 @@ class Index:
         TypeError
             When `id` is not an int.
         """
-        number = _as_id(id)
+        number = as_id(id)
         if number is None:
             if isinstance(id, (bool, np.bool_)) or not isinstance(id, numbers.Integral):
                 raise TypeError("ids are ints, not %s" % type(id).__name__)
@@ -493,6 +513,11 @@ class Index:
     def metric(self) -> Metric:
         """The metric: the `vireo.metrics` object for a name, else the callable given."""
         return self._metric
+
+    @property
+    def vectorized(self) -> bool:
+        """Whether the Python metric is called as ``f(q, X)`` on blocks of points."""
+        return self._vectorized
 
     @property
     def dimension(self) -> Optional[int]:
@@ -593,7 +618,7 @@ class Index:
             values = header["state"]
         except (KeyError, TypeError) as error:
             raise ValueError("%s is damaged: its header lacks %s" % (name, error)) from None
-        chosen = _metric_for_file(name, saved_kind, saved_name, metric)
+        chosen = metric_for_file(name, saved_kind, saved_name, metric)
         if values is None:
             state = None
         elif isinstance(values, dict):
@@ -651,8 +676,7 @@ class Index:
             return index
         if not isinstance(text, bool):
             raise ValueError("whether the points are str is not recorded")
-        core_metric = _TextArguments(index._metric) if text and not _is_native(index._metric) else index._metric
-        core = GnatIndex.from_state(core_metric, state)
+        core = GnatIndex.from_state(index._core_metric(bool(text)), state, index._vectorized)
         dimension = int(core.dimension)
         kind = VECTOR if dimension > 0 else SEQUENCE
         if index._metric_kind is not None and kind != index._metric_kind:
@@ -671,10 +695,16 @@ class Index:
         vector = kind == VECTOR
         degree = self._degree if self._degree is not None else (VECTOR_DEGREE if vector else SEQUENCE_DEGREE)
         leaf_size = self._leaf_size if self._leaf_size is not None else (VECTOR_LEAF_SIZE if vector else SEQUENCE_LEAF_SIZE)
-        metric = self._metric
-        if text and not _is_native(metric):
-            metric = _TextArguments(metric)
-        return GnatIndex(metric, dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing)
+        return GnatIndex(
+            self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
+            self._vectorized,
+        )
+
+    def _core_metric(self, text: bool) -> Metric:
+        """The metric as the core calls it: a Python metric of str points is handed str."""
+        if not text or is_native(self._metric):
+            return self._metric
+        return VectorizedTextArguments(self._metric) if self._vectorized else TextArguments(self._metric)
 
     def _kind(self, batch: Batch) -> str:
         """Whether this index holds fixed-length points or sequences; for an index whose first
@@ -770,7 +800,7 @@ class Index:
         return None if core.dimension > 0 else batch.offsets
 
     def _threads(self, num_threads: Optional[int]) -> int:
-        return _thread_count(num_threads, self._num_threads)
+        return thread_count(num_threads, self._num_threads)
 
     def _parameters(self) -> Dict[str, Any]:
         """The constructor's keyword arguments, as given (None stays None)."""
@@ -780,6 +810,7 @@ class Index:
             "seed": self._seed,
             "rebalancing": self._rebalancing,
             "num_threads": self._requested_threads,
+            "vectorized": self._vectorized,
         }
 
     def _parameters_shown(self) -> Tuple[Optional[int], Optional[int]]:
@@ -812,16 +843,6 @@ class Index:
         return "python", self._metric_label()
 
 
-class _TextArguments:
-    """A Python metric of an index of str: the core hands it code points, it hands on str."""
-
-    def __init__(self, metric: Metric) -> None:
-        self._metric = metric
-
-    def __call__(self, a: NDArray[np.float64], b: NDArray[np.float64]) -> float:
-        return self._metric(text_of(a), text_of(b))
-
-
 def _remove_when_free(core: GnatIndex, ids: Ids) -> None:
     """Remove ids, waiting for searches of other threads that started between two chunks of
     an add to end (the core refuses a change while they run)."""
@@ -841,161 +862,3 @@ def _restore_index(
     """The inverse of `Index.__reduce__`."""
     resolved = getattr(native_metrics, metric) if kind == "native" else metric
     return Index._assemble(resolved, parameters, text, state)
-
-
-def _resolve_metric(metric: Any) -> Metric:
-    if isinstance(metric, str):
-        if metric not in VECTOR_METRICS + SEQUENCE_METRICS:
-            raise ValueError(
-                "unknown metric %r: name one of %s, or pass a callable"
-                % (metric, ", ".join(repr(name) for name in VECTOR_METRICS + SEQUENCE_METRICS))
-            )
-        named: Metric = getattr(native_metrics, metric)
-        return named
-    if not callable(metric):
-        raise TypeError("metric must be a name, a vireo.metrics metric or a callable, not %s" % type(metric).__name__)
-    resolved: Metric = metric
-    return resolved
-
-
-def _native_name(metric: Metric) -> Optional[str]:
-    """The name of a metric of vireo.metrics (which another process finds by that name)."""
-    if isinstance(metric, native_metrics.Metric) and not isinstance(metric, native_metrics.CompiledMetric):
-        name = str(metric.name)
-        if getattr(native_metrics, name, None) is metric:
-            return name
-    return None
-
-
-def _is_native(metric: Metric) -> bool:
-    return hasattr(metric, "__vireo_metric__")
-
-
-def _metric_for_file(name: str, saved_kind: str, saved_name: str, metric: Any) -> Metric:
-    """The metric to load a file with: the file's own for a native one, else `metric`."""
-    if saved_kind == "native":
-        if saved_name not in VECTOR_METRICS + SEQUENCE_METRICS:
-            raise ValueError("%s is damaged: it names the unknown metric %r" % (name, saved_name))
-        if metric is None:
-            named: Metric = getattr(native_metrics, saved_name)
-            return named
-        given = _resolve_metric(metric)
-        if _native_name(given) != saved_name:
-            raise ValueError(
-                "%s was saved with the metric %r, not %r" % (name, saved_name, _label_of(given))
-            )
-        return given
-    if saved_kind == "compiled":
-        if metric is None:
-            raise ValueError(
-                "%s was saved with the compiled metric %r, which a file cannot hold: pass it again, as metric="
-                % (name, saved_name)
-            )
-        given = _resolve_metric(metric)
-        if not isinstance(given, native_metrics.CompiledMetric) or given.name != saved_name:
-            raise ValueError(
-                "%s was saved with the compiled metric %r, not %r" % (name, saved_name, _label_of(given))
-            )
-        return given
-    if saved_kind == "python":
-        if metric is None:
-            raise ValueError(
-                "%s was saved with the Python metric %r, which a file cannot hold: pass it again, as metric="
-                % (name, saved_name)
-            )
-        given = _resolve_metric(metric)
-        if isinstance(given, native_metrics.Metric):
-            raise ValueError(
-                "%s was saved with the Python metric %r, not the native metric %r" % (name, saved_name, given.name)
-            )
-        return given
-    raise ValueError("%s is damaged: unknown kind of metric %r" % (name, saved_kind))
-
-
-def _label_of(metric: Metric) -> str:
-    if isinstance(metric, native_metrics.Metric):
-        return str(metric.name)
-    return str(getattr(metric, "__name__", type(metric).__name__))
-
-
-def _all_cores() -> int:
-    return os.cpu_count() or 1
-
-
-def _thread_count(value: Optional[int], default: int) -> int:
-    """`value` as a number of threads: None gives `default`, -1 every core."""
-    if value is None:
-        return default
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError("num_threads must be an int, not %s" % type(value).__name__)
-    count = int(value)
-    if count == -1:
-        return _all_cores()
-    if count < 1:
-        raise ValueError("num_threads must be >= 1, or -1 for every core, not %d" % count)
-    return count
-
-
-def _count(value: Any, name: str) -> int:
-    """A non-negative int argument, or TypeError / ValueError."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
-    count = int(value)
-    if count < 0:
-        raise ValueError("%s must be >= 0, not %d" % (name, count))
-    return count
-
-
-def _optional_count(value: Optional[int], name: str, smallest: int) -> Optional[int]:
-    if value is None:
-        return None
-    count = _count(value, name)
-    if count < smallest:
-        raise ValueError("%s must be >= %d, not %d" % (name, smallest, count))
-    return count
-
-
-def _as_id(value: object) -> Optional[int]:
-    """`value` as an id that may be in an index (an int in the range of int64), else None."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        return None
-    number = operator.index(value)
-    return number if 0 <= number <= _INT64_MAX else None
-
-
-def _id_array(ids: Any) -> Ids:
-    """One id or a flat sequence of ids as an int64 array; an id outside int64 -> KeyError."""
-    if isinstance(ids, (bool, np.bool_)):
-        raise TypeError("ids are ints, not bool")
-    if isinstance(ids, numbers.Integral):
-        number = operator.index(ids)
-        if not 0 <= number <= _INT64_MAX:
-            raise KeyError(number)
-        return np.array([number], dtype=np.int64)
-    if isinstance(ids, (str, bytes)) or ids is None:
-        raise TypeError("ids must be an int or a sequence of ints, not %s" % type(ids).__name__)
-    try:
-        array = np.asarray(ids)
-    except (TypeError, ValueError, OverflowError):
-        array = np.asarray(list(ids), dtype=object)
-    if array.ndim != 1:
-        raise ValueError("ids must be one id or a 1-D sequence of ids, not a %d-D array" % array.ndim)
-    if array.size == 0:
-        return np.zeros(0, dtype=np.int64)
-    if array.dtype.kind == "O":
-        numbers_given = []
-        for item in array:
-            if isinstance(item, (bool, np.bool_)) or not isinstance(item, numbers.Integral):
-                raise TypeError("ids are ints, not %s" % type(item).__name__)
-            number = operator.index(item)
-            if not 0 <= number <= _INT64_MAX:
-                raise KeyError(number)
-            numbers_given.append(number)
-        return np.array(numbers_given, dtype=np.int64)
-    if array.dtype.kind not in "iu":
-        raise TypeError("ids are ints, not %s" % array.dtype)
-    if array.dtype.kind == "u" and array.max() > _INT64_MAX:
-        raise KeyError(int(array[array > _INT64_MAX][0]))
-    if array.dtype.kind == "i" and array.min() < 0:
-        raise KeyError(int(array[array < 0][0]))
-    return array.astype(np.int64)
