@@ -285,6 +285,25 @@ def test_removing_every_point_and_an_absent_id(tmp_path):
         assert len(DistributedIndex.open(None, tmp_path)) == 0
 
 
+def test_a_worker_keeps_the_segments_it_opened_within_its_budget():
+    from vireo._segments import SegmentCache
+
+    opened = []
+
+    def opener(name, size):
+        return lambda: (opened.append(name) or name, size)
+
+    cache = SegmentCache(capacity_bytes=100)
+    for name in ["a", "b", "a", "c"]:  # c's 50 bytes push out b, the least recently used
+        assert cache.get((name, "", ""), opener(name, 50)) == name
+    assert opened == ["a", "b", "c"]
+    assert cache.get(("a", "", ""), opener("a", 50)) == "a" and opened == ["a", "b", "c"]
+    assert cache.get(("b", "", ""), opener("b", 50)) == "b" and opened[-1] == "b"
+    # A segment larger than the budget is kept alone, until the next one.
+    assert cache.get(("big", "", ""), opener("big", 500)) == "big"
+    assert cache.get(("big", "", ""), opener("big", 500)) == "big" and opened.count("big") == 1
+
+
 # --- storage: S3, writers, damage ---------------------------------------------------------------
 
 
@@ -489,33 +508,68 @@ def test_a_search_past_its_timeout_raises_in_time(thread_cluster, tmp_path):
     assert index.search(points[:2], 2, timeout=30)[1][:, 0].tolist() == [0, 1]
 
 
-def test_a_worker_killed_in_a_batch_search_leaves_the_answer_exact(tmp_path):
+def while_killing_a_worker(client, operation):
+    """The result of operation(), run in a thread while one worker process that holds one of
+    its tasks is killed (SIGKILL); the nanny starts a new worker."""
+    pids = client.run(os.getpid)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = operation()
+        except BaseException as error:  # reported below, in the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    victim = None
+    deadline = time.monotonic() + 30
+    while victim is None and time.monotonic() < deadline and thread.is_alive():
+        busy = [address for address, keys in client.processing().items() if keys]
+        victim = busy[0] if busy else None
+        time.sleep(0.005)
+    assert victim is not None, "no task was seen running"
+    os.kill(pids[victim], signal.SIGKILL)
+    thread.join(150)
+    assert not thread.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+@pytest.mark.parametrize("operation", ["build", "search", "compact"])
+def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operation):
+    """Dask reruns the lost tasks on the other worker: a search still answers exactly, a build
+    or a compaction still commits whole segments. The tasks measure with a slowed-down
+    distance, so that the kill finds them running; answers are checked with the plain one."""
     points = integer_points(SEED + 13, 400)
-    queries = QUERIES
     single = vireo.Index("manhattan")
     single.add(points)
-    expected = single.search(queries, 9)
+    live = dict(enumerate(points))
+    slow = distributed_metrics.manhattan_slow
     with process_cluster() as client:
-        # Built quickly; searched with the same distance, slowed down, so that the kill
-        # finds search tasks running.
-        build(client, points, tmp_path, distributed_metrics.manhattan, segment_size=100)
-        index = DistributedIndex.open(client, tmp_path, distributed_metrics.manhattan_slow)
-        pids = client.run(os.getpid)
-        answer = {}
-        searching = threading.Thread(target=lambda: answer.update(result=index.search(queries, 9, timeout=120)))
-        searching.start()
-        victim = None
-        deadline = time.monotonic() + 30
-        while victim is None and time.monotonic() < deadline:
-            busy = [address for address, keys in client.processing().items() if keys]
-            victim = busy[0] if busy else None
-            time.sleep(0.01)
-        assert victim is not None, "no search task started"
-        os.kill(pids[victim], signal.SIGKILL)
-        searching.join(150)
-        assert not searching.is_alive()
-        D, I = answer["result"]
-        assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
+        if operation == "build":
+            while_killing_a_worker(client, lambda: build(client, points, tmp_path, slow, segment_size=100))
+        else:
+            build(client, points, tmp_path, distributed_metrics.manhattan, segment_size=100)
+            index = DistributedIndex.open(client, tmp_path, slow)
+        if operation == "search":
+            D, I = while_killing_a_worker(client, lambda: index.search(QUERIES, 9, timeout=120))
+            expected = single.search(QUERIES, 9)
+            assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
+            return
+        if operation == "compact":
+            removed = [0, 150, 250, 399]
+            index.remove(removed)
+            single.remove(removed)
+            for i in removed:
+                del live[i]
+            assert while_killing_a_worker(client, lambda: index.compact(timeout=120)) == 4
+        checked = DistributedIndex.open(client, tmp_path, distributed_metrics.manhattan)
+        assert checked.version == (1 if operation == "build" else 3)
+        if operation == "build":  # a rerun task writes the same files again: nothing else
+            assert segment_files(str(tmp_path)) == referenced_files(checked)
+        assert_exact(checked, live, single)
 
 
 def test_a_segment_that_keeps_losing_its_workers_is_named(tmp_path):

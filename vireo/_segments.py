@@ -31,8 +31,9 @@ from .index import Index
 
 __all__ = ["SegmentCache", "build_segment", "search_segment", "radius_segment", "merge_segments"]
 
-# How many opened segments a worker keeps; the least recently used one goes first.
-CACHED_SEGMENTS = 64
+# How many bytes of segment files a worker keeps opened (about what they take in memory);
+# the least recently used segment goes first, the one just opened always stays.
+CACHED_BYTES = 2**30
 # Tasks use one thread each: the parallelism is in the number of tasks.
 TASK_THREADS = 1
 
@@ -43,27 +44,33 @@ Distances = NDArray[np.float64]
 
 
 class SegmentCache:
-    """Opened segments by (index URL, index checksum, ids checksum), least recently used out
-    first. Thread-safe: a worker runs several tasks at once."""
+    """Opened segments by (index URL, index checksum, ids checksum), within a budget of bytes,
+    least recently used out first. Thread-safe: a worker runs several tasks at once."""
 
-    def __init__(self, capacity: int = CACHED_SEGMENTS) -> None:
-        self._capacity = capacity
-        self._opened: "OrderedDict[Tuple[str, str, str], Opened]" = OrderedDict()
+    def __init__(self, capacity_bytes: int = CACHED_BYTES) -> None:
+        self._capacity = capacity_bytes
+        self._opened: "OrderedDict[Tuple[str, str, str], Tuple[Opened, int]]" = OrderedDict()
+        self._held = 0
         self._lock = threading.Lock()
 
-    def get(self, key: Tuple[str, str, str], opener: Callable[[], Opened]) -> Opened:
+    def get(self, key: Tuple[str, str, str], opener: Callable[[], Tuple[Opened, int]]) -> Opened:
+        """The segment of `key`, opened by `opener` (which returns it and its size) when it is
+        not held."""
         with self._lock:
             if key in self._opened:
                 self._opened.move_to_end(key)
-                return self._opened[key]
+                return self._opened[key][0]
         # Opened outside the lock: reading a segment may take long, and two threads opening
         # the same one at once only cost a second read.
-        opened = opener()
+        opened, size = opener()
         with self._lock:
-            self._opened[key] = opened
+            if key not in self._opened:
+                self._opened[key] = (opened, size)
+                self._held += size
             self._opened.move_to_end(key)
-            while len(self._opened) > self._capacity:
-                self._opened.popitem(last=False)
+            while self._held > self._capacity and len(self._opened) > 1:
+                _, (_, dropped) = self._opened.popitem(last=False)
+                self._held -= dropped
         return opened
 
 
@@ -94,7 +101,7 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
     """The index and the global ids of a segment, from `cache` (None: the Dask worker's)."""
     key = (location.url_of(entry["index"]), entry["index_sha256"], entry["ids_sha256"])
 
-    def opener() -> Opened:
+    def opener() -> Tuple[Opened, int]:
         index_bytes = _checked(location, entry["index"], entry["index_sha256"])
         ids_bytes = _checked(location, entry["ids"], entry["ids_sha256"])
         index = _index_from_bytes(index_bytes, metric)
@@ -103,7 +110,7 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
             raise ValueError(
                 "the segment %s is damaged: its ids do not match its index" % location.url_of(entry["index"])
             )
-        return index, ids
+        return (index, ids), len(index_bytes) + len(ids_bytes)
 
     return (cache if cache is not None else _worker_cache()).get(key, opener)
 
