@@ -453,6 +453,9 @@ def test_refused_calls_change_nothing(tmp_path, thread_cluster):
         index.add(np.full((1, 3), np.nan))
     with pytest.raises(ValueError, match=r"^points must be a 2-D array"):
         build(None, points[0], tmp_path / "other")
+    with pytest.raises(ValueError, match=r"^degree must be >= 2, not 1$"):
+        build(thread_cluster, points, tmp_path / "other", degree=1)
+    assert not os.path.exists(tmp_path / "other")
     # An error of the metric itself reaches the caller as it is.
     refusing = build(thread_cluster, points, tmp_path / "refusing", distributed_metrics.manhattan_refusing_99)
     with pytest.raises(ValueError, match="^a point starting with 99 is refused$"):

@@ -76,7 +76,7 @@ from ._storage import Location
 from ._tasks import Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
 from ._index_metric import label_of, metric_for_file, native_name, resolve_metric
-from .index import DEFAULT_SEED
+from .index import DEFAULT_SEED, Index
 
 __all__ = ["DistributedIndex", "CommitConflict", "build"]
 
@@ -88,7 +88,7 @@ QUERY_BLOCK = 1024
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
-Path = Union[str, Any]
+Path = Union[str, "os.PathLike[str]"]
 
 
 class CommitConflict(RuntimeError):
@@ -158,6 +158,7 @@ def build(
     tasks = tasks_for(client)
     shipped = _shippable(resolved, tasks)
     parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size}
+    Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
     dimension = _points_width(points)
     count = int(points.shape[0])
     given = None if ids is None else _unique_ids(ids, count)
