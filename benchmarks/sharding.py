@@ -3,7 +3,7 @@ clusters of 1, 2 and 4 worker processes, against one vireo.Index in the calling 
 cores, and one thread) and against the same tasks in threads without a cluster
 (client=None). Prints a Markdown table.
 
-Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--output FILE]
+Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--output FILE]
 
 The points are uniform in [0, 1)^d from a fixed seed, made block by block on the workers by
 a dask array (they never pass through the client; the in-process index gets the same points
