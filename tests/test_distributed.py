@@ -222,6 +222,14 @@ def test_worker_processes_give_the_exact_answer_and_build_from_a_dask_array(tmp_
         assert_exact(index, dict(enumerate(points)), single)
         index.add(dask_array.from_array(points[:10], chunks=5))
         assert index.ids()[-10:].tolist() == list(range(300, 310))
+        # Queries in a dask array are computed on the workers too.
+        single.add(points[:10])
+        queries = dask_array.from_array(QUERIES, chunks=(4, 3))
+        D, I = index.search(queries, 7)
+        assert np.array_equal(D, single.search(QUERIES, 7)[0]) and np.array_equal(I, single.search(QUERIES, 7)[1])
+        within = index.search_radius(queries, 2.0)
+        expected = single.search_radius(QUERIES, 2.0)
+        assert all(np.array_equal(a, b) for got, want in zip(within, expected) for a, b in zip(got, want))
 
 
 def test_no_client_builds_from_a_dask_array_too(tmp_path):
@@ -229,6 +237,9 @@ def test_no_client_builds_from_a_dask_array_too(tmp_path):
     with build(None, dask_array.from_array(points, chunks=40), tmp_path, "manhattan", segment_size=35) as index:
         assert [entry["count"] for entry in index.segments] == [35, 5, 35, 5, 10]
         assert_exact(index, dict(enumerate(points)))
+        assert np.array_equal(index.search(dask_array.from_array(QUERIES, chunks=2), 5)[1], index.search(QUERIES, 5)[1])
+        with pytest.raises(ValueError, match=r"^queries must be a 2-D array of points of 3 coordinates, not of shape \(9, 2\)$"):
+            index.search(dask_array.from_array(QUERIES[:, :2]), 1)
 
 
 def test_user_ids_are_kept_checked_and_replaced_only_with_upsert(client, location):

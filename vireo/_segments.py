@@ -225,6 +225,7 @@ def search_segment(
     """The k nearest live points of the segment for each query: (m, min(k, live)) distances
     and global ids, ordered by (distance, global id)."""
     index, ids = open_segment(location, entry, metric, cache)
+    queries = np.ascontiguousarray(queries, dtype=np.float64)
     removed = np.asarray(entry["removed"], dtype=np.int64)
     live = len(ids) - len(removed)
     wanted = min(k, live)
@@ -252,6 +253,7 @@ def radius_segment(
     """For each query, the live points of the segment within `radius`: distances and global
     ids, ordered by (distance, global id)."""
     index, ids = open_segment(location, entry, metric, cache)
+    queries = np.ascontiguousarray(queries, dtype=np.float64)
     removed = np.asarray(entry["removed"], dtype=np.int64)
     distances, local = index.search_radius(queries, radius, num_threads=TASK_THREADS)
     answers = []

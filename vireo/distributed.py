@@ -344,8 +344,9 @@ class DistributedIndex:
 
         Parameters
         ----------
-        Q : array_like
-            One query (1-D) or a batch (2-D, one query per row).
+        Q : array_like or dask.array.Array
+            One query (1-D) or a batch (2-D, one query per row). On a cluster the blocks of a
+            dask array are computed on the workers; the answer is NumPy arrays all the same.
         k : int, default 1
             How many neighbors (0 <= k <= len(index)).
         timeout : float, optional
@@ -376,10 +377,9 @@ class DistributedIndex:
         if k == 0 or not len(queries) or not live:
             distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
         else:
-            blocks = [queries[start : start + QUERY_BLOCK] for start in range(0, len(queries), QUERY_BLOCK)]
             leaves: List[Tuple[Any, Dict[str, Any]]] = []
             roots = []
-            for block in blocks:
+            for block in self._query_blocks(queries):
                 futures = [
                     self._tasks.submit(
                         search_segment, self._location, entry, self._metric, block, k, self._tasks.cache
@@ -402,8 +402,8 @@ class DistributedIndex:
 
         Parameters
         ----------
-        Q : array_like
-            One query (1-D) or a batch (2-D).
+        Q : array_like or dask.array.Array
+            One query (1-D) or a batch (2-D), as `search` takes them.
         r : float
             The radius (inclusive), not negative.
         timeout : float, optional
@@ -439,8 +439,7 @@ class DistributedIndex:
         else:
             leaves: List[Tuple[Any, Dict[str, Any]]] = []
             roots = []
-            for start in range(0, len(queries), QUERY_BLOCK):
-                block = queries[start : start + QUERY_BLOCK]
+            for block in self._query_blocks(queries):
                 futures = [
                     self._tasks.submit(
                         radius_segment, self._location, entry, self._metric, block, radius, self._tasks.cache
@@ -610,7 +609,19 @@ class DistributedIndex:
 
     # --- helpers ---------------------------------------------------------------------------
 
-    def _queries(self, Q: Any) -> Tuple[NDArray[np.float64], bool]:
+    def _queries(self, Q: Any) -> Tuple[Any, bool]:
+        """Q checked: a 2-D array of queries (a dask array stays one, for the workers to
+        compute, when there is a cluster) and whether it was one query."""
+        if _is_dask(Q):
+            if Q.ndim != 2 or Q.shape[1] != self.dimension:
+                raise ValueError(
+                    "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
+                )
+            if any(math.isnan(c) for c in Q.chunks[0]):
+                raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+            if self._tasks.ships:
+                return Q.astype(np.float64), False
+            Q = Q.compute()
         try:
             queries = np.asarray(Q, dtype=np.float64)
         except (TypeError, ValueError):
@@ -628,6 +639,16 @@ class DistributedIndex:
         if np.isnan(queries).any():
             raise ValueError("a query has a NaN coordinate, which no metric can measure")
         return np.ascontiguousarray(queries), single
+
+    def _query_blocks(self, queries: Any) -> List[Any]:
+        """The queries in blocks of at most QUERY_BLOCK rows: arrays, or for a dask array on a
+        cluster, futures of its blocks computed on the workers (they never reach the client)."""
+        bounds = [(start, min(start + QUERY_BLOCK, len(queries))) for start in range(0, len(queries), QUERY_BLOCK)]
+        if _is_dask(queries):
+            bounds = _blocks(queries, QUERY_BLOCK)
+            futures: List[Any] = self._client.compute([queries[start:stop] for start, stop in bounds])
+            return futures
+        return [queries[start:stop] for start, stop in bounds]
 
     def _results(self, roots: List[Any], leaves: List[Tuple[Any, Dict[str, Any]]], timeout: Optional[float]) -> List[Any]:
         """The results of `roots`; a failure is reported by the segment whose task failed."""
