@@ -533,6 +533,8 @@ class DistributedIndex:
         KeyError
             When an id is not in the index (never added, or removed already): nothing is
             removed then.
+        TypeError
+            When an id is not an int.
         CommitConflict
             When another writer committed first: nothing was removed.
         """
