@@ -129,6 +129,12 @@ protected:
     /// Whether a leaf's point p lies beyond r of the query by its distance to the pivot alone.
     static bool beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r);
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);
+    /// Begins a search's visit of a node's children: their order, and their pivots' distances
+    /// where the policy measures them together (returned: whether it does).
+    bool beginChildren(const Node& node, const Query& query, Scratch& scratch) const;
+    /// The distance to the pivot of the i-th child in visit order, measured now or before.
+    double measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
+                             Scratch& scratch) const;
     static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
     bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
                         double d) const;

@@ -44,6 +44,24 @@ void GnatTree<Policy>::beginChildVisit(std::size_t m, Scratch& scratch) {
 }
 
 template <typename Policy>
+bool GnatTree<Policy>::beginChildren(const Node& node, const Query& query, Scratch& scratch) const {
+    beginChildVisit(node.children_.size(), scratch);
+    // A policy may measure every child's pivot in one go (more distances, fewer calls).
+    const bool together = policy_.measuresPivotsTogether(query);
+    if (together) policy_.measurePivots(query, node.children_, scratch.pivotDist.data());
+    return together;
+}
+
+template <typename Policy>
+double GnatTree<Policy>::measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
+                                           Scratch& scratch) const {
+    const std::size_t c = static_cast<std::size_t>(scratch.visitOrder[i]);
+    const double d = together ? scratch.pivotDist[c] : policy_.distance(query, node.children_[c]->pivot_);
+    scratch.pivotDist[c] = d;
+    return d;
+}
+
+template <typename Policy>
 void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, double d, double r,
                                      Scratch& scratch) {
     // No point below sibling s can lie within r of the query when the query's distance to
@@ -104,18 +122,14 @@ void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Que
     if (node.isLeaf()) return;
 
     const std::size_t m = node.children_.size();
-    beginChildVisit(m, scratch);
+    const bool together = beginChildren(node, query, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
-    // A policy may measure every child's pivot in one go (more distances, fewer calls).
-    const bool together = policy_.measuresPivotsTogether(query);
-    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
-        pivotDist[visitOrder[i]] = d;
+        const double d = measureChildPivot(node, i, together, query, scratch);
         // A removed pivot still routes the search, but is no answer.
         if (!isRemoved(child.pivot_) && admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
         if (queue.size() == k) pruneSiblings(child, i, d, queue.top().distance, scratch);
@@ -180,18 +194,14 @@ void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Que
     if (node.isLeaf()) return;
 
     const std::size_t m = node.children_.size();
-    beginChildVisit(m, scratch);
+    const bool together = beginChildren(node, query, scratch);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
-    // A policy may measure every child's pivot in one go (more distances, fewer calls).
-    const bool together = policy_.measuresPivotsTogether(query);
-    if (together) policy_.measurePivots(query, node.children_, pivotDist.data());
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = together ? pivotDist[visitOrder[i]] : policy_.distance(query, child.pivot_);
-        pivotDist[visitOrder[i]] = d;
+        const double d = measureChildPivot(node, i, together, query, scratch);
         if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
         pruneSiblings(child, i, d, radius, scratch);
     }

@@ -125,31 +125,33 @@ struct StorePolicy {
     /// Building: every point of a splitting leaf's distance to its point c, in order (a large
     /// leaf's shared out between the helpers' threads: the same distances, sooner).
     void measureColumn(const Leaf& data, unsigned int c, double* out) const {
-        if (!metric->measuresTogether()) {
-            const std::size_t n = data.size();
-            const std::size_t workers = helpers != nullptr ? helpers->size() + 1 : 1;
-            if (workers == 1 || n < kParallelColumn) {
-                for (std::size_t j = 0; j < n; ++j) out[j] = distance(data[j], data[c]);
-                return;
-            }
-            const std::size_t parts = 4 * workers;
-            parallelFor(parts, workers, [&](std::size_t part, std::size_t worker) {
-                PointMetric& measure = worker == 0 ? *metric : *(*helpers)[worker - 1];
-                const Slot center = data[c];
-                for (std::size_t j = part * n / parts; j < (part + 1) * n / parts; ++j)
+        const std::size_t n = data.size();
+        const Slot center = data[c];
+        const auto measurePart = [&](PointMetric& measure, std::size_t from, std::size_t to) {
+            if (!measure.measuresTogether()) {
+                for (std::size_t j = from; j < to; ++j)
                     out[j] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
                                               store->rowSize(center));
-            });
+                return;
+            }
+            measure.rows.resize(to - from);
+            measure.sizes.resize(to - from);
+            for (std::size_t j = from; j < to; ++j) {
+                measure.rows[j - from] = store->row(data[j]);
+                measure.sizes[j - from] = store->rowSize(data[j]);
+            }
+            measure.distances(store->row(center), store->rowSize(center), measure.rows.data(), measure.sizes.data(),
+                              to - from, out + from);
+        };
+        const std::size_t workers = helpers != nullptr ? helpers->size() + 1 : 1;
+        if (workers == 1 || n < kParallelColumn) {
+            measurePart(*metric, 0, n);
             return;
         }
-        metric->rows.resize(data.size());
-        metric->sizes.resize(data.size());
-        for (std::size_t j = 0; j < data.size(); ++j) {
-            metric->rows[j] = store->row(data[j]);
-            metric->sizes[j] = store->rowSize(data[j]);
-        }
-        metric->distances(store->row(data[c]), store->rowSize(data[c]), metric->rows.data(), metric->sizes.data(),
-                          data.size(), out);
+        const std::size_t parts = 4 * workers;
+        parallelFor(parts, workers, [&](std::size_t part, std::size_t worker) {
+            measurePart(worker == 0 ? *metric : *(*helpers)[worker - 1], part * n / parts, (part + 1) * n / parts);
+        });
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
     /// Ties go by identifier.

@@ -53,10 +53,19 @@ constexpr double kSmallestAccurateSumOfSquares =
 
 void EuclideanPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
                                      const std::size_t* sizes, std::size_t count, double* out) {
-    if (count != 4 || sizes[0] != aSize || sizes[1] != aSize || sizes[2] != aSize || sizes[3] != aSize) {
-        PointMetric::distances(a, aSize, rows, sizes, count, out);
-        return;
+    // Four at a time; what is left over, one by one.
+    while (count >= 4 && sizes[0] == aSize && sizes[1] == aSize && sizes[2] == aSize && sizes[3] == aSize) {
+        measureFour(a, aSize, rows, sizes, out);
+        rows += 4;
+        sizes += 4;
+        out += 4;
+        count -= 4;
     }
+    PointMetric::distances(a, aSize, rows, sizes, count, out);
+}
+
+void EuclideanPointMetric::measureFour(const double* a, std::size_t aSize, const double* const* rows,
+                                       const std::size_t* sizes, double* out) {
     const double* r0 = rows[0];
     const double* r1 = rows[1];
     const double* r2 = rows[2];

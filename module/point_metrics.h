@@ -56,6 +56,11 @@ public:
 
     void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
                    std::size_t count, double* out) override;
+    bool measuresTogether() const override { return true; }
+
+private:
+    void measureFour(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
+                     double* out);
 };
 
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64
