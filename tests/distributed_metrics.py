@@ -2,22 +2,36 @@
 so the tests folder has to be on the workers' path."""
 
 import os
+import time
 
 
 def manhattan(a, b):
     return float(sum(abs(x - y) for x, y in zip(a, b)))
 
 
-def manhattan_or_exit(a, b):
-    """The Manhattan distance, except that a first point whose first coordinate is minus the id
-    of this process ends the process on the spot, as a crash of its worker would."""
-    if a and a[0] == -os.getpid():
-        os._exit(17)
-    return manhattan(a, b)
-
-
 def manhattan_refusing_99(a, b):
     """The Manhattan distance, refusing every pair in which a point starts with 99."""
     if 99.0 in (a[0], b[0]):
         raise ValueError("a point starting with 99 is refused")
+    return manhattan(a, b)
+
+
+def manhattan_exiting_on_minus_one(a, b):
+    """The Manhattan distance, except that a query whose first coordinate is -1 ends the
+    process on the spot, on every worker it reaches: a task that keeps losing its workers."""
+    if a[0] == -1.0:
+        os._exit(17)
+    return manhattan(a, b)
+
+
+def manhattan_slow_on_77(a, b):
+    """The Manhattan distance, 20 ms late for a query whose first coordinate is 77."""
+    if a[0] == 77.0:
+        time.sleep(0.02)
+    return manhattan(a, b)
+
+
+def manhattan_slow(a, b):
+    """The Manhattan distance, a millisecond late: a search task that takes a while."""
+    time.sleep(0.001)
     return manhattan(a, b)

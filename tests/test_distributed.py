@@ -1,11 +1,12 @@
-"""ShardedIndex on a Dask cluster of two worker processes: answers equal to brute force and to one
-index after adds, removals and a reload; global ids and partitioning; refused input; the metric's
-way to the workers; saving and loading; and the loss of a worker in the middle of a query."""
+"""vireo.distributed: segments in storage searched by Dask tasks. Answers equal to one
+vireo.Index and to brute force (ties included) after build, add, remove, compact and reopen,
+with no cluster, an in-process cluster and worker processes; user ids; a real S3 API (moto's
+server) through s3fs; concurrent writers; refused and damaged input; lost workers."""
 
 import contextlib
-import importlib
 import json
 import os
+import signal
 import threading
 import time
 import uuid
@@ -14,40 +15,21 @@ import numpy as np
 import pytest
 
 distributed = pytest.importorskip("distributed")
+dask_array = pytest.importorskip("dask.array")
 
 import distributed_metrics  # noqa: E402
 import vireo  # noqa: E402
-from conftest import ROOT  # noqa: E402
-from vireo.distributed import ShardedIndex  # noqa: E402
+from conftest import ROOT, brute_force_k, brute_force_r, manhattan  # noqa: E402
+from vireo.distributed import CommitConflict, DistributedIndex, build  # noqa: E402
 
 TESTS = os.path.join(ROOT, "tests")
 SEED = 20261218
-# Small leaves and a low degree make trees of several levels out of a few hundred points.
-DEEP = dict(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=6, removed_cache_size=7)
-METRICS = {"native": vireo.metrics.manhattan, "python": distributed_metrics.manhattan}
-NO_NEAREST = r"^No nearest neighbor found\.$"
-
-
-@contextlib.contextmanager
-def local_cluster():
-    """A client of a LocalCluster of two worker processes with one thread each.
-
-    Workers are new processes (restarted ones too): they find vireo, the extension modules and
-    distributed_metrics on the PYTHONPATH they inherit.
-    """
-    path = [TESTS, ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("PYTHONPATH", os.pathsep.join(path))
-        with distributed.LocalCluster(
-            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0"
-        ) as cluster, distributed.Client(cluster) as client:
-            yield client
-
-
-@pytest.fixture(scope="module")
-def client():
-    with local_cluster() as client:
-        yield client
+# A small tree per segment and small segments: several levels and several segments out of a
+# few hundred points.
+SMALL = dict(degree=4, leaf_size=5, segment_size=70)
+METRICS = {"native": "manhattan", "python": distributed_metrics.manhattan}
+KS = [1, 4, 11, 300]
+RADII = [0.0, 1.0, 2.5]
 
 
 def integer_points(seed, n, dim=3):
@@ -56,359 +38,561 @@ def integer_points(seed, n, dim=3):
 
 
 QUERIES = np.vstack([integer_points(SEED + 1, 6), integer_points(SEED + 2, 3) + 0.5])
-KS = [1, 4, 11, 1000]
-RADII = [0, 1, 2.5]
 
 
-class Oracle:
-    """The live points by global id, and the answers brute force gives: ordered by
-    (distance, global id), the distance computed as a shard computes it (query first)."""
-
-    def __init__(self, metric):
-        self.metric = metric
-        self.points = {}
-
-    def ranked(self, query):
-        return sorted((self.metric(list(query), list(p)), g) for g, p in self.points.items())
-
-    def nearest_k(self, query, k):
-        return [g for _, g in self.ranked(query)[:k]]
-
-    def nearest_r(self, query, radius):
-        return [g for d, g in self.ranked(query) if d <= radius]
+# --- clusters and storage -----------------------------------------------------------------------
 
 
-def assert_like_single_index(answer, single_answer, query, metric, complete):
-    """The same distances, one by one, as the single index, and the same points, except among
-    points tied at the last distance of an answer that stops at k (the single index breaks ties
-    by memory address, the sharded one by global id)."""
-    (ids, arrays), (single_ids, single_arrays) = answer, single_answer
-    distances = [metric(list(query), list(a)) for a in arrays]
-    assert distances == [metric(list(query), list(a)) for a in single_arrays]
-    if complete:
-        assert sorted(ids) == sorted(single_ids)
-    elif distances:
-        closer = sorted(g for g, d in zip(ids, distances) if d < distances[-1])
-        assert closer == sorted(g for g, d in zip(single_ids, distances) if d < distances[-1])
+@contextlib.contextmanager
+def process_cluster(n_workers=2, **config):
+    """A client of a LocalCluster of worker processes, one thread each. Workers are new
+    processes (restarted ones too): they find vireo and distributed_metrics on the PYTHONPATH
+    they inherit."""
+    import dask
+
+    path = [TESTS, ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    with pytest.MonkeyPatch.context() as patch, dask.config.set(config):
+        patch.setenv("PYTHONPATH", os.pathsep.join(path))
+        with distributed.LocalCluster(
+            n_workers=n_workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+        ) as cluster, distributed.Client(cluster) as client:
+            yield client
 
 
-def assert_exact(sharded, oracle, single):
-    """Every query against brute force (ids in order, coordinates) and against the single index,
-    whose ids are the global ids because it received the same points in the same order."""
-    assert sharded.size() == len(oracle.points) == single.size()
-    assert sum(sharded.shard_sizes()) == sharded.size()
-    for query in QUERIES:
-        for k in KS:
-            answer = sharded.nearest_k(query, k)
-            assert answer[0] == oracle.nearest_k(query, k), (list(query), k)
-            assert all(np.array_equal(a, oracle.points[g]) for g, a in zip(*answer))
-            complete = k >= len(oracle.points)
-            assert_like_single_index(answer, single.nearest_k(query, k), query, oracle.metric, complete)
-        for radius in RADII:
-            answer = sharded.nearest_r(query, radius)
-            assert answer[0] == oracle.nearest_r(query, radius), (list(query), radius)
-            assert all(np.array_equal(a, oracle.points[g]) for g, a in zip(*answer))
-            assert_like_single_index(answer, single.nearest_r(query, radius), query, oracle.metric, True)
-        nearest_id, nearest_point = sharded.nearest(query)
-        assert nearest_id == oracle.nearest_k(query, 1)[0]
-        assert np.array_equal(nearest_point, oracle.points[nearest_id])
-    listed = sorted(tuple(p) for p in sharded.list())
-    assert listed == sorted(tuple(p) for p in oracle.points.values())
+@pytest.fixture(scope="module")
+def thread_cluster():
+    """An in-process LocalCluster of two workers: quick to start, tasks travel as for any
+    cluster (the metric by name or cloudpickle)."""
+    with distributed.LocalCluster(
+        n_workers=2, processes=False, threads_per_worker=1, dashboard_address=":0"
+    ) as cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(params=["no client", "cluster"])
+def client(request):
+    return None if request.param == "no client" else request.getfixturevalue("thread_cluster")
+
+
+@pytest.fixture(scope="module")
+def s3():
+    """Storage options of a bucket on moto's S3 server on loopback, with fake credentials."""
+    pytest.importorskip("s3fs")
+    server_module = pytest.importorskip("moto.server")
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in [
+            ("AWS_ACCESS_KEY_ID", "testing"),
+            ("AWS_SECRET_ACCESS_KEY", "testing"),
+            ("AWS_DEFAULT_REGION", "us-east-1"),
+        ]:
+            patch.setenv(name, value)
+        server = server_module.ThreadedMotoServer(port=0, ip_address="127.0.0.1", verbose=False)
+        server.start()
+        try:
+            host, port = server.get_host_and_port()
+            options = {"client_kwargs": {"endpoint_url": "http://%s:%d" % (host, port)}}
+            import s3fs
+
+            s3fs.S3FileSystem(**options).mkdir("vireo-tests")
+            yield options
+        finally:
+            server.stop()
+
+
+@pytest.fixture(params=["file", "memory"])
+def location(request, tmp_path):
+    if request.param == "file":
+        return str(tmp_path / "index")
+    return "memory://vireo-%s" % uuid.uuid4().hex
+
+
+# --- the oracle ---------------------------------------------------------------------------------
 
 
 class Mirror:
-    """A sharded index, a single index and the oracle, changed together."""
+    """A distributed index, one in-process vireo.Index and the live points by id, changed
+    together. The Index gets the points in the same order, so its ids are the global ids."""
 
-    def __init__(self, sharded, metric):
-        self.sharded = sharded
-        self.single = vireo.NearestNeighborsGNAT(**DEEP)
-        self.single.set_seed(SEED)
-        self.single.set_distance_function(metric)
-        self.oracle = Oracle(metric)
-        self.handles = {}
-        self.next_id = 0
+    def __init__(self, distributed_index, points, metric):
+        self.index = distributed_index
+        self.single = vireo.Index(metric, degree=4, leaf_size=5)
+        assert self.single.add(points).tolist() == list(range(len(points)))
+        self.points = {i: p for i, p in enumerate(points)}
 
-    def add(self, points, one_by_one=False):
-        if one_by_one:
-            ids = [self.sharded.add(list(p)) for p in points]
-        else:
-            ids = self.sharded.add_list(points)
-        assert ids == list(range(self.next_id, self.next_id + len(points)))
-        self.next_id += len(points)
-        for global_id, handle, point in zip(ids, self.single.add_list(points), points):
-            self.handles[global_id] = handle
-            self.oracle.points[global_id] = point
+    def add(self, points):
+        ids = self.index.add(points)
+        assert ids.tolist() == self.single.add(points).tolist()
+        self.points.update(zip(ids.tolist(), points))
 
-    def remove(self, global_ids):
-        for global_id in global_ids:
-            live = global_id in self.oracle.points
-            assert self.sharded.remove(global_id) is live
-            if live:
-                assert self.single.remove(self.handles[global_id])
-                del self.oracle.points[global_id]
+    def remove(self, ids):
+        assert self.index.remove(ids) == self.single.remove(ids) == len(set(ids))
+        for i in ids:
+            del self.points[i]
 
-    def check(self):
-        assert_exact(self.sharded, self.oracle, self.single)
+    def check(self, index=None):
+        assert_exact(index or self.index, self.points, self.single)
+
+
+def assert_exact(index, points, single=None):
+    """Every query, k and radius: the same distances and ids as brute force ordered by
+    (distance, id), and as the single index (which breaks ties by id too)."""
+    ids = sorted(points)
+    rows = [points[i] for i in ids]
+    assert len(index) == len(points)
+    assert index.ids().tolist() == ids
+    for k in KS:
+        k = min(k, len(points))
+        D, I = index.search(QUERIES, k)
+        assert D.shape == I.shape == (len(QUERIES), k) and I.dtype == np.int64
+        for query, distances, found in zip(QUERIES, D, I):
+            expected = brute_force_k(rows, list(query), k, manhattan)
+            assert distances.tolist() == [d for d, _ in expected]
+            assert found.tolist() == [ids[p] for _, p in expected]
+        if single is not None:
+            D1, I1 = single.search(QUERIES, k)
+            assert np.array_equal(D, D1) and np.array_equal(I, I1)
+    for radius in RADII:
+        D, I = index.search_radius(QUERIES, radius)
+        for query, distances, found in zip(QUERIES, D, I):
+            expected = brute_force_r(rows, list(query), radius, manhattan)
+            assert distances.tolist() == [d for d, _ in expected]
+            assert found.tolist() == [ids[p] for _, p in expected]
+    one_d, one_i = index.search(QUERIES[0], 3)
+    assert one_d.shape == one_i.shape == (3,)
+
+
+def segment_files(location, storage_options=None):
+    import fsspec
+
+    fs, root = fsspec.core.url_to_fs(location, **(storage_options or {}))
+    fs.invalidate_cache()
+    return sorted(name.rsplit("/", 1)[-1] for name in fs.ls(root + "/segments", detail=False))
+
+
+def referenced_files(index):
+    return sorted(entry[key].rsplit("/", 1)[-1] for entry in index.segments for key in ("index", "ids"))
+
+
+# --- exact answers ------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("metric_name", sorted(METRICS))
-def test_answers_equal_brute_force_and_one_index_after_adds_removals_and_a_reload(client, metric_name, tmp_path):
+def test_answers_are_exact_after_build_adds_removals_compaction_and_reopening(client, location, metric_name):
     metric = METRICS[metric_name]
-    rng = np.random.default_rng(SEED)
-    points = integer_points(SEED, 300)
-    mirror = Mirror(ShardedIndex(client, 3, metric, seed=SEED, **DEEP), metric)
-    mirror.add(points[:200])
-    mirror.add(points[200:240], one_by_one=True)
+    points = integer_points(SEED, 230)
+    index = build(client, points, location, metric, **SMALL)
+    assert index.version == 1 and len(index.segments) == 4
+    mirror = Mirror(index, points, metric)
     mirror.check()
 
-    removed = [int(g) for g in rng.choice(240, size=70, replace=False)]
-    # Removed twice, never handed out, negative: all answered False.
-    mirror.remove(removed + removed[:5] + [240, 10**6, -1])
-    assert mirror.sharded.size() == 170
+    mirror.add(integer_points(SEED + 3, 40))
+    mirror.remove([0, 7, 69, 70, 229, 235])
     mirror.check()
+    assert index.version == 3
 
-    mirror.sharded.save(tmp_path / "saved")
-    mirror.sharded.close()
-    mirror.sharded = ShardedIndex.load(client, tmp_path / "saved", metric)
+    # Segments of ids 0-69, 70-139, 140-209, 210-229 (small) and 230-269: all but the third
+    # hold removed points.
+    assert index.compact() == 4
+    assert index.version == 4
+    assert all(not entry["removed"] for entry in index.segments)
+    assert sum(entry["count"] for entry in index.segments) == len(index) == 264
     mirror.check()
+    assert index.compact() == 0 and index.version == 4
 
-    # The first removal of a loaded point recovers the shard's handles; ids go on from 240.
-    live = sorted(mirror.oracle.points)
-    mirror.remove([int(g) for g in rng.choice(live, size=30, replace=False)] + removed[:3])
-    mirror.add(points[240:], one_by_one=metric_name == "native")
-    mirror.remove([250, 251, 252])
-    mirror.check()
-
-    # Saved again after the recovery, which dropped the removed points from the shard files.
-    mirror.sharded.save(tmp_path / "saved")
-    mirror.sharded = ShardedIndex.load(client, tmp_path / "saved", metric)
-    mirror.remove(removed[:3] + [250] + [int(g) for g in rng.choice(sorted(mirror.oracle.points), size=5, replace=False)])
-    mirror.add(points[:4])
-    mirror.check()
+    reopened = DistributedIndex.open(client, location, None if metric_name == "native" else metric)
+    assert reopened.version == 4
+    mirror.check(reopened)
+    index.close()
+    reopened.close()
 
 
-def test_round_robin_by_global_id_unless_a_shard_is_named(client):
-    sharded = ShardedIndex(client, 3, vireo.metrics.euclidean)
-    assert sharded.add_list(np.arange(14.0).reshape(7, 2)) == list(range(7))
-    assert sharded.shard_sizes() == [3, 2, 2]
-    assert sharded.add([1.0, 1.0], shard=2) == 7
-    assert sharded.add_list([[2.0, 2.0], [3.0, 3.0], [4.0, 4.0]], shard=[0, 0, 1]) == [8, 9, 10]
-    assert sharded.shard_sizes() == [5, 3, 3]
-    # Ids are never reused: a removed one stays removed and the next point gets a new one.
-    assert sharded.remove(10) and not sharded.remove(10)
-    assert sharded.add([5.0, 5.0]) == 11
-    assert sharded.shard_sizes() == [5, 2, 4]
-    assert sharded.nearest([5.0, 5.2])[0] == 11
-    assert sharded.nearest_k([1.0, 1.0], 3)[0] == [7, 0, 8]
+def test_worker_processes_give_the_exact_answer_and_build_from_a_dask_array(tmp_path):
+    """Blocks of a dask array are built into segments on the workers: ids from the blocks'
+    offsets, a block longer than segment_size split."""
+    points = integer_points(SEED + 4, 300)
+    with process_cluster() as client:
+        chunked = dask_array.from_array(points, chunks=((50, 200, 50), 3))
+        index = build(client, chunked, tmp_path / "index", distributed_metrics.manhattan, segment_size=120)
+        assert [entry["count"] for entry in index.segments] == [50, 120, 80, 50]
+        assert [(entry["min_id"], entry["max_id"]) for entry in index.segments] == [
+            (0, 49), (50, 169), (170, 249), (250, 299)
+        ]
+        single = vireo.Index("manhattan")
+        single.add(points)
+        assert_exact(index, dict(enumerate(points)), single)
+        index.add(dask_array.from_array(points[:10], chunks=5))
+        assert index.ids()[-10:].tolist() == list(range(300, 310))
+        # Queries in a dask array are computed on the workers too.
+        single.add(points[:10])
+        queries = dask_array.from_array(QUERIES, chunks=(4, 3))
+        D, I = index.search(queries, 7)
+        assert np.array_equal(D, single.search(QUERIES, 7)[0]) and np.array_equal(I, single.search(QUERIES, 7)[1])
+        within = index.search_radius(queries, 2.0)
+        expected = single.search_radius(QUERIES, 2.0)
+        assert all(np.array_equal(a, b) for got, want in zip(within, expected) for a, b in zip(got, want))
 
 
-def test_an_empty_index_answers_nothing_and_nearest_raises(client):
-    sharded = ShardedIndex(client, 2, vireo.metrics.euclidean)
-    assert (sharded.size(), sharded.list()) == (0, [])
-    assert sharded.nearest_k([1.0], 3) == ([], [])
-    assert sharded.nearest_r([1.0], 10.0) == ([], [])
-    with pytest.raises(RuntimeError, match=NO_NEAREST):
-        sharded.nearest([1.0])
-    ids = sharded.add_list([[1.0], [2.0], [3.0]])
-    assert sharded.nearest_k([2.2], 0) == ([], [])
-    assert all(sharded.remove(g) for g in ids)
-    assert sharded.size() == 0
-    with pytest.raises(RuntimeError, match=NO_NEAREST):
-        sharded.nearest([1.0])
+def test_no_client_builds_from_a_dask_array_too(tmp_path):
+    points = integer_points(SEED + 5, 90)
+    with build(None, dask_array.from_array(points, chunks=40), tmp_path, "manhattan", segment_size=35) as index:
+        assert [entry["count"] for entry in index.segments] == [35, 5, 35, 5, 10]
+        assert_exact(index, dict(enumerate(points)))
+        assert np.array_equal(index.search(dask_array.from_array(QUERIES, chunks=2), 5)[1], index.search(QUERIES, 5)[1])
+        with pytest.raises(ValueError, match=r"^queries must be a 2-D array of points of 3 coordinates, not of shape \(9, 2\)$"):
+            index.search(dask_array.from_array(QUERIES[:, :2]), 1)
 
 
-REFUSED = {
-    "tuple point": ("add", ((1.0, 2.0),), ValueError, r"^Data point must be a 1D NumPy array or a list of floats\.$"),
-    "2-D point": ("add", (np.zeros((1, 2)),), ValueError, r"^Data point NumPy array must be 1D\.$"),
-    "string coordinate": ("add", (["1.0", 2.0],), RuntimeError, r"^Unable to cast Python instance of type"),
-    "bad last element": ("add_list", ([[1.0, 2.0], (2.0, 3.0)],), ValueError, r"^Data point must be"),
-    "1-D list of points": ("add_list", (np.zeros(3),), ValueError, r"^add_list expects a 2D NumPy array"),
-    "no such shard": ("add_list", ([[1.0, 2.0]], 2), ValueError, r"^shard must be in 0 \.\. 1, not 2$"),
-    "one shard too many": ("add_list", ([[1.0, 2.0]], [0, 1]), ValueError, r"^2 shards given for 1 points$"),
-    "negative k": ("nearest_k", ([1.0, 2.0], -1), TypeError, r"non-negative"),
-    "fractional k": ("nearest_k", ([1.0, 2.0], 2.5), TypeError, r"integer"),
-    "string radius": ("nearest_r", ([1.0, 2.0], "1"), TypeError, r"^radius must be a number"),
-    # From the metric inside a shard, unchanged.
-    "query of another length": ("nearest_k", ([1.0], 1), ValueError, r"^euclidean: the two points must have"),
-}
+def test_user_ids_are_kept_checked_and_replaced_only_with_upsert(client, location):
+    points = integer_points(SEED + 6, 150)
+    user_ids = np.random.default_rng(SEED).permutation(10**12 + np.arange(150) * 7)
+    index = build(client, points, location, "manhattan", ids=user_ids, **SMALL)
+    live = dict(zip(user_ids.tolist(), points))
+    assert_exact(index, live)
+
+    # A retried batch is refused whole: nothing added, no new version.
+    with pytest.raises(KeyError, match=r"ids in the index already: %d" % user_ids.min()):
+        index.add(points[:3], ids=[user_ids.min(), 5, 6])
+    assert index.version == 1 and len(index) == 150
+
+    moved = integer_points(SEED + 7, 2)
+    assert index.add(moved, ids=[int(user_ids[0]), 5], upsert=True).tolist() == [user_ids[0], 5]
+    live.update({int(user_ids[0]): moved[0], 5: moved[1]})
+    assert_exact(index, live)
+    # Ids the index gives go on after the largest one.
+    assert index.add(points[:1]).tolist() == [int(user_ids.max()) + 1]
 
 
-@pytest.mark.parametrize("case", sorted(REFUSED))
-def test_refused_calls_raise_and_change_nothing(client, case):
-    method, arguments, error, message = REFUSED[case]
-    sharded = ShardedIndex(client, 2, vireo.metrics.euclidean)
-    sharded.add_list([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
+@pytest.mark.parametrize(
+    "ids, error, message",
+    [
+        ([1, 2, 2], ValueError, r"^the ids are not unique: 2 occurs more than once$"),
+        ([1, 2], ValueError, r"^2 ids were given for 3 points$"),
+        ([1, -2, 3], ValueError, r"^ids are int64 ids >= 0, not -2$"),
+        ([1, 2.5, 3], TypeError, r"^ids are ints"),
+    ],
+)
+def test_bad_user_ids_are_refused_before_anything_is_written(tmp_path, ids, error, message):
     with pytest.raises(error, match=message):
-        getattr(sharded, method)(*arguments)
-    assert sharded.size() == 3 and sharded.shard_sizes() == [2, 1]
-    assert sharded.add([3.0, 3.0]) == 3
+        build(None, integer_points(SEED, 3), tmp_path / "index", ids=ids)
+    assert not os.path.exists(tmp_path / "index")
 
 
-def test_a_metric_error_while_adding_keeps_what_the_other_shards_stored(client):
-    sharded = ShardedIndex(client, 2, distributed_metrics.manhattan_refusing_99, **DEEP)
-    points = [[1.0, 1.0]] + [[float(i), 2.0] for i in range(7)] + [[99.0, 0.0]]
-    # Shard 1 builds its index from eight points in one go and fails: it keeps none of them.
-    with pytest.raises(ValueError, match="^a point starting with 99 is refused$"):
-        sharded.add_list(points, shard=[0] + [1] * 8)
-    assert sharded.size() == 1 and sharded.shard_sizes() == [1, 0]
-    assert not sharded.remove(5) and sharded.nearest([0.0, 0.0])[0] == 0
-    assert sharded.add([2.0, 2.0]) == 9
+def test_removing_every_point_and_an_absent_id(tmp_path):
+    points = integer_points(SEED + 8, 20)
+    with build(None, points, tmp_path, "manhattan", segment_size=8) as index:
+        with pytest.raises(KeyError, match="^20$"):
+            index.remove([3, 20])
+        assert index.version == 1 and len(index) == 20
+        assert index.remove(list(range(20)) + [3]) == 20
+        with pytest.raises(KeyError, match="^3$"):
+            index.remove(3)
+        assert len(index) == 0
+        D, I = index.search(QUERIES, 0)
+        assert D.shape == I.shape == (len(QUERIES), 0)
+        with pytest.raises(ValueError, match=r"^k=1 is larger than the number of points in the index \(0\)$"):
+            index.search(QUERIES, 1)
+        assert [len(found) for found in index.search_radius(QUERIES, 100.0)[1]] == [0] * len(QUERIES)
+        assert index.compact() == 3 and index.segments == []
+        assert len(DistributedIndex.open(None, tmp_path)) == 0
 
 
-class LockedMetric:
-    def __init__(self):
-        self.lock = threading.Lock()
+def test_a_worker_keeps_the_segments_it_opened_within_its_budget():
+    from vireo._segments import SegmentCache
 
-    def __call__(self, a, b):
-        with self.lock:
-            return distributed_metrics.manhattan(a, b)
+    opened = []
 
+    def opener(name, size):
+        return lambda: (opened.append(name) or name, size)
 
-def client_only_metric(tmp_path, monkeypatch):
-    """A module-level function of a module that only the client can import."""
-    name = "client_only_%s" % uuid.uuid4().hex
-    (tmp_path / (name + ".py")).write_text("def metric(a, b):\n    return abs(a[0] - b[0])\n")
-    monkeypatch.syspath_prepend(str(tmp_path))
-    return importlib.import_module(name).metric
-
-
-UNSHIPPABLE = {
-    "holds a lock": (lambda tmp_path, monkeypatch: LockedMetric(), r"cannot be sent to the Dask workers: TypeError"),
-    "not on the workers": (client_only_metric, r"cannot be loaded on worker tcp://.*ModuleNotFoundError"),
-    "not callable": (lambda tmp_path, monkeypatch: 42, r"^metric must be callable, not int$"),
-}
+    cache = SegmentCache(capacity_bytes=100)
+    for name in ["a", "b", "a", "c"]:  # c's 50 bytes push out b, the least recently used
+        assert cache.get((name, "", ""), opener(name, 50)) == name
+    assert opened == ["a", "b", "c"]
+    assert cache.get(("a", "", ""), opener("a", 50)) == "a" and opened == ["a", "b", "c"]
+    assert cache.get(("b", "", ""), opener("b", 50)) == "b" and opened[-1] == "b"
+    # A segment larger than the budget is kept alone, until the next one.
+    assert cache.get(("big", "", ""), opener("big", 500)) == "big"
+    assert cache.get(("big", "", ""), opener("big", 500)) == "big" and opened.count("big") == 1
 
 
-def shard_keys(client):
-    return set(client.run_on_scheduler(lambda dask_scheduler: [k for k in dask_scheduler.tasks if "vireo-shard" in str(k)]))
+# --- storage: S3, writers, damage ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("case", sorted(UNSHIPPABLE))
-def test_a_metric_that_cannot_reach_the_workers_is_refused_before_any_shard_is_made(client, case, tmp_path, monkeypatch):
-    make_metric, message = UNSHIPPABLE[case]
-    metric = make_metric(tmp_path, monkeypatch)
-    before = shard_keys(client)
-    with pytest.raises(TypeError, match=message):
-        ShardedIndex(client, 2, metric)
-    assert not shard_keys(client) - before
+def test_s3_through_moto_from_the_workers(thread_cluster, s3):
+    url = "s3://vireo-tests/%s" % uuid.uuid4().hex
+    points = integer_points(SEED + 9, 160)
+    index = build(thread_cluster, points, url, "manhattan", storage_options=s3, **SMALL)
+    mirror = Mirror(index, points, "manhattan")
+    mirror.add(integer_points(SEED + 10, 30))
+    mirror.remove([1, 2, 150, 189])
+    index.compact()
+    reader = DistributedIndex.open(thread_cluster, url, storage_options=s3)
+    mirror.check(reader)
+    assert set(referenced_files(reader)) <= set(segment_files(url, s3))
+    # Two writers from one version: the second to commit changes nothing.
+    late = DistributedIndex.open(thread_cluster, url, storage_options=s3)
+    reader.remove([3])
+    files = segment_files(url, s3)
+    with pytest.raises(CommitConflict, match=r"version 5 exists already"):
+        late.add(points[:5])
+    assert segment_files(url, s3) == files and late.version == 4
+    assert late.refresh() == 5 and len(late) == len(mirror.points) - 1
 
 
-def test_lambdas_and_closures_travel_by_value(client):
-    weight = 2.0
-    metric = lambda a, b: weight * sum(abs(x - y) for x, y in zip(a, b))  # noqa: E731
-    points = integer_points(SEED + 3, 60)
-    sharded = ShardedIndex(client, 2, metric, **DEEP)
-    sharded.add_list(points)
-    oracle = Oracle(metric)
-    oracle.points = dict(enumerate(points))
-    for query in QUERIES:
-        assert sharded.nearest_k(query, 5)[0] == oracle.nearest_k(query, 5)
-        assert sharded.nearest_r(query, 4.0)[0] == oracle.nearest_r(query, 4.0)
+@pytest.mark.parametrize("change", ["add", "remove", "compact"])
+def test_of_two_concurrent_writers_exactly_one_commits(location, change):
+    points = integer_points(SEED + 11, 60)
+    with build(None, points, location, "manhattan", segment_size=25) as first:
+        first.remove([59])  # something for compact to do
+    writers = [DistributedIndex.open(None, location) for _ in range(2)]
+    start = threading.Barrier(2)
+    outcomes = [None, None]
+
+    def write(number):
+        writer = writers[number]
+        start.wait()
+        try:
+            if change == "add":
+                writer.add(points[:4] + number)
+            elif change == "remove":
+                writer.remove([number, 10 + number])
+            else:
+                writer.compact()
+            outcomes[number] = "committed"
+        except CommitConflict as error:
+            outcomes[number] = error
+
+    threads = [threading.Thread(target=write, args=(number,)) for number in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(map(str, outcomes)).count("committed") == 1, outcomes
+    winner = writers[outcomes.index("committed")]
+    loser = writers[1 - outcomes.index("committed")]
+    assert loser.version == 2 and winner.version == 3 and len(loser) == 59
+    newest = DistributedIndex.open(None, location)
+    assert newest.version == 3 and newest.segments == winner.segments
+    # The loser's segment files are gone; the winner's and those of version 2 remain.
+    before = set(referenced_files(loser))
+    assert segment_files(location) == sorted(before | set(referenced_files(winner)))
+    for writer in writers + [newest]:
+        writer.close()
 
 
-def test_the_manifest_names_the_shard_files_and_maps_their_ids(client, tmp_path):
-    sharded = ShardedIndex(client, 2, vireo.metrics.euclidean, seed=7, **DEEP)
-    sharded.add_list(integer_points(SEED, 9, dim=2))
-    sharded.remove(4)
-    sharded.save(tmp_path)
-    manifest = json.loads((tmp_path / "manifest.json").read_text())
-    assert manifest["version"] == 1 and manifest["shards"] == 2 and manifest["next_global_id"] == 9
-    assert manifest["parameters"] == dict(DEEP, rebalancing=False) and manifest["seed"] == 7
-    assert manifest["global_ids"] == [[0, 2, 4, 6, 8], [1, 3, 5, 7]]
-    assert sorted(os.listdir(tmp_path)) == sorted(manifest["files"] + ["manifest.json"])
+def test_a_reader_keeps_reading_its_version_until_it_refreshes(tmp_path):
+    points = integer_points(SEED + 12, 40)
+    writer = build(None, points, tmp_path, "manhattan", segment_size=15)
+    reader = DistributedIndex.open(None, tmp_path)
+    writer.remove(list(range(30)))
+    writer.compact()
+    assert_exact(reader, dict(enumerate(points)))
+    assert reader.refresh() == 3
+    assert_exact(reader, {i: points[i] for i in range(30, 40)})
 
 
-def test_an_interrupted_save_leaves_the_previous_save_whole(client, tmp_path):
-    points = integer_points(SEED + 4, 80)
-    sharded = ShardedIndex(client, 2, vireo.metrics.manhattan, **DEEP)
-    sharded.add_list(points[:50])
-    sharded.save(tmp_path)
-    first_save = sorted(os.listdir(tmp_path))
-    sharded.add_list(points[50:])
-
-    def crash(source, target):
-        raise OSError("the machine went down")
-
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(os, "replace", crash)
-        with pytest.raises(OSError, match="the machine went down"):
-            sharded.save(tmp_path)
-    # The new shard files are written, but the manifest still names the old ones.
-    assert set(first_save) < set(os.listdir(tmp_path))
-    oracle = Oracle(vireo.metrics.manhattan)
-    oracle.points = dict(enumerate(points[:50]))
-    loaded = ShardedIndex.load(client, tmp_path, vireo.metrics.manhattan)
-    assert [loaded.nearest_k(q, 7)[0] for q in QUERIES] == [oracle.nearest_k(q, 7) for q in QUERIES]
-
-    # The next save replaces the old files and removes the left-over ones.
-    sharded.save(tmp_path)
-    assert len(os.listdir(tmp_path)) == 3 and not set(first_save) - {"manifest.json"} & set(os.listdir(tmp_path))
-    oracle.points = dict(enumerate(points))
-    loaded = ShardedIndex.load(client, tmp_path, vireo.metrics.manhattan)
-    assert [loaded.nearest_k(q, 7)[0] for q in QUERIES] == [oracle.nearest_k(q, 7) for q in QUERIES]
+def flip_a_byte(path, offset):
+    with open(path, "r+b") as stream:
+        stream.seek(offset)
+        byte = stream.read(1)
+        stream.seek(offset)
+        stream.write(bytes([byte[0] ^ 0x01]))
 
 
-def damage_manifest(change):
-    def damage(folder):
-        path = folder / "manifest.json"
-        manifest = json.loads(path.read_text())
-        change(manifest)
-        path.write_text(json.dumps(manifest))
-
-    return damage
+def edit_count(path):
+    with open(path) as stream:
+        document = json.load(stream)
+    document["manifest"]["segments"][0]["count"] += 1
+    with open(path, "w") as stream:
+        json.dump(document, stream)
 
 
-DAMAGED = {
-    "no manifest": (lambda folder: (folder / "manifest.json").unlink(), FileNotFoundError, r"manifest\.json is missing"),
-    "shard file missing": (lambda folder: [p.unlink() for p in folder.glob("shard-1-*")], FileNotFoundError, r"shard file .* is missing"),
-    "newer version": (damage_manifest(lambda m: m.update(version=2)), ValueError, r"manifest version 2"),
-    "shard files swapped": (damage_manifest(lambda m: m["files"].reverse()), ValueError, r"holds 3 identifiers, its manifest entry 4"),
-    "id out of range": (damage_manifest(lambda m: m["global_ids"][0].append(99)), ValueError, r"global ids out of range"),
-}
-
-
-@pytest.mark.parametrize("case", sorted(DAMAGED))
-def test_loading_a_damaged_save_raises(client, tmp_path, case):
-    damage, error, message = DAMAGED[case]
-    sharded = ShardedIndex(client, 2, vireo.metrics.euclidean)
-    sharded.add_list([[float(i)] for i in range(7)])
-    sharded.save(tmp_path)
+@pytest.mark.parametrize(
+    "damage, error, message",
+    [
+        (lambda folder: edit_count(folder / "manifest-000000000001.json"), ValueError,
+         r"manifest-000000000001\.json is damaged: its checksum does not match its content$"),
+        (lambda folder: (folder / "manifest-000000000001.json").write_bytes(b"\x00garbage"), ValueError,
+         r"manifest-000000000001\.json is not a vireo\.distributed manifest \(damaged or foreign\)$"),
+        (lambda folder: (folder / "manifest-000000000001.json").write_text(
+            json.dumps({"checksum": "0", "manifest": {"format": "vireo.ShardedIndex"}})), ValueError,
+         r"is not a vireo\.distributed manifest"),
+        (lambda folder: (folder / "manifest-000000000001.json").unlink(), FileNotFoundError,
+         r"^there is no vireo\.distributed index at '.*': it holds no manifest$"),
+    ],
+    ids=["edited manifest", "garbage manifest", "foreign manifest", "no manifest"],
+)
+def test_a_damaged_or_foreign_manifest_is_refused(tmp_path, damage, error, message):
+    build(None, integer_points(SEED, 10), tmp_path, "manhattan").close()
     damage(tmp_path)
     with pytest.raises(error, match=message):
-        ShardedIndex.load(client, tmp_path, vireo.metrics.euclidean)
+        DistributedIndex.open(None, tmp_path)
 
 
-def wait_for_replacement(client, lost_address, timeout=60):
-    """Wait until the nanny has replaced the dead worker (a deadline, not a timed check)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        workers = client.nthreads()
-        if len(workers) == 2 and lost_address not in workers:
+@pytest.mark.parametrize("suffix", [".vireo", ".ids.npy"])
+def test_a_damaged_segment_file_is_refused_by_its_checksum(client, tmp_path, suffix):
+    index = build(client, integer_points(SEED, 30), tmp_path, "manhattan", segment_size=10)
+    damaged = next(name for name in segment_files(str(tmp_path)) if name.endswith(suffix))
+    flip_a_byte(tmp_path / "segments" / damaged, 100)
+    fresh = DistributedIndex.open(client, tmp_path)  # a reader whose workers have not read it yet
+    message = r"the segment file .*%s is damaged: its checksum is not the one the manifest records" % damaged
+    with pytest.raises(ValueError, match=message):
+        fresh.search(QUERIES, 3)
+    if suffix == ".ids.npy":  # read by the client too, to find the points of ids
+        with pytest.raises(ValueError, match=message):
+            fresh.remove([1])
+
+
+def test_refused_calls_change_nothing(tmp_path, thread_cluster):
+    points = integer_points(SEED, 10)
+    with pytest.raises(FileNotFoundError, match=r"^there is no vireo\.distributed index at"):
+        DistributedIndex.open(None, tmp_path / "nothing")
+    index = build(None, points, tmp_path, distributed_metrics.manhattan)
+    with pytest.raises(FileExistsError, match=r"holds a vireo\.distributed index already$"):
+        build(None, points, tmp_path, "manhattan")
+    with pytest.raises(ValueError, match=r"with the Python metric 'manhattan', which a file cannot hold"):
+        DistributedIndex.open(None, tmp_path)
+    with pytest.raises(ValueError, match=r"^a query has 2 coordinates, but the points of this index have 3$"):
+        index.search(points[:, :2], 1)
+    with pytest.raises(ValueError, match=r"^k=11 is larger than the number of points in the index \(10\)$"):
+        index.search(points, 11)
+    with pytest.raises(ValueError, match=r"^r must be a distance \(>= 0\), not -1\.0$"):
+        index.search_radius(points, -1)
+    with pytest.raises(ValueError, match=r"^a point has 2 coordinates, but the points of this index have 3$"):
+        index.add(points[:, :2])
+    with pytest.raises(ValueError, match=r"^a point has a NaN coordinate"):
+        index.add(np.full((1, 3), np.nan))
+    with pytest.raises(ValueError, match=r"^points must be a 2-D array"):
+        build(None, points[0], tmp_path / "other")
+    with pytest.raises(ValueError, match=r"^degree must be >= 2, not 1$"):
+        build(thread_cluster, points, tmp_path / "other", degree=1)
+    assert not os.path.exists(tmp_path / "other")
+    # An error of the metric itself reaches the caller as it is.
+    refusing = build(thread_cluster, points, tmp_path / "refusing", distributed_metrics.manhattan_refusing_99)
+    with pytest.raises(ValueError, match="^a point starting with 99 is refused$"):
+        refusing.search(np.array([[99.0, 0, 0]]), 1)
+    assert index.version == 1 and len(index) == 10
+
+
+def test_a_metric_that_cannot_reach_the_workers_is_refused_before_anything_is_written(thread_cluster, tmp_path):
+    lock = threading.Lock()
+
+    def holding_a_lock(a, b):
+        with lock:
+            return manhattan(a, b)
+
+    points = integer_points(SEED, 10)
+    with pytest.raises(TypeError, match=r"cannot be sent to the Dask workers \(TypeError: cannot pickle"):
+        build(thread_cluster, points, tmp_path / "lock", holding_a_lock)
+    assert not os.path.exists(tmp_path / "lock")
+    # Without a cluster nothing travels: the same metric works in threads.
+    with build(None, points, tmp_path / "threads", holding_a_lock) as index:
+        assert index.search(points[:1], 1)[1].tolist() == [[0]]
+
+
+def test_a_compiled_metric_stays_in_its_process(thread_cluster, tmp_path):
+    import ctypes
+
+    prototype = ctypes.CFUNCTYPE(
+        ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t, ctypes.POINTER(ctypes.c_double), ctypes.c_size_t
+    )
+    function = prototype(lambda a, a_size, b, b_size: sum(abs(a[i] - b[i]) for i in range(a_size)))
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    metric = vireo.metrics.from_address(address, "l1", keepalive=function)
+    points = integer_points(SEED, 12)
+    with pytest.raises(TypeError, match=r"^the CompiledMetric 'l1' cannot be sent to Dask workers"):
+        build(thread_cluster, points, tmp_path / "cluster", metric)
+    with build(None, points, tmp_path / "threads", metric) as index:
+        assert_exact(index, dict(enumerate(points)))
+        with pytest.raises(ValueError, match=r"compiled metric 'l1', which a file cannot hold"):
+            DistributedIndex.open(None, tmp_path / "threads")
+        assert len(DistributedIndex.open(None, tmp_path / "threads", metric)) == 12
+
+
+# --- time limits and lost workers ---------------------------------------------------------------
+
+
+def test_a_search_past_its_timeout_raises_in_time(thread_cluster, tmp_path):
+    points = integer_points(SEED, 60)
+    index = build(thread_cluster, points, tmp_path, distributed_metrics.manhattan_slow_on_77, segment_size=30)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^the tasks did not finish within 0\.3 s$"):
+        index.search(np.array([[77.0, 0, 0]]), 5, timeout=0.3)
+    assert time.monotonic() - started < 3
+    assert index.search(points[:2], 2, timeout=30)[1][:, 0].tolist() == [0, 1]
+
+
+def while_killing_a_worker(client, operation):
+    """The result of operation(), run in a thread while one worker process that holds one of
+    its tasks is killed (SIGKILL); the nanny starts a new worker."""
+    pids = client.run(os.getpid)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = operation()
+        except BaseException as error:  # reported below, in the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    victim = None
+    deadline = time.monotonic() + 30
+    while victim is None and time.monotonic() < deadline and thread.is_alive():
+        busy = [address for address, keys in client.processing().items() if keys]
+        victim = busy[0] if busy else None
+        time.sleep(0.005)
+    assert victim is not None, "no task was seen running"
+    os.kill(pids[victim], signal.SIGKILL)
+    thread.join(150)
+    assert not thread.is_alive()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+@pytest.mark.parametrize("operation", ["build", "search", "compact"])
+def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operation):
+    """Dask reruns the lost tasks on the other worker: a search still answers exactly, a build
+    or a compaction still commits whole segments. The tasks measure with a slowed-down
+    distance, so that the kill finds them running; answers are checked with the plain one."""
+    points = integer_points(SEED + 13, 400)
+    single = vireo.Index("manhattan")
+    single.add(points)
+    live = dict(enumerate(points))
+    slow = distributed_metrics.manhattan_slow
+    with process_cluster() as client:
+        if operation == "build":
+            while_killing_a_worker(client, lambda: build(client, points, tmp_path, slow, segment_size=100))
+        else:
+            build(client, points, tmp_path, distributed_metrics.manhattan, segment_size=100)
+            index = DistributedIndex.open(client, tmp_path, slow)
+        if operation == "search":
+            D, I = while_killing_a_worker(client, lambda: index.search(QUERIES, 9, timeout=120))
+            expected = single.search(QUERIES, 9)
+            assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
             return
-        time.sleep(0.1)
-    raise AssertionError("the cluster did not replace worker %s" % lost_address)
+        if operation == "compact":
+            removed = [0, 150, 250, 399]
+            index.remove(removed)
+            single.remove(removed)
+            for i in removed:
+                del live[i]
+            assert while_killing_a_worker(client, lambda: index.compact(timeout=120)) == 4
+        checked = DistributedIndex.open(client, tmp_path, distributed_metrics.manhattan)
+        assert checked.version == (1 if operation == "build" else 3)
+        if operation == "build":  # a rerun task writes the same files again: nothing else
+            assert segment_files(str(tmp_path)) == referenced_files(checked)
+        assert_exact(checked, live, single)
 
 
-@pytest.mark.slow
-def test_a_worker_killed_in_a_query_loses_its_shard_but_not_the_saved_index(tmp_path):
-    metric = distributed_metrics.manhattan_or_exit
-    points = integer_points(SEED + 5, 120)
-    with local_cluster() as client:
-        sharded = ShardedIndex(client, 2, metric, **DEEP)
-        sharded.add_list(points)
-        sharded.save(tmp_path)
-        before = [sharded.nearest_k(q, 9) for q in QUERIES]
-        # Shard 1 lives on the second worker; a query starting with minus its process id ends it.
-        address = sorted(client.nthreads())[1]
-        pid = client.run(os.getpid)[address]
-        with pytest.raises(RuntimeError, match=r"^shard 1 is lost: its worker %s did not answer" % address):
-            sharded.nearest_k([-float(pid), 0.0, 0.0], 3)
-        for call in (lambda: sharded.nearest_k(QUERIES[0], 3), lambda: sharded.save(tmp_path)):
-            with pytest.raises(RuntimeError, match=r"^shard 1 is lost"):
-                call()
-
-        wait_for_replacement(client, address)
-        loaded = ShardedIndex.load(client, tmp_path, metric)
-        after = [loaded.nearest_k(q, 9) for q in QUERIES]
-        assert [ids for ids, _ in after] == [ids for ids, _ in before]
-        assert all(np.array_equal(a, b) for (_, x), (_, y) in zip(after, before) for a, b in zip(x, y))
+def test_a_segment_that_keeps_losing_its_workers_is_named(tmp_path):
+    points = integer_points(SEED, 20)
+    with process_cluster(**{"distributed.scheduler.allowed-failures": 1}) as client:
+        index = build(client, points, tmp_path, distributed_metrics.manhattan_exiting_on_minus_one, segment_size=20)
+        segment = index.segments[0]
+        message = r"^segment %s \(.*%s\) could not be searched: KilledWorker" % (segment["name"], segment["index"])
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=message):
+            index.search(np.array([[-1.0, 0, 0]]), 3, timeout=60)
+        assert time.monotonic() - started < 60

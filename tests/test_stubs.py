@@ -259,7 +259,7 @@ def test_stub_is_python_3_8_syntax():
 
 # Methods that raise nothing of their own: they need no Raises section. ShardActor's methods answer
 # their errors instead of raising them.
-NEVER_RAISE = {"Vector.clear", "NearestNeighborsGNAT.size", "ShardedIndex.size", "ShardedIndex.close", "Index.ids"}
+NEVER_RAISE = {"Vector.clear", "NearestNeighborsGNAT.size", "DistributedIndex.close", "Index.ids"}
 # Dunder methods whose behaviour is Python's protocol: a one-line docstring says enough.
 DOCUMENTED_DUNDERS = {"__call__", "__getitem__"}
 NUMPYDOC_SECTION = re.compile(r"^ *(\w[\w ]*)\n *(-+)$", re.MULTILINE)
@@ -319,7 +319,13 @@ def runtime_documentation(module):
     missing = [] if module.__doc__ else ["%s: no docstring" % module.__name__]
     for class_name in module.__all__:
         cls = getattr(module, class_name)
-        init_parameters = list(inspect.signature(cls.__init__).parameters)[1:]
+        if inspect.isfunction(cls):
+            missing += missing_sections(
+                "%s.%s" % (module.__name__, class_name), inspect.getdoc(cls), bool(inspect.signature(cls).parameters)
+            )
+            continue
+        # An exception class takes the message its raiser gives: its docstring says when.
+        init_parameters = [] if issubclass(cls, BaseException) else list(inspect.signature(cls.__init__).parameters)[1:]
         missing += class_missing_sections(class_name, inspect.getdoc(cls), bool(init_parameters))
         for name, member in vars(cls).items():
             if name.startswith("_") and name not in DOCUMENTED_DUNDERS:

@@ -23,7 +23,8 @@ import vireo
 import vireo.metrics
 from _vireo import NearestNeighborsGNAT, Vector
 from dask.distributed import Client, LocalCluster
-from vireo.distributed import ShardedIndex
+import vireo.distributed
+from vireo.distributed import DistributedIndex
 
 if TYPE_CHECKING:
     from typing_extensions import assert_type
@@ -201,41 +202,42 @@ def use_vireo_index(directory: str) -> None:
         label: str = index.nearest([0.0, 0.0])[1]  # type: ignore[assignment]
 
 
-def use_sharded_index(directory: str) -> None:
-    # One in-process worker: quick to start, and the metric is shipped by name all the same.
+def use_distributed_index(directory: str) -> None:
+    points = np.arange(20.0).reshape(10, 2)
+    index = vireo.distributed.build(None, points, directory, "euclidean", segment_size=4, seed=3)
+    assert_type(index, DistributedIndex)
+    assert_type(len(index), int)
+    assert_type(index.version, int)
+    D, I = index.search(np.array([[0.0, 0.0]]), 3, timeout=10.0)
+    assert_type(D, NDArray[np.float64])
+    assert_type(I, NDArray[np.int64])
+    assert I.tolist() == [[0, 1, 2]]
+    assert_type(index.add(np.array([[0.5, 0.5]]), ids=[100]), NDArray[np.int64])
+    assert_type(index.remove([1, 2]), int)
+    assert_type(index.compact(), int)
+    within = index.search_radius(np.array([0.0, 0.0]), 1.0)
+    assert within[1].tolist() == [100, 0]  # type: ignore[union-attr]
+    assert_type(index.ids(), NDArray[np.int64])
+    with DistributedIndex.open(None, directory) as reopened:
+        assert_type(reopened.refresh(), int)
+        assert len(reopened) == len(index) == 9
+    index.close()
+    # One in-process worker: quick to start, and the metric is sent by name all the same.
     with LocalCluster(  # type: ignore[no-untyped-call]
         n_workers=1, processes=False, threads_per_worker=1, dashboard_address=":0"
     ) as cluster, Client(cluster) as client:  # type: ignore[no-untyped-call]
-        index = ShardedIndex(client, 2, vireo.metrics.euclidean, max_num_pts_per_leaf=8, seed=3)
-        assert_type(index.n_shards, int)
-        global_ids = index.add_list(np.arange(20.0).reshape(10, 2))
-        assert_type(global_ids, List[int])
-        assert_type(index.add([1.5, 1.5]), int)
-        index.add(np.array([0.5, 0.5]), shard=1)
-        ids, arrays = index.nearest_k([0.0, 0.0], 3)
-        assert_type(ids, List[int])
-        assert_type(arrays, List[NDArray[Any]])
-        assert ids == [11, 0, 10]
-        point_id, coordinates = index.nearest([0.0, 0.0])
-        assert point_id == 11 and coordinates.tolist() == [0.5, 0.5]
-        within = index.nearest_r([0.0, 0.0], 3)
-        assert_type(within, Tuple[List[int], List[NDArray[Any]]])
-        assert_type(index.remove(5), bool)
-        assert_type(index.size(), int)
-        assert_type(index.shard_sizes(), List[int])
-        assert len(index.list()) == index.size() == 11
-        index.save(directory)
-        index.close()
-        restored = ShardedIndex.load(client, directory, vireo.metrics.euclidean)
-        assert_type(restored, ShardedIndex)
-        assert restored.nearest_k([0.0, 0.0], 3)[0] == [11, 0, 10]
-        restored.close()
+        on_cluster = DistributedIndex.open(client, directory)
+        assert on_cluster.search(np.array([[0.0, 0.0]]), 2)[1].tolist() == [[100, 0]]
+        try:
+            on_cluster.add(np.array([[1.0, 1.0]]), ids=[0])
+        except KeyError:
+            pass
 
-        if TYPE_CHECKING:
-            ShardedIndex(client, "2", vireo.metrics.euclidean)  # type: ignore[arg-type]
-            ShardedIndex(client, 2, vireo.metrics.euclidean, rebalancing="yes")  # type: ignore[arg-type]
-            ShardedIndex.load(client, 3, vireo.metrics.euclidean)  # type: ignore[arg-type]
-            label: str = index.nearest([0.0])[0]  # type: ignore[assignment]
+    if TYPE_CHECKING:
+        vireo.distributed.build(None, points, directory, segment_size="4")  # type: ignore[arg-type]
+        index.search(points, k=1.5)  # type: ignore[arg-type]
+        index.add(points, upsert="yes")  # type: ignore[arg-type]
+        DistributedIndex.open(None, directory, storage_options=3)  # type: ignore[arg-type]
 
 
 def main() -> None:
@@ -246,7 +248,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as directory:
         use_vireo_index(directory)
     with tempfile.TemporaryDirectory() as directory:
-        use_sharded_index(directory)
+        use_distributed_index(os.path.join(directory, "index"))
 
 
 if __name__ == "__main__":

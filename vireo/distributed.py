@@ -1,1150 +1,837 @@
-"""Exact nearest-neighbor search over shards on a Dask cluster.
+"""Exact nearest-neighbor search over immutable segments in object storage, with Dask tasks.
 
-`ShardedIndex` splits its points into shards. Each shard is a `NearestNeighborsGNAT` that lives
-on a Dask worker as an actor; the object on the client hands out the global identifiers, routes
-additions and removals to the shard that owns a point, and fans every query out to all shards in
-parallel, merging their answers exactly::
+An index is a folder in any fsspec location (a local path, ``file://``, ``memory://``,
+``s3://``, ...) that holds immutable **segments** (each a saved `vireo.Index` over a slice of
+the points, with the int64 global ids of its points) and a versioned JSON **manifest** (the
+metric, the index parameters, the segments with their checksums, and the ids removed since)::
 
-    from dask.distributed import Client, LocalCluster
-    import vireo
-    from vireo.distributed import ShardedIndex
+    from dask.distributed import Client
+    import vireo.distributed
 
-    client = Client(LocalCluster(n_workers=2, threads_per_worker=1))
-    index = ShardedIndex(client, 2, vireo.metrics.euclidean)
-    ids = index.add_list(points)                 # global ids 0, 1, 2, ... in list order
-    ids, arrays = index.nearest_k(query, 5)      # the same answer as one index over all points
-    index.save("/shared/points")                 # one file per shard and a manifest
-    index = ShardedIndex.load(client, "/shared/points", vireo.metrics.euclidean)
+    client = Client("tcp://scheduler:8786")
+    index = vireo.distributed.build(client, points, "s3://bucket/points", "euclidean")
+    D, I = index.search(queries, k=10)            # the same answer as one vireo.Index
+    index = vireo.distributed.DistributedIndex.open(client, "s3://bucket/points")
 
-Partitioning. A point goes to the shard its caller names (the `shard` argument of `add` and
-`add_list`) or, by default, round-robin by global id: the point with global id g goes to shard
-g % n_shards, so shards stay balanced whatever order the points come in. Shards are placed on
-the workers round-robin too (shard i on the i-th worker, workers sorted by address).
+Workers hold nothing that cannot be recomputed. A search is a task per (block of queries,
+segment) that opens its segment from storage (each worker caches what it opened, by file and
+checksum) and answers its k nearest; merge tasks combine the answers by (distance, global id)
+in a tree. Dask can therefore rerun any task on any worker when one is lost, and the answer
+stays exact. Without a client (``client=None``) the same tasks run in a thread pool of the
+calling process, over a folder of this machine or any other location. (``memory://`` is
+memory of one process: for client=None and clusters of in-process workers only.)
 
-Identifiers. Global ids are handed out 0, 1, 2, ... in add order by the client-side object,
-are unique across shards and are never reused, not even by a failed addition or after a
-removal. Each shard maps its own local ids (the ids of its index) to global ids.
+Changes (`add`, `remove`, `compact`) write new segments and then commit the next version of
+the manifest with an exclusive create: of two writers that start from one version, exactly
+one commits, and the other raises `CommitConflict`, removes the segment files it wrote and
+changes nothing. Readers always read one complete version: the newest when they open, and
+that one until they `refresh`. Files of older versions are kept, so a reader of an older
+version keeps working (delete a folder's unreferenced segment files only when no reader is
+left).
 
-Exact merging. Each shard returns its candidates with their distances, computed with the
-same metric on the same coordinates as inside the index. The client sorts them by
-(distance, global id): `nearest_k` returns the k smallest, `nearest_r` all of them. Ties are
-therefore broken by global id, also at the k-th place: a shard whose k-th and (k+1)-th
-candidates are equally far asks its index for every point within that distance, so that no
-tied point with a smaller global id is left out.
+Identifiers. `build` gives the points of each block of `points` the ids that block's offset
+in `points` gives (0, 1, 2, ... across the blocks), so a rerun of a task, or of the whole
+build, gives the same ids; or it takes `ids`, int64 ids of the user's, unique. `add` goes on
+from the largest id so far (again fixed by the manifest, so deterministic), or takes ids: an
+id the index holds already is refused (`upsert=True` replaces its point), so a retried batch
+never adds a point twice.
 
-The metric. It must reach the workers. A native metric (`vireo.metrics.*`) is sent by name and
-looked up in `vireo.metrics` on the worker, where it runs in C++ as usual. Any other callable
-is sent the way Dask sends functions, with cloudpickle: module-level functions by reference
-(their module must be importable on the workers), lambdas and closures by value. The
-constructor checks this before it makes any shard: a metric that cloudpickle cannot serialise
-(one holding a lock or an open file, for example), or that a worker cannot load (its module is
-missing there), raises `TypeError`.
+The metric travels to the workers by name for the metrics of `vireo.metrics` and by
+cloudpickle for a Python callable (lambdas and closures by value, module-level functions by
+reference: their module must be importable on the workers). A metric that cannot be sent (a
+CompiledMetric, whose C function address means nothing elsewhere, or an object cloudpickle
+cannot serialise) is refused with TypeError before anything is written. The manifest records
+the metric's name; a Python metric has to be passed again to `open`.
 
-Saving. `save(folder)` writes each shard's index file into the folder (every shard on its own
-worker, in parallel), then a JSON manifest, `manifest.json`: format version, number of shards,
-index parameters and seed, each shard's file with its local-to-global id map, and the next
-global id. The metric is not saved: `ShardedIndex.load(client, folder, metric)` takes it again.
-Shard files get fresh names at every save and the manifest is replaced atomically (temporary
-file, then `os.replace`) only after every shard file is complete; files of the previous save are
-deleted afterwards. A crash in the middle of a save therefore leaves the previous save intact.
-The client writes the manifest and the workers write and read the shard files, so the folder
-must be on storage that the client and every worker can reach under the same path: any local
-folder for a `LocalCluster`, a shared file system for a cluster of several machines.
+Points are vectors of float64 of one length (a 2-D NumPy or dask array); queries are one
+vector or a 2-D array of them.
 
-Failures. An error raised in a shard (the metric's own exception, a refused point) reaches the
-caller unchanged. A shard whose worker dies, or that Dask can no longer reach, is lost: the call
-raises `RuntimeError("shard i is lost: ...")` with Dask's error as its cause, the object lets
-the cluster release all its shards (no answer would be exact without the lost one), and every
-later call raises the same error. What was saved is not affected: load it again once the
-cluster has replaced the worker. (A worker that hangs without dying is not detected.)
-
-Removal after loading. An index file does not give back the `Vector` handles that removal
-needs, so the first removal of a loaded point rebuilds that shard's index from its live points
-(one build of that shard); later removals are ordinary.
-
-Threads. One call at a time per `ShardedIndex`; the shards' indexes are only touched through
-their actors, which a worker runs one call at a time (shards on the same worker take turns, so
-more shards than workers adds no parallelism).
-
-Cost. Every call pays a Dask round trip to each shard it involves, a few milliseconds on a
-local cluster, on top of the search, and each shard computes the distance of each point it
-returns once more. Building gets faster with shards (they build in parallel, and smaller trees
-cost less per point), and so do queries whose search takes much longer than the round trip on
-a shard, such as expensive metrics over data where most points have to be measured. A single
-caller's quick queries (a native metric, or a few hundred Python distances) are slower than on
-one `NearestNeighborsGNAT` in the caller's process; `benchmarks/sharding.py` measures both.
-
-This module needs Dask: ``pip install "vireo-search[dask]"`` (``dask[distributed]``).
+This module needs Dask and fsspec: ``pip install "vireo-search[dask]"`` (``[s3]`` adds s3fs).
 """
 
 from __future__ import annotations
 
-import array
-import functools
-import json
-import operator
+import math
+import numbers
 import os
-import re
 import uuid
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 try:
     import cloudpickle  # type: ignore[import-untyped]  # it ships no type information
-    import distributed
+    import fsspec  # type: ignore[import-untyped]  # noqa: F401  # it ships no type information
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        'vireo.distributed needs Dask: pip install "vireo-search[dask]" (or "dask[distributed]")'
+        'vireo.distributed needs Dask and fsspec: pip install "vireo-search[dask]"'
     ) from error
 
-from _vireo import NearestNeighborsGNAT
-
 from . import metrics as native_metrics
+from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
+from ._merge import merge_nearest, merge_within
+from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
+from ._storage import Location
+from ._tasks import Tasks, tasks_for, tree
+from ._index_arguments import id_array, non_negative_int
+from ._index_metric import label_of, metric_for_file, native_name, resolve_metric
+from .index import DEFAULT_SEED, Index
 
-__all__ = ["ShardedIndex", "ShardActor"]
+__all__ = ["DistributedIndex", "CommitConflict", "build"]
 
-MANIFEST_NAME = "manifest.json"
-MANIFEST_FORMAT = "vireo.ShardedIndex"
-MANIFEST_VERSION = 1
-# Shard files are named shard-<shard number>-<token of the save>.gnat; a manifest is written
-# as manifest.json.tmp-<token> first.
-SHARD_FILE = re.compile(r"^shard-\d+-[0-9a-f]{32}\.gnat$")
-TEMPORARY_MANIFEST = re.compile(r"^manifest\.json\.tmp-[0-9a-f]{32}$")
-DEFAULT_SEED = 5489
+# Points per segment unless the caller says otherwise: big enough that a task's search costs
+# more than Dask's round trip (a few ms), small enough that a worker holds many.
+DEFAULT_SEGMENT_SIZE = 100_000
+# Queries per search task: a block is sent once per segment.
+QUERY_BLOCK = 1024
 
-Coordinates = np.ndarray
-Neighbors = Tuple[List[int], List[Coordinates]]
-# Distances, global ids and coordinates of the points a shard found, in its own order.
-Candidates = Tuple[List[float], List[int], List[Coordinates]]
-# The same as it travels to the client: float64 and int64 arrays and, when the points have
-# equal lengths, one 2-D array of coordinates. Arrays travel as single buffers, where Dask
-# would serialise a list element by element.
-PackedCandidates = Tuple[np.ndarray, np.ndarray, Any]
-
-
-# --- the metric on its way to the workers ---------------------------------------------------------
+Ids = NDArray[np.int64]
+Distances = NDArray[np.float64]
+Path = Union[str, "os.PathLike[str]"]
 
 
-def _metric_payload(metric: Callable[[Any, Any], float]) -> Tuple[str, Any]:
-    """What is sent to the workers for a metric: ("native", name) or ("pickled", bytes).
-
-    Raises TypeError when the metric is not callable or cannot be serialised.
-    """
-    if not callable(metric):
-        raise TypeError("metric must be callable, not %s" % type(metric).__name__)
-    if isinstance(metric, native_metrics.Metric):
-        name = metric.name
-        if getattr(native_metrics, name, None) is metric:
-            return ("native", name)
-    try:
-        return ("pickled", cloudpickle.dumps(metric))
-    except Exception as error:
-        raise TypeError(
-            "metric %r cannot be sent to the Dask workers: %s: %s" % (metric, type(error).__name__, error)
-        ) from error
+class CommitConflict(RuntimeError):
+    """Another writer committed a version of the manifest first; this change was not made."""
 
 
-def _load_metric(payload: Tuple[str, Any]) -> Callable[[Any, Any], float]:
-    """The metric that `_metric_payload` describes, in this process."""
-    kind, value = payload
-    metric: Callable[[Any, Any], float] = getattr(native_metrics, value) if kind == "native" else cloudpickle.loads(value)
-    return metric
-
-
-def _check_metric_payload(payload: Tuple[str, Any]) -> Optional[str]:
-    """Run on each worker before any shard is made: None, or why the metric cannot be loaded."""
-    try:
-        metric = _load_metric(payload)
-    except Exception as error:
-        return "%s: %s" % (type(error).__name__, error)
-    if not callable(metric):
-        return "it loads as a %s, which is not callable" % type(metric).__name__
-    return None
-
-
-# --- conversion of points on the client -------------------------------------------------------
-
-
-def _as_point(data: Any) -> Coordinates:
-    """One point as a 1-D float64 array, refused with the same errors as the index refuses it.
-
-    NumPy arrays are converted by NumPy; lists go through a throwaway index, so that exactly
-    the values the index accepts are accepted.
-    """
-    if isinstance(data, np.ndarray):
-        point = np.ascontiguousarray(data, dtype=np.float64)
-        if point.ndim != 1:
-            raise ValueError("Data point NumPy array must be 1D.")
-        return point
-    if isinstance(data, list):
-        # An empty index stores its first point without computing any distance.
-        handle = NearestNeighborsGNAT().add(data)
-        return np.fromiter(handle, dtype=np.float64, count=len(handle))
-    raise ValueError("Data point must be a 1D NumPy array or a list of floats.")
-
-
-def _as_points(data_list: Any) -> Union[Coordinates, List[Coordinates]]:
-    """Many points, as `add_list` takes them: a 2-D float64 array (a point per row, kept as one
-    array so that it travels as one buffer) or a list of 1-D arrays."""
-    if isinstance(data_list, np.ndarray):
-        rows = np.ascontiguousarray(data_list, dtype=np.float64)
-        if rows.ndim != 2:
-            raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
-        if rows.shape[0] > 0 and rows.shape[1] == 0:
-            raise IndexError("index 0 is out of bounds for axis 1 with size 0")
-        return rows
-    if isinstance(data_list, list):
-        return [_as_point(element) for element in data_list]
-    raise ValueError("add_list expects a 2D NumPy array or a list of 1D arrays/lists.")
-
-
-# --- the shard, on its worker -----------------------------------------------------------------
-
-
-def _portable_error(error: BaseException) -> BaseException:
-    """The error itself when it can travel back to the client, else a RuntimeError naming it."""
-    try:
-        cloudpickle.loads(cloudpickle.dumps(error))
-        return error
-    except Exception:
-        return RuntimeError("%s: %s" % (type(error).__name__, error))
-
-
-def _reported(method: Callable[..., Any]) -> Callable[..., Tuple[Any, Optional[BaseException]]]:
-    """Make an actor method answer (value, None) or (None, error) instead of raising.
-
-    The client can then tell an error of the shard's own work, which it raises unchanged, from
-    an exception of the Dask call itself, which means the shard is lost.
-    """
-
-    @functools.wraps(method)
-    def wrapper(self: "ShardActor", *args: Any) -> Tuple[Any, Optional[BaseException]]:
-        try:
-            return method(self, *args), None
-        except Exception as error:
-            return None, _portable_error(error)
-
-    return wrapper
-
-
-class ShardActor:
-    """One shard: a `NearestNeighborsGNAT` with the global id of each of its points.
-
-    Made by `ShardedIndex` as a Dask actor (``client.submit(ShardActor, ..., actor=True)``);
-    every method answers (value, error), see `_reported`.
+def build(
+    client: Any,
+    points: Any,
+    path: Path,
+    metric: Any = "euclidean",
+    *,
+    ids: Any = None,
+    segment_size: int = DEFAULT_SEGMENT_SIZE,
+    degree: Optional[int] = None,
+    leaf_size: Optional[int] = None,
+    seed: int = DEFAULT_SEED,
+    storage_options: Optional[Dict[str, Any]] = None,
+    timeout: Optional[float] = None,
+) -> "DistributedIndex":
+    """Build a distributed index over `points` at `path`, the segments built on the workers.
 
     Parameters
     ----------
-    payload : tuple
-        The metric as `_metric_payload` describes it: ``("native", name)`` or
-        ``("pickled", bytes)``.
-    parameters : dict
-        The keyword arguments of `NearestNeighborsGNAT` for the shard's index.
-    seed : int
-        The pivot-selection seed of the shard's index.
+    client : dask.distributed.Client or None
+        The cluster; None runs the tasks in a thread pool of this process.
+    points : numpy.ndarray or dask.array.Array
+        The points, one per row (2-D, float64, at least one coordinate). A dask array's row
+        blocks become segments (a block longer than `segment_size` is split); its blocks are
+        computed on the workers and never pass through the client.
+    path : str or os.PathLike
+        The folder: a local path or an fsspec URL. It must not hold an index yet.
+    metric : str or callable, default "euclidean"
+        The distance, as `vireo.Index` takes it.
+    ids : array_like of int, optional
+        One int64 id per point, unique and >= 0. Default: the row numbers 0 .. n - 1.
+    segment_size : int, default 100 000
+        The most points of one segment.
+    degree, leaf_size, seed
+        The parameters of each segment's `vireo.Index`.
+    storage_options : dict, optional
+        fsspec's options for the location (credentials, ``client_kwargs`` with an
+        ``endpoint_url`` ...), used on the client and on every worker.
+    timeout : float, optional
+        Seconds to wait for the build tasks.
+
+    Returns
+    -------
+    DistributedIndex
+        The new index, at manifest version 1.
 
     Raises
     ------
-    Exception
-        Whatever loading the metric raises (the constructor of `ShardedIndex` checks that it
-        loads on every worker before it makes any shard).
-
-    - `_global_ids[i]` is the global id of the point with local id i (the index's id), for every
-      point the index ever received, removed ones included: that is the map a save writes.
-    - `_handles` holds the `Vector` of every live point added through this shard, by global id.
-      A loaded index has none for its points (`_complete` is then False) until the first removal
-      of one of them rebuilds the index from its live points.
-    """
-
-    def __init__(self, payload: Tuple[str, Any], parameters: Dict[str, Any], seed: int) -> None:
-        self._metric = _load_metric(payload)
-        self._parameters = dict(parameters)
-        self._seed = seed
-        self._index = self._new_index()
-        self._global_ids: List[int] = []
-        self._handles: Dict[int, Any] = {}
-        self._complete = True
-
-    def _new_index(self) -> NearestNeighborsGNAT:
-        index = NearestNeighborsGNAT(**self._parameters)
-        index.set_seed(self._seed)
-        index.set_distance_function(self._metric)
-        return index
-
-    @_reported
-    def add_list(self, global_id_array: np.ndarray, points: Any) -> Tuple[int, Optional[BaseException]]:
-        """Add points with their global ids.
-
-        A failed insertion (the metric raising) may still have stored the points before the one
-        that failed: the index hands out its ids in order, so those are the first ones, as many
-        as its size grew. They are kept (without handles) and reported.
-
-        Parameters
-        ----------
-        global_id_array : numpy.ndarray of int64
-            The global id of each point, in order.
-        points : numpy.ndarray or list of numpy.ndarray
-            A 2-D array (a point per row) or a list of 1-D arrays.
-
-        Returns
-        -------
-        tuple
-            ``((number added, insertion error or None), None)``; the insertion error is the
-            metric's exception, answered with the number of points stored before it.
-        """
-        global_ids = global_id_array.tolist()
-        size_before = self._index.size()
-        try:
-            handles = self._index.add_list(points)
-        except Exception as error:
-            added = self._index.size() - size_before
-            self._global_ids.extend(global_ids[:added])
-            if added:
-                self._complete = False
-            return added, _portable_error(error)
-        self._global_ids.extend(global_ids)
-        self._handles.update(zip(global_ids, handles))
-        return len(global_ids), None
-
-    @_reported
-    def remove(self, global_id: int) -> bool:
-        """Remove the point with this global id (a loaded index is rebuilt first, once).
-
-        Parameters
-        ----------
-        global_id : int
-            The point's global id.
-
-        Returns
-        -------
-        tuple
-            ``(removed: bool, None)``,
-            or ``(None, error)`` when the work raised (see `_reported`).
-        """
-        if global_id not in self._handles and not self._complete:
-            self._recover_handles()
-        handle = self._handles.pop(global_id, None)
-        if handle is None:
-            return False
-        if self._index.remove(handle):
-            return True
-        self._handles[global_id] = handle
-        return False
-
-    def _recover_handles(self) -> None:
-        """Rebuild the index from its live points, so that each has a handle again."""
-        live = self._index.size()
-        local_ids: List[int] = []
-        points: List[Coordinates] = []
-        if live:
-            # The k-nearest query with k = size lists every live point with its local id.
-            local_ids, points = self._index.nearest_k(self._index.list()[0], live)
-            order = sorted(range(len(local_ids)), key=local_ids.__getitem__)
-            local_ids = [local_ids[i] for i in order]
-            points = [points[i] for i in order]
-        index = self._new_index()
-        handles = index.add_list(points)
-        global_ids = [self._global_ids[i] for i in local_ids]
-        self._index = index
-        self._global_ids = global_ids
-        self._handles = dict(zip(global_ids, handles))
-        self._complete = True
-
-    def _candidates(self, query: Coordinates, neighbors: Neighbors) -> Candidates:
-        local_ids, points = neighbors
-        query_list = query.tolist()
-        # The query first, as the index itself calls the metric during a search.
-        distances = [float(self._metric(query_list, point.tolist())) for point in points]
-        return distances, [self._global_ids[i] for i in local_ids], points
-
-    @staticmethod
-    def _packed(candidates: Candidates) -> PackedCandidates:
-        distances, global_ids, points = candidates
-        packed_points: Any = points
-        if points and all(len(point) == len(points[0]) for point in points):
-            packed_points = np.stack(points)
-        return np.array(distances, dtype=np.float64), np.array(global_ids, dtype=np.int64), packed_points
-
-    @_reported
-    def nearest_k(self, query: Coordinates, k: int) -> PackedCandidates:
-        """The k nearest points of this shard by (distance, global id), ties at the k-th place
-        resolved by global id.
-
-        Parameters
-        ----------
-        query : numpy.ndarray of float64
-            The query point.
-        k : int
-            How many points, at most.
-
-        Returns
-        -------
-        tuple
-            ``((distances, global ids, coordinates), None)``,
-            or ``(None, error)`` when the work raised (see `_reported`).
-        """
-        if k == 0:
-            return self._packed(([], [], []))
-        size = self._index.size()
-        if k >= size:
-            return self._packed(self._candidates(query, self._index.nearest_k(query, size)))
-        distances, global_ids, points = self._candidates(query, self._index.nearest_k(query, k + 1))
-        if distances[k] == distances[k - 1]:
-            # A tie at the k-th place: every tied point is a candidate, whatever its slot.
-            distances, global_ids, points = self._candidates(query, self._index.nearest_r(query, distances[k - 1]))
-        order = sorted(range(len(distances)), key=lambda i: (distances[i], global_ids[i]))[:k]
-        return self._packed(([distances[i] for i in order], [global_ids[i] for i in order], [points[i] for i in order]))
-
-    @_reported
-    def nearest_r(self, query: Coordinates, radius: float) -> PackedCandidates:
-        """Every point of this shard within radius (inclusive).
-
-        Parameters
-        ----------
-        query : numpy.ndarray of float64
-            The query point.
-        radius : float
-            The largest distance included.
-
-        Returns
-        -------
-        tuple
-            ``((distances, global ids, coordinates), None)``,
-            or ``(None, error)`` when the work raised (see `_reported`).
-        """
-        return self._packed(self._candidates(query, self._index.nearest_r(query, radius)))
-
-    @_reported
-    def size(self) -> int:
-        """The number of live points of this shard.
-
-        Returns
-        -------
-        tuple
-            ``(size: int, None)``,
-            or ``(None, error)`` when the work raised (see `_reported`).
-        """
-        return self._index.size()
-
-    @_reported
-    def list(self) -> List[Coordinates]:
-        """Every live point of this shard, in its tree order.
-
-        Returns
-        -------
-        tuple
-            ``(list of numpy.ndarray, None)``,
-            or ``(None, error)`` when the work raised (see `_reported`).
-        """
-        return self._index.list()
-
-    @_reported
-    def save(self, path: str) -> np.ndarray:
-        """Write the index file, flushed to disk.
-
-        Parameters
-        ----------
-        path : str
-            The file to write (absolute, on storage the client can reach too).
-
-        Returns
-        -------
-        tuple
-            ``(local-to-global id map: numpy.ndarray of int64, None)``,
-            or ``(None, error)`` when the work raised (see `_reported`).
-        """
-        self._index.save(path)
-        descriptor = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
-        return np.array(self._global_ids, dtype=np.int64)
-
-    @_reported
-    def load(self, path: str, global_id_array: np.ndarray) -> int:
-        """Replace the index by the saved one at path.
-
-        Parameters
-        ----------
-        path : str
-            The shard's index file.
-        global_id_array : numpy.ndarray of int64
-            The global id of each local id of the file, from the manifest.
-
-        Returns
-        -------
-        tuple
-            ``(size: int, None)``, or ``(None, error)`` when the work raised (see
-            `_reported`): FileNotFoundError for a missing file, ValueError for a file whose
-            identifiers do not match the map, or the loader's own error.
-        """
-        if not os.path.isfile(path):
-            raise FileNotFoundError(
-                "shard file %s is missing (the folder must be on storage that every worker can read)" % path
-            )
-        global_ids = global_id_array.tolist()
-        identifiers = _saved_identifier_count(path)
-        if identifiers != len(global_ids):
-            raise ValueError(
-                "shard file %s holds %s identifiers, its manifest entry %d" % (path, identifiers, len(global_ids))
-            )
-        index = self._new_index()
-        index.load(path)
-        self._index = index
-        self._global_ids = global_ids
-        self._handles = {}
-        self._complete = index.size() == 0
-        return index.size()
-
-
-def _saved_identifier_count(path: str) -> Optional[int]:
-    """The nextDataIndex value of a saved index file (the number of ids it handed out)."""
-    with open(path, "r", encoding="ascii", errors="replace") as stream:
-        for _, line in zip(range(12), stream):
-            if line.startswith("nextDataIndex:"):
-                try:
-                    return int(line.split(":", 1)[1])
-                except ValueError:
-                    return None
-    return None
-
-
-# --- the client-side object -------------------------------------------------------------------
-
-
-class ShardedIndex:
-    """An exact nearest-neighbor index whose points are split into shards on Dask workers.
-
-    Parameters
-    ----------
-    client : distributed.Client
-        The Dask client whose workers hold the shards (shard i on the i-th worker, workers
-        sorted by address).
-    n_shards : int
-        The number of shards, at least 1.
-    metric : callable
-        ``metric(a, b) -> float``: a native metric (``vireo.metrics.*``, sent by name) or any
-        callable that cloudpickle can send and every worker can load (see the module
-        documentation).
-    degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing
-        The parameters of `NearestNeighborsGNAT`, with its defaults; each shard's index is
-        made with them.
-    seed : int, default 5489
-        Every shard's pivot-selection seed.
-
-    Raises
-    ------
-    ValueError
-        For fewer than one shard, or index parameters the index refuses with ValueError.
+    FileExistsError
+        When `path` holds an index already.
     TypeError
-        For a non-integer number of shards, index parameters of the wrong type (or negative),
-        a seed the index refuses, and a metric that is not callable, that cannot be
-        serialised or that a worker cannot load.
-    RuntimeError
-        When the cluster has no worker.
+        When the metric cannot be sent to the workers, or an argument is of the wrong type.
+    ValueError
+        When the points are not a 2-D array of numbers, or `ids` are not one unique int64 id
+        per point.
+    TimeoutError
+        When the tasks do not finish within `timeout` (nothing is committed then).
+    """
+    size = _positive(segment_size, "segment_size")
+    location = Location(_url(path), storage_options)
+    resolved = resolve_metric(metric)
+    tasks = tasks_for(client)
+    shipped = _shippable(resolved, tasks)
+    parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size}
+    Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
+    dimension = _points_width(points)
+    count = int(points.shape[0])
+    given = None if ids is None else _unique_ids(ids, count)
+    if _newest_or_none(location) is not None:
+        raise FileExistsError("%r holds a vireo.distributed index already" % location.url)
+    manifest: Manifest = {
+        "format": FORMAT,
+        "format_version": FORMAT_VERSION,
+        "version": 0,
+        "metric": dict(zip(("type", "name"), _metric_identity(resolved))),
+        "parameters": parameters,
+        "dimension": dimension,
+        "next_id": 0,
+        "segments": [],
+    }
+    index = DistributedIndex(client, tasks, location, manifest, shipped)
+    entries = index._write_segments(points, given, 0, timeout)
+    next_id = count if given is None else (int(given.max()) + 1 if count else 0)
+    index._commit(dict(manifest, version=1, segments=entries, next_id=next_id), segment_files({"segments": entries}))
+    return index
 
-    No shard is made when the constructor raises.
+
+class DistributedIndex:
+    """An exact nearest-neighbor index over segments in storage, searched by Dask tasks.
+
+    Made by `build` or `DistributedIndex.open`, not by its constructor.
+
+    Parameters
+    ----------
+    client : dask.distributed.Client or None
+        The cluster (None: a thread pool of this process).
+    tasks : object
+        Where the tasks run (made from `client`).
+    location : Location
+        The folder.
+    manifest : dict
+        The manifest version this object reads.
+    metric : str or callable
+        The metric as the tasks receive it.
+
+    Raises
+    ------
+    Nothing of its own: `build` and `open` check what they pass.
     """
 
-    def __init__(
-        self,
-        client: distributed.Client,
-        n_shards: int,
-        metric: Callable[[Any, Any], float],
-        degree: int = 8,
-        min_degree: int = 4,
-        max_degree: int = 12,
-        max_num_pts_per_leaf: int = 50,
-        removed_cache_size: int = 500,
-        rebalancing: bool = False,
-        seed: int = DEFAULT_SEED,
-    ) -> None:
-        n_shards = operator.index(n_shards)
-        if n_shards < 1:
-            raise ValueError("n_shards must be at least 1, not %d" % n_shards)
-        parameters: Dict[str, Any] = {
-            "degree": degree,
-            "min_degree": min_degree,
-            "max_degree": max_degree,
-            "max_num_pts_per_leaf": max_num_pts_per_leaf,
-            "removed_cache_size": removed_cache_size,
-            "rebalancing": rebalancing,
-        }
-        # The index checks its parameters and seed; a bad one fails here, not on a worker.
-        NearestNeighborsGNAT(**parameters).set_seed(seed)
-        payload = _metric_payload(metric)
-        workers = sorted(client.nthreads())  # type: ignore[no-untyped-call]
-        if not workers:
-            raise RuntimeError("the Dask cluster has no worker to hold the shards")
-        for address, problem in sorted(client.run(_check_metric_payload, payload).items()):
-            if problem is not None:
-                raise TypeError("metric %r cannot be loaded on worker %s: %s" % (metric, address, problem))
-
+    def __init__(self, client: Any, tasks: Tasks, location: Location, manifest: Manifest, metric: Any) -> None:
         self._client = client
-        self._parameters = parameters
-        self._seed = int(seed)
-        self._next_global_id = 0
-        self._size = 0
-        # _owners[g]: the shard that global id g was sent to.
-        self._owners = array.array("i")
-        self._lost: Optional[str] = None
-        token = uuid.uuid4().hex
-        self._futures = [
-            client.submit(
-                ShardActor,
-                payload,
-                parameters,
-                self._seed,
-                actor=True,
-                workers=[workers[shard % len(workers)]],
-                allow_other_workers=True,
-                key="vireo-shard-%d-%s" % (shard, token),
-            )
-            for shard in range(n_shards)
-        ]
-        self._actors = [future.result() for future in self._futures]
+        self._tasks = tasks
+        self._location = location
+        self._manifest = manifest
+        self._metric = metric
+        # The ids of segments, by the checksum of their ids file: what add and remove look up.
+        self._segment_ids: Dict[str, Ids] = {}
 
-    # --- calls to the shards ---
-
-    @property
-    def n_shards(self) -> int:
-        """The number of shards (an int), fixed at construction."""
-        return len(self._futures)
-
-    def _check_usable(self) -> None:
-        if self._lost is not None:
-            raise RuntimeError(self._lost)
-
-    def _call(self, shard_calls: Iterable[Tuple[int, str, Tuple[Any, ...]]]) -> List[Tuple[int, Any, Optional[BaseException]]]:
-        """Start every (shard, method, arguments) call, then wait for all of them.
-
-        Answers (shard, value, error) per call, in the order given. A call that fails in Dask
-        itself marks the object as lost and raises RuntimeError once all calls have ended.
-        """
-        self._check_usable()
-        started = [(shard, getattr(self._actors[shard], method)(*arguments)) for shard, method, arguments in shard_calls]
-        answers = []
-        lost = None
-        for shard, future in started:
-            try:
-                value, error = future.result()
-            except Exception as failure:
-                if lost is None:
-                    lost = (shard, failure)
-                continue
-            answers.append((shard, value, error))
-        if lost is not None:
-            lost_shard, lost_failure = lost
-            address = getattr(self._actors[lost_shard], "_address", "?")
-            self._lost = "shard %d is lost: its worker %s did not answer (%s: %s); load the index again from its last save" % (
-                lost_shard,
-                address,
-                type(lost_failure).__name__,
-                lost_failure,
-            )
-            # Without that shard no answer is exact any more: let the cluster drop all of them.
-            self._release()
-            raise RuntimeError(self._lost) from lost_failure
-        return answers
-
-    def _call_all(self, method: str, *arguments: Any) -> List[Any]:
-        """Call a method on every shard in parallel; raises the first shard error, unchanged."""
-        answers = self._call((shard, method, arguments) for shard in range(self.n_shards))
-        for _, _, error in answers:
-            if error is not None:
-                raise error
-        return [value for _, value, _ in answers]
-
-    # --- adding and removing ---
-
-    def _shard_number(self, shard: Any) -> int:
-        number = operator.index(shard)
-        if not 0 <= number < self.n_shards:
-            raise ValueError("shard must be in 0 .. %d, not %d" % (self.n_shards - 1, number))
-        return number
-
-    def add(self, data: Any, shard: Optional[int] = None) -> int:
-        """Add one point.
-
-        Parameters
-        ----------
-        data : numpy.ndarray or list of float
-            The point: a 1-D NumPy array or a list of numbers.
-        shard : int, optional
-            The shard that stores it; by default shard ``global id % n_shards``.
-
-        Returns
-        -------
-        int
-            Its global id.
-
-        Raises
-        ------
-        ValueError
-            When the point is not a 1-D NumPy array or a list (the index's own message).
-            Also when `shard` is out of range.
-        TypeError
-            When `shard` is not an integer.
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed; also, as the index raises it, for a list element that is
-            not a number.
-        Exception
-            The metric's own exception, raised in a shard, unchanged.
-        """
-        return self.add_list([_as_point(data)], shard)[0]
-
-    def add_list(self, data_list: Any, shard: Union[int, Sequence[int], None] = None) -> List[int]:
-        """Add many points.
-
-        The input is converted and checked before any shard is called. If a shard's metric
-        raises, that error is raised once every shard has finished: the other shards keep their
-        points, the failing one those it stored before the failure, and the global ids of the
-        call are used up either way.
-
-        Parameters
-        ----------
-        data_list : numpy.ndarray or list
-            A 2-D array (a point per row) or a list of points (1-D arrays or lists of numbers).
-        shard : int or sequence of int, optional
-            None (round-robin by global id), one shard for all points, or one shard per point.
-
-        Returns
-        -------
-        list of int
-            The points' global ids, in order.
-
-        Raises
-        ------
-        ValueError
-            For input `add_list` of `NearestNeighborsGNAT` refuses (with its message), a shard
-            out of range, or a number of shards that differs from the number of points.
-        IndexError
-            For a 2-D array with rows but no columns (as the index refuses it).
-        TypeError
-            When a shard is not an integer.
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed; also, as the index raises it, for a list element that is
-            not a number.
-        Exception
-            The metric's own exception, raised in a shard, unchanged.
-        """
-        self._check_usable()
-        points = _as_points(data_list)
-        count = len(points)
-        global_ids = np.arange(self._next_global_id, self._next_global_id + count, dtype=np.int64)
-        if shard is None:
-            owners = global_ids % self.n_shards
-        elif hasattr(shard, "__index__") and not isinstance(shard, np.ndarray):
-            owners = np.full(count, self._shard_number(shard), dtype=np.int64)
-        else:
-            owners = np.array([self._shard_number(s) for s in shard], dtype=np.int64)
-            if len(owners) != count:
-                raise ValueError("%d shards given for %d points" % (len(owners), count))
-        if not count:
-            return []
-        calls = []
-        for owner in np.unique(owners).tolist():
-            chosen = np.flatnonzero(owners == owner)
-            if isinstance(points, np.ndarray):
-                block: Any = points if len(chosen) == count else points[chosen]
-            else:
-                block = [points[i] for i in chosen]
-            calls.append((owner, "add_list", (global_ids[chosen], block)))
-        self._next_global_id += count
-        self._owners.frombytes(owners.astype(np.intc).tobytes())
-        answers = self._call(calls)
-        failure = None
-        for _, value, error in answers:
-            if error is not None:
-                failure = failure or error
-                continue
-            added, insertion_error = value
-            self._size += added
-            failure = failure or insertion_error
-        if failure is not None:
-            raise failure
-        return global_ids.tolist()
-
-    def remove(self, global_id: int) -> bool:
-        """Remove a point.
-
-        Parameters
-        ----------
-        global_id : int
-            The point's global id.
-
-        Returns
-        -------
-        bool
-            True when it was removed; False when there is no live point with this global id.
-
-        Raises
-        ------
-        TypeError
-            When `global_id` is not an integer.
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed.
-        Exception
-            The metric's own exception, raised in a shard, unchanged.
-        """
-        global_id = operator.index(global_id)
-        if not 0 <= global_id < len(self._owners) or self._owners[global_id] < 0:
-            return False
-        (answer,) = self._call([(self._owners[global_id], "remove", (global_id,))])
-        _, removed, error = answer
-        if error is not None:
-            raise error
-        if removed:
-            self._size -= 1
-        return bool(removed)
-
-    # --- queries ---
-
-    def nearest(self, data: Any) -> Tuple[int, Coordinates]:
-        """The nearest point.
-
-        Parameters
-        ----------
-        data : numpy.ndarray or list of float
-            The query point.
-
-        Returns
-        -------
-        tuple of (int, numpy.ndarray)
-            Its global id and coordinates (float64); ties broken by global id.
-
-        Raises
-        ------
-        RuntimeError
-            ``"No nearest neighbor found."`` when the index is empty; also when a shard is lost
-            or the index was closed, and, as the index raises it, for a list element that is
-            not a number.
-        ValueError
-            When the point is not a 1-D NumPy array or a list (the index's own message).
-        Exception
-            The metric's own exception, raised in a shard, unchanged.
-        """
-        ids, points = self.nearest_k(data, 1)
-        if not ids:
-            raise RuntimeError("No nearest neighbor found.")
-        return ids[0], points[0]
-
-    def nearest_k(self, data: Any, k: int) -> Neighbors:
-        """The k nearest points, exactly as one index over all points would find them.
-
-        Parameters
-        ----------
-        data : numpy.ndarray or list of float
-            The query point.
-        k : int
-            How many points, at most.
-
-        Returns
-        -------
-        tuple of (list of int, list of numpy.ndarray)
-            Global ids and coordinates, nearest first, equal distances by global id.
-
-        Raises
-        ------
-        TypeError
-            When `k` is not an integer or is negative.
-        ValueError
-            When the point is not a 1-D NumPy array or a list (the index's own message).
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed; also, as the index raises it, for a list element that is
-            not a number.
-        Exception
-            The metric's own exception, raised in a shard, unchanged.
-        """
-        query = _as_point(data)
-        k = operator.index(k)
-        if k < 0:
-            raise TypeError("k must be a non-negative integer, not %d" % k)
-        return _merge(self._call_all("nearest_k", query, k), k)
-
-    def nearest_r(self, data: Any, radius: float) -> Neighbors:
-        """Every point within a distance.
-
-        Parameters
-        ----------
-        data : numpy.ndarray or list of float
-            The query point.
-        radius : float
-            The largest distance included.
-
-        Returns
-        -------
-        tuple of (list of int, list of numpy.ndarray)
-            Global ids and coordinates, nearest first, equal distances by global id.
-
-        Raises
-        ------
-        TypeError
-            When `radius` is not a number (a string included).
-        ValueError
-            When the point is not a 1-D NumPy array or a list (the index's own message).
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed; also, as the index raises it, for a list element that is
-            not a number.
-        Exception
-            The metric's own exception, raised in a shard, unchanged.
-        """
-        query = _as_point(data)
-        if isinstance(radius, (str, bytes, bytearray)):
-            raise TypeError("radius must be a number, not %s" % type(radius).__name__)
-        return _merge(self._call_all("nearest_r", query, float(radius)), None)
-
-    def size(self) -> int:
-        """The number of live points over all shards, kept on the client (no shard is asked).
-
-        Returns
-        -------
-        int
-            The number of live points.
-        """
-        return self._size
-
-    def shard_sizes(self) -> List[int]:
-        """The number of live points of each shard, asked of the shards.
-
-        Returns
-        -------
-        list of int
-            One size per shard, in shard order.
-
-        Raises
-        ------
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed.
-        """
-        return self._call_all("size")
-
-    def list(self) -> List[Coordinates]:
-        """Every live point.
-
-        Returns
-        -------
-        list of numpy.ndarray
-            Shard 0's points in its tree order, then shard 1's, and so on.
-
-        Raises
-        ------
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed.
-        """
-        return [point for points in self._call_all("list") for point in points]
-
-    # --- saving and loading ---
-
-    def save(self, folder: Union[str, "os.PathLike[str]"]) -> None:
-        """Save every shard into a folder, then the manifest that names their files.
-
-        One save into a folder at a time: a save removes the shard files that its manifest does
-        not name. A save that fails leaves the previous one intact.
-
-        Parameters
-        ----------
-        folder : str or os.PathLike
-            The folder, created if missing, on storage that the client and every worker reach
-            under the same path.
-
-        Returns
-        -------
-        None
-
-        Raises
-        ------
-        OSError
-            When the folder or a file cannot be made or written.
-        RuntimeError
-            When a shard is lost (``"shard i is lost: ..."``, with Dask's error as its cause)
-            or the index was closed.
-        """
-        self._check_usable()
-        folder = os.fspath(folder)
-        os.makedirs(folder, exist_ok=True)
-        token = uuid.uuid4().hex
-        names = ["shard-%d-%s.gnat" % (shard, token) for shard in range(self.n_shards)]
-        paths = [os.path.abspath(os.path.join(folder, name)) for name in names]
-        try:
-            maps = self._call_all_with("save", [(path,) for path in paths])
-        except BaseException:
-            _remove_files(paths)
-            raise
-        manifest = {
-            "format": MANIFEST_FORMAT,
-            "version": MANIFEST_VERSION,
-            "shards": self.n_shards,
-            "parameters": self._parameters,
-            "seed": self._seed,
-            "next_global_id": self._next_global_id,
-            "files": names,
-            "global_ids": [ids.tolist() for ids in maps],
-        }
-        _write_atomically(os.path.join(folder, MANIFEST_NAME), json.dumps(manifest, separators=(",", ":")))
-        # Left by this save's predecessors, or by saves that did not finish.
-        stale = [
-            name
-            for name in os.listdir(folder)
-            if SHARD_FILE.match(name) and name not in names or TEMPORARY_MANIFEST.match(name)
-        ]
-        _remove_files(os.path.join(folder, name) for name in stale)
-
-    def _call_all_with(self, method: str, arguments: Sequence[Tuple[Any, ...]]) -> List[Any]:
-        answers = self._call((shard, method, arguments[shard]) for shard in range(self.n_shards))
-        for _, _, error in answers:
-            if error is not None:
-                raise error
-        return [value for _, value, _ in answers]
+    # --- opening ---------------------------------------------------------------------------
 
     @classmethod
-    def load(
-        cls, client: distributed.Client, folder: Union[str, "os.PathLike[str]"], metric: Callable[[Any, Any], float]
-    ) -> "ShardedIndex":
-        """The index saved in a folder, with its shards on the workers of a client.
+    def open(
+        cls,
+        client: Any,
+        path: Path,
+        metric: Any = None,
+        *,
+        storage_options: Optional[Dict[str, Any]] = None,
+    ) -> "DistributedIndex":
+        """Open the newest version of the index at `path`.
 
         Parameters
         ----------
-        client : distributed.Client
-            The Dask client whose workers receive the shards.
-        folder : str or os.PathLike
-            The folder a `save` wrote.
-        metric : callable
-            The metric, as for the constructor (it is not saved).
+        client : dask.distributed.Client or None
+            The cluster (None: a thread pool of this process).
+        path : str or os.PathLike
+            The folder: a local path or an fsspec URL.
+        metric : str or callable, optional
+            Not needed for a metric of `vireo.metrics` (the manifest names it; given, it must
+            be that one); needed for a Python metric: the one the index was built with.
+        storage_options : dict, optional
+            fsspec's options for the location.
 
         Returns
         -------
-        ShardedIndex
-            The index, with the saved global ids; its next global id follows the saved ones.
+        DistributedIndex
+            The index as its newest manifest version describes it.
 
         Raises
         ------
         FileNotFoundError
-            When there is no manifest or a shard file is missing.
+            When there is no index at `path`.
         ValueError
-            For a manifest this version cannot read or that does not match its files, and the
-            errors of the index loader for a damaged shard file.
+            When the manifest is damaged, foreign or of a newer format, or `metric` is missing
+            or not the index's.
         TypeError
-            For a metric that cannot reach the workers (as the constructor).
-        RuntimeError
-            When the cluster has no worker or a shard is lost while loading.
+            When the metric cannot be sent to the workers.
         """
-        folder = os.fspath(folder)
-        manifest = _read_manifest(os.path.join(folder, MANIFEST_NAME))
-        index = cls(client, manifest["shards"], metric, seed=manifest["seed"], **manifest["parameters"])
-        try:
-            paths = [os.path.abspath(os.path.join(folder, name)) for name in manifest["files"]]
-            global_ids = manifest["global_ids"]
-            arrays = [np.array(ids, dtype=np.int64) for ids in global_ids]
-            sizes = index._call_all_with("load", [(paths[s], arrays[s]) for s in range(index.n_shards)])
-            owner_array = np.full(manifest["next_global_id"], -1, dtype=np.intc)
-            for shard, ids in enumerate(arrays):
-                owner_array[ids] = shard
-            owners = array.array("i")
-            owners.frombytes(owner_array.tobytes())
-        except BaseException:
-            index.close()
-            raise
-        index._owners = owners
-        index._next_global_id = manifest["next_global_id"]
-        index._size = sum(sizes)
-        return index
+        location = Location(_url(path), storage_options)
+        manifest = read_manifest(location)
+        saved = manifest["metric"]
+        chosen = metric_for_file(repr(location.url), saved["type"], saved["name"], metric)
+        tasks = tasks_for(client)
+        return cls(client, tasks, location, manifest, _shippable(chosen, tasks))
+
+    def refresh(self) -> int:
+        """Read the newest version of the manifest.
+
+        Returns
+        -------
+        int
+            The version now read.
+
+        Raises
+        ------
+        ValueError
+            When the newest manifest is damaged.
+        """
+        self._manifest = read_manifest(self._location)
+        return self.version
 
     def close(self) -> None:
-        """Release the shards; every later call but `size` raises RuntimeError.
+        """Stop the thread pool of an index without a client (a Dask client stays the caller's).
 
         Returns
         -------
         None
         """
-        if self._lost is None:
-            self._lost = "this ShardedIndex is closed"
-        self._release()
+        self._tasks.close()
 
-    def _release(self) -> None:
-        for future in self._futures:
-            future.release()  # type: ignore[no-untyped-call]
-        self._actors = []
+    def __enter__(self) -> "DistributedIndex":
+        return self
+
+    def __exit__(self, *exception: Any) -> None:
+        self.close()
+
+    # --- what it holds ---------------------------------------------------------------------
+
+    def __len__(self) -> int:
+        """The number of live points of this manifest version."""
+        return sum(entry["count"] - len(entry["removed"]) for entry in self._manifest["segments"])
+
+    @property
+    def version(self) -> int:
+        """The manifest version this object reads."""
+        return int(self._manifest["version"])
+
+    @property
+    def dimension(self) -> int:
+        """The number of coordinates of every point."""
+        return int(self._manifest["dimension"])
+
+    @property
+    def segments(self) -> List[Dict[str, Any]]:
+        """The segments of this version: name, files, checksums, count, id range, removed ids,
+        pivot and covering radius (copies: changing them changes nothing)."""
+        return [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
+
+    def ids(self) -> Ids:
+        """The ids of the live points.
+
+        Returns
+        -------
+        numpy.ndarray of int64
+            Ascending.
+
+        Raises
+        ------
+        ValueError
+            When a segment file is damaged.
+        """
+        parts = [live for _, live in self._live_ids()]
+        return np.sort(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.int64)
 
     def __repr__(self) -> str:
-        return "<ShardedIndex: %d shards, %d points>" % (self.n_shards, self._size)
+        return "<vireo.distributed.DistributedIndex %r version=%d points=%d segments=%d>" % (
+            self._location.url,
+            self.version,
+            len(self),
+            len(self._manifest["segments"]),
+        )
+
+    # --- searching -------------------------------------------------------------------------
+
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Distances, Ids]:
+        """The k nearest points of each query, exactly.
+
+        Parameters
+        ----------
+        Q : array_like or dask.array.Array
+            One query (1-D) or a batch (2-D, one query per row). On a cluster the blocks of a
+            dask array are computed on the workers; the answer is NumPy arrays all the same.
+        k : int, default 1
+            How many neighbors (0 <= k <= len(index)).
+        timeout : float, optional
+            Seconds to wait for the answer.
+
+        Returns
+        -------
+        D : numpy.ndarray of float64
+            The distances, ascending: shape (m, k) for m queries, (k,) for one.
+        I : numpy.ndarray of int64
+            The global ids, in the same shape; equal distances in the order of their ids.
+
+        Raises
+        ------
+        ValueError
+            When k is out of range or a query does not fit the index.
+        TimeoutError
+            When the answer is not there within `timeout`.
+        RuntimeError
+            When the tasks of a segment keep failing (the message names the segment and its
+            file).
+        """
+        k = non_negative_int(k, "k")
+        queries, single = self._queries(Q)
+        if k > len(self):
+            raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
+        live = [entry for entry in self._manifest["segments"] if entry["count"] > len(entry["removed"])]
+        if k == 0 or not len(queries) or not live:
+            distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
+        else:
+            leaves: List[Tuple[Any, Dict[str, Any]]] = []
+            roots = []
+            for block in self._query_blocks(queries):
+                futures = [
+                    self._tasks.submit(
+                        search_segment, self._location, entry, self._metric, block, k, self._tasks.cache
+                    )
+                    for entry in live
+                ]
+                leaves += zip(futures, live)
+                roots.append(tree(self._tasks, merge_nearest, (k,), futures))
+            answers = self._results(roots, leaves, timeout)
+            distances = np.concatenate([answer[0] for answer in answers])
+            ids = np.concatenate([answer[1] for answer in answers])
+        if single:
+            return distances[0], ids[0]
+        return distances, ids
+
+    def search_radius(
+        self, Q: Any, r: float, *, timeout: Optional[float] = None
+    ) -> Union[Tuple[Distances, Ids], Tuple[List[Distances], List[Ids]]]:
+        """Every point within distance r of each query, exactly.
+
+        Parameters
+        ----------
+        Q : array_like or dask.array.Array
+            One query (1-D) or a batch (2-D), as `search` takes them.
+        r : float
+            The radius (inclusive), not negative.
+        timeout : float, optional
+            Seconds to wait for the answer.
+
+        Returns
+        -------
+        D, I
+            For one query, two arrays: the distances and the global ids of the points within
+            r, ordered by (distance, id). For a batch, two lists with such a pair per query.
+
+        Raises
+        ------
+        ValueError
+            When r is NaN or negative, or a query does not fit the index.
+        TypeError
+            When r is not a real number.
+        TimeoutError
+            When the answer is not there within `timeout`.
+        RuntimeError
+            When the tasks of a segment keep failing.
+        """
+        if isinstance(r, (bool, np.bool_)) or not isinstance(r, numbers.Real):
+            raise TypeError("r must be a real number, not %s" % type(r).__name__)
+        radius = float(r)
+        if math.isnan(radius) or radius < 0:
+            raise ValueError("r must be a distance (>= 0), not %r" % radius)
+        queries, single = self._queries(Q)
+        live = [entry for entry in self._manifest["segments"] if entry["count"] > len(entry["removed"])]
+        empty = (np.zeros(0), np.zeros(0, dtype=np.int64))
+        if not len(queries) or not live:
+            answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
+        else:
+            leaves: List[Tuple[Any, Dict[str, Any]]] = []
+            roots = []
+            for block in self._query_blocks(queries):
+                futures = [
+                    self._tasks.submit(
+                        radius_segment, self._location, entry, self._metric, block, radius, self._tasks.cache
+                    )
+                    for entry in live
+                ]
+                leaves += zip(futures, live)
+                roots.append(tree(self._tasks, merge_within, (), futures))
+            answers = [answer for block_answers in self._results(roots, leaves, timeout) for answer in block_answers]
+        if single:
+            return answers[0]
+        return [answer[0] for answer in answers], [answer[1] for answer in answers]
+
+    # --- changing --------------------------------------------------------------------------
+
+    def add(
+        self, points: Any, ids: Any = None, *, upsert: bool = False, timeout: Optional[float] = None
+    ) -> Ids:
+        """Add points as new segments and commit the next manifest version.
+
+        Parameters
+        ----------
+        points : numpy.ndarray or dask.array.Array
+            The points, one per row, of the index's dimension.
+        ids : array_like of int, optional
+            One unique int64 id per point. Default: the ids after the largest so far.
+        upsert : bool, default False
+            Replace the points of ids the index holds already, instead of refusing them.
+        timeout : float, optional
+            Seconds to wait for the build tasks.
+
+        Returns
+        -------
+        numpy.ndarray of int64
+            The ids of the new points, in the order of the rows.
+
+        Raises
+        ------
+        KeyError
+            When an id is in the index already and `upsert` is False (nothing is added).
+        ValueError
+            When the points do not fit the index, or `ids` are not unique.
+        CommitConflict
+            When another writer committed first: nothing was added (`refresh` and retry).
+        TimeoutError
+            When the tasks do not finish within `timeout` (nothing is added).
+        """
+        width = _points_width(points)
+        if width != self.dimension:
+            raise ValueError("a point has %d coordinates, but the points of this index have %d" % (width, self.dimension))
+        count = int(points.shape[0])
+        given = None if ids is None else _unique_ids(ids, count)
+        segments = [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
+        if given is not None:
+            held = self._held(given)
+            if held and not upsert:
+                raise KeyError(
+                    "ids in the index already: %s (upsert=True replaces their points)"
+                    % ", ".join(str(i) for i in sorted(held)[:10])
+                )
+            for entry, live in zip(segments, self._live_ids()):
+                replaced = np.intersect1d(live[1], given)
+                entry["removed"] = sorted(set(entry["removed"]) | set(int(i) for i in replaced))
+        first = int(self._manifest["next_id"])
+        if count == 0:
+            return np.zeros(0, dtype=np.int64)
+        entries = self._write_segments(points, given, first, timeout)
+        added = np.arange(first, first + count, dtype=np.int64) if given is None else given
+        next_id = max(first, int(added.max()) + 1)
+        self._commit(
+            dict(self._manifest, version=self.version + 1, segments=segments + entries, next_id=next_id),
+            segment_files({"segments": entries}),
+        )
+        return added
+
+    def remove(self, ids: Any) -> int:
+        """Remove points by id: their ids become tombstones of the next manifest version.
+
+        Parameters
+        ----------
+        ids : int or array_like of int
+            One id or a 1-D sequence of ids (an id listed twice is removed once).
+
+        Returns
+        -------
+        int
+            The number of points removed.
+
+        Raises
+        ------
+        KeyError
+            When an id is not in the index (never added, or removed already): nothing is
+            removed then.
+        TypeError
+            When an id is not an int.
+        CommitConflict
+            When another writer committed first: nothing was removed.
+        """
+        wanted = np.unique(id_array(ids))
+        if not len(wanted):
+            return 0
+        segments = [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
+        found = np.zeros(0, dtype=np.int64)
+        for entry, (_, live) in zip(segments, self._live_ids()):
+            hit = np.intersect1d(live, wanted)
+            if len(hit):
+                entry["removed"] = sorted(set(entry["removed"]) | set(int(i) for i in hit))
+                found = np.concatenate([found, hit])
+        missing = np.setdiff1d(wanted, found)
+        if len(missing):
+            raise KeyError(int(missing[0]))
+        self._commit(dict(self._manifest, version=self.version + 1, segments=segments), [])
+        return int(len(wanted))
+
+    def compact(self, *, timeout: Optional[float] = None) -> int:
+        """Merge small segments and drop removed points, in new segments.
+
+        A segment is rewritten when it holds removed points or fewer than half of
+        `segment_size` points; those are merged, in manifest order, into segments of at most
+        `segment_size` live points. Nothing is committed when there is nothing to do.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds to wait for the tasks.
+
+        Returns
+        -------
+        int
+            The number of segments rewritten (0: nothing to do, no new version).
+
+        Raises
+        ------
+        CommitConflict
+            When another writer committed first: nothing changed.
+        TimeoutError
+            When the tasks do not finish within `timeout` (nothing changed).
+        """
+        size = int(self._manifest["parameters"]["segment_size"])
+        segments = self._manifest["segments"]
+        chosen = [entry for entry in segments if entry["removed"] or entry["count"] < size // 2]
+        if not chosen or (len(chosen) == 1 and not chosen[0]["removed"]):
+            return 0
+        groups: List[List[Dict[str, Any]]] = [[]]
+        filled = 0
+        for entry in chosen:
+            live = entry["count"] - len(entry["removed"])
+            if groups[-1] and filled + live > size:
+                groups.append([])
+                filled = 0
+            groups[-1].append(entry)
+            filled += live
+        names = [uuid.uuid4().hex for _ in groups]
+        futures = [
+            self._tasks.submit(
+                merge_segments, self._location, group, name, self._metric, self._manifest["parameters"], self._tasks.cache
+            )
+            for group, name in zip(groups, names)
+        ]
+        written = [name for name in names for name in ("segments/%s.vireo" % name, "segments/%s.ids.npy" % name)]
+        try:
+            entries = [entry for entry in self._tasks.results(futures, timeout) if entry is not None]
+        except BaseException:
+            self._location.remove(written)
+            raise
+        kept = [entry for entry in segments if not any(entry is other for other in chosen)]
+        self._commit(dict(self._manifest, version=self.version + 1, segments=kept + entries), written)
+        return len(chosen)
+
+    # --- helpers ---------------------------------------------------------------------------
+
+    def _queries(self, Q: Any) -> Tuple[Any, bool]:
+        """Q checked: a 2-D array of queries (a dask array stays one, for the workers to
+        compute, when there is a cluster) and whether it was one query."""
+        if _is_dask(Q):
+            if Q.ndim != 2 or Q.shape[1] != self.dimension:
+                raise ValueError(
+                    "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
+                )
+            if any(math.isnan(c) for c in Q.chunks[0]):
+                raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+            if self._tasks.ships:
+                return Q.astype(np.float64), False
+            Q = Q.compute()
+        try:
+            queries = np.asarray(Q, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ValueError("queries must be vectors of numbers") from None
+        single = queries.ndim == 1
+        if single:
+            queries = queries[np.newaxis, :]
+        if queries.ndim != 2:
+            raise ValueError("queries must be one vector or a 2-D array of them, not a %d-D array" % queries.ndim)
+        if queries.shape[1] != self.dimension:
+            raise ValueError(
+                "%s has %d coordinates, but the points of this index have %d"
+                % ("the query" if single else "a query", queries.shape[1], self.dimension)
+            )
+        if np.isnan(queries).any():
+            raise ValueError("a query has a NaN coordinate, which no metric can measure")
+        return np.ascontiguousarray(queries), single
+
+    def _query_blocks(self, queries: Any) -> List[Any]:
+        """The queries in blocks of at most QUERY_BLOCK rows: arrays, or for a dask array on a
+        cluster, futures of its blocks computed on the workers (they never reach the client)."""
+        bounds = [(start, min(start + QUERY_BLOCK, len(queries))) for start in range(0, len(queries), QUERY_BLOCK)]
+        if _is_dask(queries):
+            bounds = _blocks(queries, QUERY_BLOCK)
+            futures: List[Any] = self._client.compute([queries[start:stop] for start, stop in bounds])
+            return futures
+        return [queries[start:stop] for start, stop in bounds]
+
+    def _results(self, roots: List[Any], leaves: List[Tuple[Any, Dict[str, Any]]], timeout: Optional[float]) -> List[Any]:
+        """The results of `roots`; a failure is reported by the segment whose task failed."""
+        try:
+            return self._tasks.results(roots, timeout)
+        except TimeoutError:
+            raise
+        except Exception as error:
+            for future, entry in leaves:
+                failure = self._tasks.error_of(future)
+                if failure is not None and not isinstance(failure, (ValueError, TypeError, KeyError)):
+                    raise RuntimeError(
+                        "segment %s (%s) could not be searched: %s: %s"
+                        % (entry["name"], self._location.url_of(entry["index"]), type(failure).__name__, failure)
+                    ) from failure
+            raise error
+
+    def _write_segments(self, points: Any, ids: Optional[Ids], first_id: int, timeout: Optional[float]) -> List[Dict[str, Any]]:
+        """Build the segments of `points` on the workers; their manifest entries, in order. On
+        a failure the files written are removed."""
+        size = int(self._manifest["parameters"]["segment_size"])
+        blocks = _blocks(points, size)
+        if self._tasks.ships and _is_dask(points):
+            data = self._client.compute([points[start:stop] for start, stop in blocks])
+        else:
+            data = [points[start:stop] for start, stop in blocks]
+        names = [uuid.uuid4().hex for _ in blocks]
+        futures = [
+            self._tasks.submit(
+                build_segment,
+                self._location,
+                name,
+                block,
+                None if ids is None else ids[start:stop],
+                first_id + start,
+                self._metric,
+                self._manifest["parameters"],
+            )
+            for name, block, (start, stop) in zip(names, data, blocks)
+        ]
+        try:
+            entries = self._tasks.results(futures, timeout)
+        except BaseException:
+            self._location.remove(["segments/%s%s" % (name, suffix) for name in names for suffix in (".vireo", ".ids.npy")])
+            raise
+        return [entry for entry in entries if entry is not None]
+
+    def _commit(self, manifest: Manifest, written: List[str]) -> None:
+        """Write `manifest` as the next version, or remove `written` and raise CommitConflict."""
+        try:
+            committed = write_manifest(self._location, manifest)
+        except BaseException:
+            self._location.remove(written)
+            raise
+        if not committed:
+            self._location.remove(written)
+            raise CommitConflict(
+                "%r was changed by another writer: version %d exists already, so this change was not made "
+                "(refresh() and try again)" % (self._location.url, manifest["version"])
+            )
+        self._manifest = manifest
+
+    def _live_ids(self) -> List[Tuple[Dict[str, Any], Ids]]:
+        """Each segment with the ids of its live points. The ids files are read on the client,
+        once each (they are immutable: kept by checksum)."""
+        answer = []
+        for entry in self._manifest["segments"]:
+            ids = self._segment_ids.get(entry["ids_sha256"])
+            if ids is None:
+                ids = read_segment_ids(self._location, entry)
+                self._segment_ids[entry["ids_sha256"]] = ids
+            answer.append((entry, np.setdiff1d(ids, np.asarray(entry["removed"], dtype=np.int64))))
+        return answer
+
+    def _held(self, ids: Ids) -> List[int]:
+        held: List[int] = []
+        for entry, live in self._live_ids():
+            if len(ids) and entry["max_id"] >= ids.min() and entry["min_id"] <= ids.max():
+                held += [int(i) for i in np.intersect1d(live, ids)]
+        return held
 
 
-def _merge(answers: List[PackedCandidates], k: Optional[int]) -> Neighbors:
-    """The shards' candidates by (distance, global id), the first k of them (all for None)."""
-    distances = np.concatenate([answer[0] for answer in answers])
-    global_ids = np.concatenate([answer[1] for answer in answers])
-    points = [point for answer in answers for point in answer[2]]
-    order = np.lexsort((global_ids, distances))
-    if k is not None:
-        order = order[:k]
-    # Each array its own copy, as the index returns them (a row of a packed answer is a view).
-    return global_ids[order].tolist(), [np.array(points[i]) for i in order.tolist()]
-
-
-def _write_atomically(path: str, text: str) -> None:
-    """Write text to path through a temporary file in the same folder and os.replace."""
-    temporary = "%s.tmp-%s" % (path, uuid.uuid4().hex)
+def _newest_or_none(location: Location) -> Optional[Manifest]:
     try:
-        with open(temporary, "w", encoding="utf-8") as stream:
-            stream.write(text)
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        _remove_files([temporary])
-        raise
-    if hasattr(os, "O_DIRECTORY"):
-        descriptor = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)
+        return read_manifest(location)
+    except FileNotFoundError:
+        return None
 
 
-def _remove_files(paths: Iterable[str]) -> None:
-    for path in paths:
-        try:
-            os.remove(path)
-        except FileNotFoundError:
-            pass
+def _url(path: Path) -> str:
+    if isinstance(path, str):
+        return path
+    try:
+        return os.fspath(path)
+    except TypeError:
+        raise TypeError("path must be a str or os.PathLike, not %s" % type(path).__name__) from None
 
 
-def _read_manifest(path: str) -> Dict[str, Any]:
-    if not os.path.isfile(path):
-        raise FileNotFoundError("no sharded index here: %s is missing" % path)
-    with open(path, "r", encoding="utf-8") as stream:
-        try:
-            manifest = json.load(stream)
-        except ValueError as error:
-            raise ValueError("%s is not a sharded index manifest: %s" % (path, error)) from error
-    if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
-        raise ValueError("%s is not a sharded index manifest" % path)
-    if manifest.get("version") != MANIFEST_VERSION:
-        raise ValueError("%s has manifest version %r; this vireo reads version %d" % (path, manifest.get("version"), MANIFEST_VERSION))
-    shards = manifest.get("shards")
-    if not isinstance(shards, int) or shards < 1:
-        raise ValueError("%s names no shards" % path)
-    for field in ("files", "global_ids"):
-        if not isinstance(manifest.get(field), list) or len(manifest[field]) != shards:
-            raise ValueError("%s: %s does not list %d shards" % (path, field, shards))
-    next_global_id = manifest.get("next_global_id")
-    if not isinstance(next_global_id, int) or any(
-        not isinstance(g, int) or not 0 <= g < next_global_id for ids in manifest["global_ids"] for g in ids
-    ):
-        raise ValueError("%s: global ids out of range" % path)
-    for name in manifest["files"]:
-        if not isinstance(name, str) or os.path.basename(name) != name:
-            raise ValueError("%s: bad shard file name %r" % (path, name))
-    if not isinstance(manifest.get("parameters"), dict):
-        raise ValueError("%s: no index parameters" % path)
-    return manifest
+def _metric_identity(metric: Any) -> Tuple[str, str]:
+    name = native_name(metric)
+    if name is not None:
+        return "native", name
+    if isinstance(metric, native_metrics.CompiledMetric):
+        return "compiled", str(metric.name)
+    return "python", label_of(metric)
+
+
+def _shippable(metric: Any, tasks: Tasks) -> Any:
+    """The metric as the tasks take it: a name for a metric of vireo.metrics (found by name on
+    every worker), else the callable; TypeError when it cannot reach the workers."""
+    name = native_name(metric)
+    if name is not None:
+        return name
+    if not tasks.ships:
+        return metric
+    if isinstance(metric, native_metrics.CompiledMetric):
+        raise TypeError(
+            "the CompiledMetric %r cannot be sent to Dask workers: the address of its C function means "
+            "nothing in another process (use it with client=None)" % metric.name
+        )
+    try:
+        cloudpickle.loads(cloudpickle.dumps(metric))
+    except Exception as error:
+        raise TypeError(
+            "the metric %r cannot be sent to the Dask workers (%s: %s): it travels by cloudpickle"
+            % (metric, type(error).__name__, error)
+        ) from error
+    return metric
+
+
+def _is_dask(points: Any) -> bool:
+    return hasattr(points, "dask") and hasattr(points, "chunks")
+
+
+def _points_width(points: Any) -> int:
+    if not _is_dask(points):
+        if not isinstance(points, np.ndarray):
+            raise TypeError("points must be a NumPy or dask array, not %s" % type(points).__name__)
+        if points.dtype.kind not in "biuf":
+            raise ValueError("points must be numbers, not %s" % points.dtype)
+        if len(points) and np.isnan(points).any():
+            raise ValueError("a point has a NaN coordinate, which no metric can measure")
+    if points.ndim != 2:
+        raise ValueError("points must be a 2-D array, one point per row, not a %d-D array" % points.ndim)
+    if points.shape[1] == 0:
+        raise ValueError("a point needs at least one coordinate")
+    if _is_dask(points) and any(math.isnan(c) for c in points.chunks[0]):
+        raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+    return int(points.shape[1])
+
+
+def _blocks(points: Any, size: int) -> List[Tuple[int, int]]:
+    """(start, stop) of each segment's rows: a dask array's row blocks, each split into
+    pieces of at most `size` rows; a NumPy array in pieces of `size` rows."""
+    lengths: Sequence[int] = points.chunks[0] if _is_dask(points) else [int(points.shape[0])]
+    bounds = []
+    start = 0
+    for length in lengths:
+        for offset in range(0, int(length), size):
+            bounds.append((start + offset, start + min(offset + size, int(length))))
+        start += int(length)
+    return bounds
+
+
+def _unique_ids(ids: Any, count: int) -> Ids:
+    """User ids: one per point, int64 >= 0, unique (else ValueError or TypeError)."""
+    try:
+        array = id_array(ids)
+    except KeyError as error:
+        raise ValueError("ids are int64 ids >= 0, not %s" % error.args[0]) from None
+    if len(array) != count:
+        raise ValueError("%d ids were given for %d points" % (len(array), count))
+    distinct, occurrences = np.unique(array, return_counts=True)
+    if (occurrences > 1).any():
+        raise ValueError("the ids are not unique: %d occurs more than once" % int(distinct[occurrences > 1][0]))
+    return array
+
+
+def _positive(value: Any, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__))
+    if int(value) < 1:
+        raise ValueError("%s must be >= 1, not %d" % (name, value))
+    return int(value)

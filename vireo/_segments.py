@@ -1,0 +1,285 @@
+"""Segments: the immutable pieces of a distributed index, and the tasks that run on them.
+
+A segment is two files in the index's folder: a saved `vireo.Index` over a slice of the
+points (``segments/<name>.vireo``) and the int64 global ids of its points in the order of
+their local ids (``segments/<name>.ids.npy``). The points of a segment are stored in
+ascending order of global id, so the index's own tie order (by local id) is the order of
+global ids: a segment's k nearest by (distance, local id) are its k nearest by (distance,
+global id), which is what makes the merge of segments exact at the k-th place too.
+
+Every function here is a task: it may run on any worker, any number of times, and gives the
+same answer each time, because everything it reads is immutable and checked against the
+checksums the manifest records. A worker keeps the segments it opened in a `SegmentCache`,
+keyed by the files' URL and checksums, so that a segment is read once per worker, not once
+per query block.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import tempfile
+import threading
+from collections import OrderedDict
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._storage import Location, sha256_of
+from .index import Index
+
+__all__ = ["SegmentCache", "build_segment", "search_segment", "radius_segment", "merge_segments"]
+
+# How many bytes of segment files a worker keeps opened (about what they take in memory);
+# the least recently used segment goes first, the one just opened always stays.
+CACHED_BYTES = 2**30
+# Tasks use one thread each: the parallelism is in the number of tasks.
+TASK_THREADS = 1
+
+Entry = Dict[str, Any]
+Opened = Tuple[Index, NDArray[np.int64]]
+Ids = NDArray[np.int64]
+Distances = NDArray[np.float64]
+
+
+class SegmentCache:
+    """Opened segments by (index URL, index checksum, ids checksum), within a budget of bytes,
+    least recently used out first. Thread-safe: a worker runs several tasks at once."""
+
+    def __init__(self, capacity_bytes: int = CACHED_BYTES) -> None:
+        self._capacity = capacity_bytes
+        self._opened: "OrderedDict[Tuple[str, str, str], Tuple[Opened, int]]" = OrderedDict()
+        self._held = 0
+        self._lock = threading.Lock()
+
+    def get(self, key: Tuple[str, str, str], opener: Callable[[], Tuple[Opened, int]]) -> Opened:
+        """The segment of `key`, opened by `opener` (which returns it and its size) when it is
+        not held."""
+        with self._lock:
+            if key in self._opened:
+                self._opened.move_to_end(key)
+                return self._opened[key][0]
+        # Opened outside the lock: reading a segment may take long, and two threads opening
+        # the same one at once only cost a second read.
+        opened, size = opener()
+        with self._lock:
+            if key not in self._opened:
+                self._opened[key] = (opened, size)
+                self._held += size
+            self._opened.move_to_end(key)
+            while self._held > self._capacity and len(self._opened) > 1:
+                _, (_, dropped) = self._opened.popitem(last=False)
+                self._held -= dropped
+        return opened
+
+
+def _worker_cache() -> SegmentCache:
+    """The cache of the Dask worker this task runs on (kept on the worker object, which lives
+    as long as the worker process)."""
+    import distributed
+
+    worker = distributed.get_worker()
+    cache = getattr(worker, "_vireo_segment_cache", None)
+    if cache is None:
+        cache = SegmentCache()
+        setattr(worker, "_vireo_segment_cache", cache)
+    return cache
+
+
+def _checked(location: Location, name: str, expected: str) -> bytes:
+    content = location.read(name)
+    if sha256_of(content) != expected:
+        raise ValueError(
+            "the segment file %s is damaged: its checksum is not the one the manifest records"
+            % location.url_of(name)
+        )
+    return content
+
+
+def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[SegmentCache]) -> Opened:
+    """The index and the global ids of a segment, from `cache` (None: the Dask worker's)."""
+    key = (location.url_of(entry["index"]), entry["index_sha256"], entry["ids_sha256"])
+
+    def opener() -> Tuple[Opened, int]:
+        index_bytes = _checked(location, entry["index"], entry["index_sha256"])
+        ids_bytes = _checked(location, entry["ids"], entry["ids_sha256"])
+        index = _index_from_bytes(index_bytes, metric)
+        ids = _ids_from_bytes(ids_bytes, location.url_of(entry["ids"]))
+        if ids.dtype != np.int64 or ids.ndim != 1 or len(ids) != len(index) or len(ids) != entry["count"]:
+            raise ValueError(
+                "the segment %s is damaged: its ids do not match its index" % location.url_of(entry["index"])
+            )
+        return (index, ids), len(index_bytes) + len(ids_bytes)
+
+    return (cache if cache is not None else _worker_cache()).get(key, opener)
+
+
+def read_segment_ids(location: Location, entry: Entry) -> Ids:
+    """The global ids of a segment, from its checked ids file."""
+    return _ids_from_bytes(_checked(location, entry["ids"], entry["ids_sha256"]), location.url_of(entry["ids"]))
+
+
+def _ids_from_bytes(content: bytes, shown: str) -> Ids:
+    try:
+        ids: Ids = np.load(io.BytesIO(content), allow_pickle=False)
+    except ValueError:
+        raise ValueError("the segment file %s is damaged: it holds no ids" % shown) from None
+    return ids
+
+
+def _index_from_bytes(content: bytes, metric: Any) -> Index:
+    # Index.load reads a local file: the bytes go through a temporary one.
+    descriptor, temporary = tempfile.mkstemp(suffix=".vireo")
+    try:
+        with os.fdopen(descriptor, "wb") as stream:
+            stream.write(content)
+        return Index.load(temporary, metric=metric)
+    finally:
+        os.unlink(temporary)
+
+
+def _index_to_bytes(index: Index) -> bytes:
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "segment.vireo")
+    try:
+        index.save(path)
+        with open(path, "rb") as stream:
+            return stream.read()
+    finally:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+        os.rmdir(folder)
+
+
+def build_segment(
+    location: Location,
+    name: str,
+    points: Any,
+    ids: Optional[Ids],
+    first_id: int,
+    metric: Any,
+    parameters: Dict[str, Any],
+) -> Optional[Entry]:
+    """Build a segment over `points` with global ids `ids` (None: first_id, first_id + 1, ...),
+    write its files and return its manifest entry (None for no points)."""
+    if hasattr(points, "compute"):  # a block of a dask array, outside a Dask cluster
+        points = points.compute(scheduler="sync")
+    points = np.asarray(points, dtype=np.float64)
+    if ids is None:
+        ids = np.arange(first_id, first_id + len(points), dtype=np.int64)
+    ids = np.asarray(ids, dtype=np.int64)
+    if len(ids) != len(points):
+        raise ValueError("a block of %d points came with %d ids" % (len(points), len(ids)))
+    if len(points) == 0:
+        return None
+    order = np.argsort(ids, kind="stable")
+    points, ids = points[order], ids[order]
+    index = Index(
+        metric,
+        degree=parameters.get("degree"),
+        leaf_size=parameters.get("leaf_size"),
+        seed=parameters.get("seed", 5489),
+        num_threads=TASK_THREADS,
+    )
+    index.add(points)
+    pivot, radius = _pivot_and_radius(index, points)
+    ids_stream = io.BytesIO()
+    np.save(ids_stream, ids, allow_pickle=False)
+    index_bytes, ids_bytes = _index_to_bytes(index), ids_stream.getvalue()
+    entry: Entry = {
+        "name": name,
+        "index": "segments/%s.vireo" % name,
+        "index_sha256": sha256_of(index_bytes),
+        "ids": "segments/%s.ids.npy" % name,
+        "ids_sha256": sha256_of(ids_bytes),
+        "count": int(len(ids)),
+        "min_id": int(ids[0]),
+        "max_id": int(ids[-1]),
+        "removed": [],
+        "pivot": pivot.tolist(),
+        "radius": radius,
+    }
+    location.write(entry["index"], index_bytes)
+    location.write(entry["ids"], ids_bytes)
+    return entry
+
+
+def _pivot_and_radius(index: Index, points: NDArray[np.float64]) -> Tuple[NDArray[np.float64], float]:
+    """A point of the segment near its middle and the distance from it to the farthest point:
+    every point of the segment lies within that radius of the pivot."""
+    try:
+        _, central = index.search(points.mean(axis=0), k=1, num_threads=TASK_THREADS)
+        pivot = points[int(central[0])]
+    except ValueError:  # the mean is no point for this metric (a zero vector under angular)
+        pivot = points[0]
+    distances, _ = index.search(pivot, k=len(index), num_threads=TASK_THREADS)
+    return pivot, float(distances[-1])
+
+
+def search_segment(
+    location: Location, entry: Entry, metric: Any, queries: NDArray[np.float64], k: int, cache: Optional[SegmentCache]
+) -> Tuple[Distances, Ids]:
+    """The k nearest live points of the segment for each query: (m, min(k, live)) distances
+    and global ids, ordered by (distance, global id)."""
+    index, ids = open_segment(location, entry, metric, cache)
+    queries = np.ascontiguousarray(queries, dtype=np.float64)
+    removed = np.asarray(entry["removed"], dtype=np.int64)
+    live = len(ids) - len(removed)
+    wanted = min(k, live)
+    if wanted <= 0:
+        return np.zeros((len(queries), 0)), np.zeros((len(queries), 0), dtype=np.int64)
+    # Removed points may be among the nearest: ask for as many more as there are.
+    distances, local = index.search(queries, min(k + len(removed), len(ids)), num_threads=TASK_THREADS)
+    found = ids[local]
+    if len(removed):
+        # A stable sort on "is removed" keeps the live points in their order, in front.
+        order = np.argsort(np.isin(found, removed), axis=1, kind="stable")
+        distances = np.take_along_axis(distances, order, axis=1)
+        found = np.take_along_axis(found, order, axis=1)
+    return distances[:, :wanted], found[:, :wanted]
+
+
+def radius_segment(
+    location: Location,
+    entry: Entry,
+    metric: Any,
+    queries: NDArray[np.float64],
+    radius: float,
+    cache: Optional[SegmentCache],
+) -> List[Tuple[Distances, Ids]]:
+    """For each query, the live points of the segment within `radius`: distances and global
+    ids, ordered by (distance, global id)."""
+    index, ids = open_segment(location, entry, metric, cache)
+    queries = np.ascontiguousarray(queries, dtype=np.float64)
+    removed = np.asarray(entry["removed"], dtype=np.int64)
+    distances, local = index.search_radius(queries, radius, num_threads=TASK_THREADS)
+    answers = []
+    for query_distances, query_local in zip(distances, local):
+        found = ids[query_local]
+        keep = ~np.isin(found, removed) if len(removed) else slice(None)
+        answers.append((query_distances[keep], found[keep]))
+    return answers
+
+
+def merge_segments(
+    location: Location,
+    entries: List[Entry],
+    name: str,
+    metric: Any,
+    parameters: Dict[str, Any],
+    cache: Optional[SegmentCache],
+) -> Optional[Entry]:
+    """One new segment over the live points of `entries` (None when none is left)."""
+    point_parts, id_parts = [], []
+    for entry in entries:
+        index, ids = open_segment(location, entry, metric, cache)
+        live = np.flatnonzero(~np.isin(ids, np.asarray(entry["removed"], dtype=np.int64)))
+        if len(live):
+            point_parts.append(np.stack([np.asarray(index[int(local)]) for local in live]))
+            id_parts.append(ids[live])
+    if not point_parts:
+        return None
+    return build_segment(location, name, np.concatenate(point_parts), np.concatenate(id_parts), 0, metric, parameters)
