@@ -71,7 +71,7 @@ def write_index_file(path: Path, header: Mapping[str, Any], arrays: Mapping[str,
         except OSError:
             pass
         raise
-    _sync_folder(folder)
+    sync_folder(folder)
 
 
 def read_index_file(path: Path) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
@@ -178,7 +178,7 @@ def _file_mode(path: str) -> int:
     return 0o600
 
 
-def _sync_folder(folder: str) -> None:
+def sync_folder(folder: str) -> None:
     """Make the rename durable. Folders cannot be opened on every system (Windows): there the
     rename is as durable as the system makes it."""
     try:

@@ -22,6 +22,8 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import fsspec  # type: ignore[import-untyped]  # it ships no type information
 
+from ._index_file import sync_folder
+
 __all__ = ["Location", "sha256_of"]
 
 
@@ -158,7 +160,7 @@ def _rename_into_place(target: str, content: bytes) -> None:
     except BaseException:
         _unlink_quietly(temporary)
         raise
-    _sync_folder(os.path.dirname(target))
+    sync_folder(os.path.dirname(target))
 
 
 def _link_into_place(target: str, content: bytes) -> bool:
@@ -169,21 +171,7 @@ def _link_into_place(target: str, content: bytes) -> bool:
             os.link(temporary, target)
         except FileExistsError:
             return False
-        _sync_folder(folder)
+        sync_folder(folder)
         return True
     finally:
         _unlink_quietly(temporary)
-
-
-def _sync_folder(folder: str) -> None:
-    """Make a new name in `folder` durable (where the platform can: not on Windows)."""
-    try:
-        descriptor = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(descriptor)
-    except OSError:
-        pass
-    finally:
-        os.close(descriptor)

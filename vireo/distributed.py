@@ -377,18 +377,7 @@ class DistributedIndex:
         if k == 0 or not len(queries) or not live:
             distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
         else:
-            leaves: List[Tuple[Any, Dict[str, Any]]] = []
-            roots = []
-            for block in self._query_blocks(queries):
-                futures = [
-                    self._tasks.submit(
-                        search_segment, self._location, entry, self._metric, block, k, self._tasks.cache
-                    )
-                    for entry in live
-                ]
-                leaves += zip(futures, live)
-                roots.append(tree(self._tasks, merge_nearest, (k,), futures))
-            answers = self._results(roots, leaves, timeout)
+            answers = self._fan_out(search_segment, k, merge_nearest, (k,), queries, live, timeout)
             distances = np.concatenate([answer[0] for answer in answers])
             ids = np.concatenate([answer[1] for answer in answers])
         if single:
@@ -437,21 +426,34 @@ class DistributedIndex:
         if not len(queries) or not live:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
-            leaves: List[Tuple[Any, Dict[str, Any]]] = []
-            roots = []
-            for block in self._query_blocks(queries):
-                futures = [
-                    self._tasks.submit(
-                        radius_segment, self._location, entry, self._metric, block, radius, self._tasks.cache
-                    )
-                    for entry in live
-                ]
-                leaves += zip(futures, live)
-                roots.append(tree(self._tasks, merge_within, (), futures))
-            answers = [answer for block_answers in self._results(roots, leaves, timeout) for answer in block_answers]
+            blocks = self._fan_out(radius_segment, radius, merge_within, (), queries, live, timeout)
+            answers = [answer for block_answers in blocks for answer in block_answers]
         if single:
             return answers[0]
         return [answer[0] for answer in answers], [answer[1] for answer in answers]
+
+    def _fan_out(
+        self,
+        task: Any,
+        argument: Any,
+        merge: Any,
+        merge_arguments: Tuple[Any, ...],
+        queries: Any,
+        live: List[Dict[str, Any]],
+        timeout: Optional[float],
+    ) -> List[Any]:
+        """A task per (block of queries, live segment), merged per block in a tree: the merged
+        answer of each block, in order."""
+        leaves: List[Tuple[Any, Dict[str, Any]]] = []
+        roots = []
+        for block in self._query_blocks(queries):
+            futures = [
+                self._tasks.submit(task, self._location, entry, self._metric, block, argument, self._tasks.cache)
+                for entry in live
+            ]
+            leaves += zip(futures, live)
+            roots.append(tree(self._tasks, merge, merge_arguments, futures))
+        return self._results(roots, leaves, timeout)
 
     # --- changing --------------------------------------------------------------------------
 
