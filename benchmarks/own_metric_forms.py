@@ -212,8 +212,8 @@ def numba_levenshtein(a, b):
 
 
 def token_sequences(count, seed, templates=500):
-    """Arrays of token ids, 4 to 12 long: one of `templates` templates (the same for points and
-    queries) with 0 to 3 random edits (a substitution, an insertion or a deletion)."""
+    """Arrays of token ids: one of `templates` templates of 4 to 12 tokens (the same for points
+    and queries) with 0 to 3 random edits (a substitution, an insertion or a deletion)."""
     template_rng = np.random.default_rng(200)
     shapes = [template_rng.integers(0, VOCABULARY, size=int(template_rng.integers(4, 13))).tolist() for _ in range(templates)]
     rng = np.random.default_rng(seed)

@@ -176,3 +176,10 @@ def test_the_own_metric_forms_agree_to_the_last_bit():
         for a, b, c in zip(points[:20], points[20:40], points[40:60]):
             assert plain(a, b) == plain(b, a) and plain(a, a) == 0
             assert plain(a, c) <= plain(a, b) + plain(b, c) + 1e-12
+
+
+def test_the_readme_holds_the_kept_own_metrics_table():
+    with open(os.path.join(BENCHMARKS, "results", "own_metrics.md"), encoding="utf-8") as handle:
+        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+        assert table in handle.read()
