@@ -132,3 +132,54 @@ def test_quick_run_writes_only_to_its_scratch_folder(tmp_path):
     assert "Every answer was exact" in summary
     assert "| vireo.Index |" in summary and "| _vireo |" in summary
     assert digests() == before
+
+
+@pytest.mark.slow
+def test_own_metrics_quick_run_checks_every_form_and_writes_only_to_its_scratch_folder(tmp_path):
+    for module in ("numba", "sklearn"):
+        pytest.importorskip(module)
+    kept = pathlib.Path(BENCHMARKS, "results")
+
+    def digests():
+        return {path.name: hashlib.sha256(path.read_bytes()).hexdigest() for path in kept.iterdir() if path.is_file()}
+
+    before = digests()
+    command = [sys.executable, os.path.join(BENCHMARKS, "own_metrics.py"), "--quick", "--out", str(tmp_path)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["own_metrics.json", "own_metrics.md"]
+    summary = (tmp_path / "own_metrics.md").read_text()
+    assert "Every answer was exact" in summary
+    for form in ("plain callable", "vectorized callable", "from_numba", "BallTree, plain callable", "brute force (vectorized)",
+                 "vireo.metrics.euclidean"):
+        assert "| %s |" % form in summary, form
+    assert digests() == before
+
+
+def test_the_own_metric_forms_agree_to_the_last_bit():
+    """The benchmark compares answers exactly: the plain, vectorised and compiled forms of each
+    metric must give the same doubles, and the edit distance must stay a metric."""
+    import own_metric_forms as forms
+
+    table = forms.COSTS[: forms.VOCABULARY, : forms.VOCABULARY]
+    off_diagonal = table[~np.eye(forms.VOCABULARY, dtype=bool)]
+    assert np.array_equal(table, table.T) and not table.diagonal().any()
+    assert off_diagonal.min() >= 0.5 and off_diagonal.max() <= 1.0
+    for metric in forms.METRICS:
+        points, queries = metric.make_points(60, 1), metric.make_points(3, 2)
+        plain, vectorized = metric.plain(forms.Counter()), metric.vectorized(forms.Counter())
+        block = points if metric.fixed_length else list(points)
+        for q in queries:
+            expected = np.array([plain(q, p) for p in points])
+            np.testing.assert_array_equal(vectorized(q, block), expected)
+            np.testing.assert_array_equal([metric.kernel(q, p) for p in points], expected)  # the kernel run as Python
+        for a, b, c in zip(points[:20], points[20:40], points[40:60]):
+            assert plain(a, b) == plain(b, a) and plain(a, a) == 0
+            assert plain(a, c) <= plain(a, b) + plain(b, c) + 1e-12
+
+
+def test_the_readme_holds_the_kept_own_metrics_table():
+    with open(os.path.join(BENCHMARKS, "results", "own_metrics.md"), encoding="utf-8") as handle:
+        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+        assert table in handle.read()
