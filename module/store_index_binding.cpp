@@ -1,6 +1,8 @@
 #include "module/store_index_binding.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -113,6 +115,13 @@ py::array_t<Type> exactArray(const py::object& object, const char* what) {
                               (std::is_same<Type, double>::value ? "float64" : "int64") + " array");
     py::array_t<Type> array = py::reinterpret_borrow<py::array_t<Type>>(object);
     if (array.ndim() != 1) throw py::value_error(std::string(what) + " must have one dimension");
+    // An array can sit at any byte (one unpickled from a buffer, a view at an odd offset); the
+    // index reads whole numbers, so such an array is copied to memory aligned for them.
+    if (reinterpret_cast<std::uintptr_t>(array.data()) % alignof(Type) != 0) {
+        py::array_t<Type> aligned(array.size());
+        std::memcpy(aligned.mutable_data(), array.data(), static_cast<std::size_t>(array.size()) * sizeof(Type));
+        return aligned;
+    }
     return array;
 }
 

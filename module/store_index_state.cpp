@@ -1,5 +1,6 @@
 // The state of a StoreIndex as a dict of Python numbers, strings and NumPy arrays, and back.
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,7 +32,10 @@ std::vector<Type> vectorOf(const py::dict& state, const char* key) {
         throw py::value_error(std::string("the index state's '") + key + "' is not a one-dimensional array of " +
                               py::str(py::dtype::of<Type>()).cast<std::string>());
     const py::array_t<Type> array = py::reinterpret_borrow<py::array_t<Type>>(value);
-    return std::vector<Type>(array.data(), array.data() + array.size());
+    // Copied byte for byte: the array may sit at an address not aligned for Type.
+    std::vector<Type> values(static_cast<std::size_t>(array.size()));
+    if (!values.empty()) std::memcpy(values.data(), array.data(), values.size() * sizeof(Type));
+    return values;
 }
 
 template <typename Type>

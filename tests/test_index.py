@@ -838,3 +838,23 @@ def test_a_vectorized_metric_that_fails_changes_nothing(returned, error, message
 def test_vectorized_is_refused_for_a_native_metric():
     with pytest.raises(ValueError, match="vectorized=True is for a Python callable"):
         vireo.Index("euclidean", vectorized=True)
+
+
+def test_arrays_at_unaligned_addresses_are_read_as_any_other():
+    """An array may start at any byte (unpickled from a buffer, a view at an odd offset)."""
+    points = grid(300, 3, SEED + 40)
+
+    def unaligned(array):
+        raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+        view = raw[1:].view(array.dtype).reshape(array.shape)
+        view[...] = array
+        assert not view.flags.aligned
+        return view
+
+    index = vireo.Index("euclidean", degree=4, leaf_size=8)
+    index.add(unaligned(points))
+    expected = vireo.Index("euclidean", degree=4, leaf_size=8)
+    expected.add(points)
+    for got, want in zip(index.search(unaligned(points[:20]), k=5), expected.search(points[:20], k=5)):
+        np.testing.assert_array_equal(got, want)
+    assert index.remove(unaligned(np.array([3, 4], dtype=np.int64))) == 2
