@@ -73,7 +73,7 @@ from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_
 from ._merge import merge_nearest, merge_within
 from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
 from ._storage import Location
-from ._tasks import Tasks, tasks_for, tree
+from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
 from ._index_metric import label_of, metric_for_file, native_name, resolve_metric
 from .index import DEFAULT_SEED, Index
@@ -339,24 +339,27 @@ class DistributedIndex:
 
     # --- searching -------------------------------------------------------------------------
 
-    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Distances, Ids]:
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Any, Any]:
         """The k nearest points of each query, exactly.
 
         Parameters
         ----------
         Q : array_like or dask.array.Array
-            One query (1-D) or a batch (2-D, one query per row). On a cluster the blocks of a
-            dask array are computed on the workers; the answer is NumPy arrays all the same.
+            One query (1-D) or a batch (2-D, one query per row). For a dask array the answer
+            is lazy: dask arrays with Q's row blocks, each block's answer a graph of tasks
+            (one per segment, merged in a tree) that runs when it is computed (with the
+            default Dask client, or Dask's threads without one).
         k : int, default 1
             How many neighbors (0 <= k <= len(index)).
         timeout : float, optional
-            Seconds to wait for the answer.
+            Seconds to wait for the answer (not for a dask `Q`, whose answer is computed
+            later: give the timeout to that computation).
 
         Returns
         -------
-        D : numpy.ndarray of float64
+        D : numpy.ndarray or dask.array.Array of float64
             The distances, ascending: shape (m, k) for m queries, (k,) for one.
-        I : numpy.ndarray of int64
+        I : numpy.ndarray or dask.array.Array of int64
             The global ids, in the same shape; equal distances in the order of their ids.
 
         Raises
@@ -370,10 +373,13 @@ class DistributedIndex:
             file).
         """
         k = non_negative_int(k, "k")
-        queries, single = self._queries(Q)
+        lazy = _is_dask(Q)
+        queries, single = (self._dask_queries(Q), False) if lazy else self._queries(Q)
         if k > len(self):
             raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
         live = [entry for entry in self._manifest["segments"] if entry["count"] > len(entry["removed"])]
+        if lazy:
+            return self._lazy_search(queries, k, live)
         if k == 0 or not len(queries) or not live:
             distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
         else:
@@ -402,7 +408,9 @@ class DistributedIndex:
         -------
         D, I
             For one query, two arrays: the distances and the global ids of the points within
-            r, ordered by (distance, id). For a batch, two lists with such a pair per query.
+            r, ordered by (distance, id). For a batch, two lists with such a pair per query,
+            for a dask `Q` too (its answer has no fixed shape to make a dask array of; on a
+            cluster its blocks are computed on the workers).
 
         Raises
         ------
@@ -431,6 +439,32 @@ class DistributedIndex:
         if single:
             return answers[0]
         return [answer[0] for answer in answers], [answer[1] for answer in answers]
+
+    def _lazy_search(self, queries: Any, k: int, live: List[Dict[str, Any]]) -> Tuple[Any, Any]:
+        """`search` of a dask array of queries as dask arrays with its row blocks (but those of
+        no rows, which dask.array.concatenate drops): per block a delayed task per live
+        segment, merged in a tree, as the NumPy path runs them."""
+        import dask.array
+
+        rows = queries.rechunk({1: -1})
+        lengths = [int(length) for length in rows.chunks[0]]
+        if k == 0 or not live or not sum(lengths):
+            chunks = (tuple(length for length in lengths if length) or (0,), (k,))
+            return dask.array.zeros((sum(lengths), k), chunks=chunks), dask.array.zeros(
+                (sum(lengths), k), dtype=np.int64, chunks=chunks
+            )
+        delayed = DelayedTasks()
+        distances, ids = [], []
+        for block, length in zip(rows.to_delayed()[:, 0], lengths):
+            checked = delayed.submit(_checked_queries, block)
+            leaves = [
+                delayed.submit(search_segment, self._location, entry, self._metric, checked, k, self._tasks.cache)
+                for entry in live
+            ]
+            root = tree(delayed, merge_nearest, (k,), leaves)
+            distances.append(dask.array.from_delayed(root[0], shape=(length, k), dtype=np.float64))
+            ids.append(dask.array.from_delayed(root[1], shape=(length, k), dtype=np.int64))
+        return dask.array.concatenate(distances), dask.array.concatenate(ids)
 
     def _fan_out(
         self,
@@ -617,14 +651,9 @@ class DistributedIndex:
         """Q checked: a 2-D array of queries (a dask array stays one, for the workers to
         compute, when there is a cluster) and whether it was one query."""
         if _is_dask(Q):
-            if Q.ndim != 2 or Q.shape[1] != self.dimension:
-                raise ValueError(
-                    "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
-                )
-            if any(math.isnan(c) for c in Q.chunks[0]):
-                raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+            Q = self._dask_queries(Q)
             if self._tasks.ships:
-                return Q.astype(np.float64), False
+                return Q, False
             Q = Q.compute()
         try:
             queries = np.asarray(Q, dtype=np.float64)
@@ -643,6 +672,17 @@ class DistributedIndex:
         if np.isnan(queries).any():
             raise ValueError("a query has a NaN coordinate, which no metric can measure")
         return np.ascontiguousarray(queries), single
+
+    def _dask_queries(self, Q: Any) -> Any:
+        """A dask array of queries checked for its shape and known block lengths, as float64
+        (its NaNs are found where its blocks are computed)."""
+        if Q.ndim != 2 or Q.shape[1] != self.dimension:
+            raise ValueError(
+                "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
+            )
+        if any(math.isnan(c) for c in Q.chunks[0]):
+            raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+        return Q.astype(np.float64)
 
     def _query_blocks(self, queries: Any) -> List[Any]:
         """The queries in blocks of at most QUERY_BLOCK rows: arrays, or for a dask array on a
@@ -733,6 +773,14 @@ class DistributedIndex:
             if len(ids) and entry["max_id"] >= ids.min() and entry["min_id"] <= ids.max():
                 held += [int(i) for i in np.intersect1d(live, ids)]
         return held
+
+
+def _checked_queries(block: Any) -> NDArray[np.float64]:
+    """A computed block of a dask array of queries, refused when it holds a NaN."""
+    queries = np.ascontiguousarray(block, dtype=np.float64)
+    if np.isnan(queries).any():
+        raise ValueError("a query has a NaN coordinate, which no metric can measure")
+    return queries
 
 
 def _newest_or_none(location: Location) -> Optional[Manifest]:
