@@ -99,9 +99,9 @@ class DelayedTasks:
     default Dask client, or Dask's threads)."""
 
     def submit(self, function: Callable[..., Any], *arguments: Any) -> Any:
-        import dask
+        from dask.delayed import delayed
 
-        return dask.delayed(function, pure=False)(*arguments)
+        return delayed(function, pure=False)(*arguments)
 
 
 Tasks = Union[ThreadTasks, DaskTasks]

@@ -55,7 +55,7 @@ import math
 import numbers
 import os
 import uuid
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -77,6 +77,9 @@ from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
 from ._index_metric import label_of, metric_for_file, native_name, resolve_metric
 from .index import DEFAULT_SEED, Index
+
+if TYPE_CHECKING:  # only for the types of search: dask is imported where it is used
+    import dask.array
 
 __all__ = ["DistributedIndex", "CommitConflict", "build"]
 
@@ -339,6 +342,14 @@ class DistributedIndex:
 
     # --- searching -------------------------------------------------------------------------
 
+    @overload
+    def search(
+        self, Q: "dask.array.Array", k: int = 1, *, timeout: Optional[float] = None
+    ) -> Tuple["dask.array.Array", "dask.array.Array"]: ...
+
+    @overload
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Distances, Ids]: ...
+
     def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Any, Any]:
         """The k nearest points of each query, exactly.
 
@@ -462,9 +473,9 @@ class DistributedIndex:
                 for entry in live
             ]
             root = tree(delayed, merge_nearest, (k,), leaves)
-            distances.append(dask.array.from_delayed(root[0], shape=(length, k), dtype=np.float64))
-            ids.append(dask.array.from_delayed(root[1], shape=(length, k), dtype=np.int64))
-        return dask.array.concatenate(distances), dask.array.concatenate(ids)
+            distances.append(dask.array.from_delayed(root[0], shape=(length, k), dtype=np.float64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
+            ids.append(dask.array.from_delayed(root[1], shape=(length, k), dtype=np.int64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
+        return dask.array.concatenate(distances), dask.array.concatenate(ids)  # type: ignore[no-untyped-call]  # dask.array ships no types for it
 
     def _fan_out(
         self,
