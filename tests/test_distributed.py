@@ -244,6 +244,63 @@ def test_no_client_builds_from_a_dask_array_too(tmp_path):
             index.search(dask_array.from_array(QUERIES[:, :2]), 1)
 
 
+def bag_of(points):
+    import dask.bag
+
+    return dask.bag.from_sequence([list(point) for point in points], npartitions=4)
+
+
+def dataframe_of(points):
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    return dataframe.from_pandas(pandas.DataFrame(points, columns=["x", "y", "z"]), npartitions=3)
+
+
+def series_of(points):
+    import dask
+
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dataframe.from_pandas(pandas.Series([tuple(point) for point in points]), npartitions=2)
+
+
+@pytest.mark.parametrize("collection", [bag_of, dataframe_of, series_of])
+def test_a_bag_or_dataframe_of_points_builds_as_the_numpy_array_does(client, tmp_path, collection):
+    """Partitions become segments on the workers; ids from their offsets, so the answers (ties
+    by id) are those of a build from the NumPy array, and a rerun gives the same ids."""
+    points = integer_points(SEED + 13, 120)
+    with build(client, collection(points), tmp_path / "index", "manhattan", segment_size=25) as index:
+        assert sum(entry["count"] for entry in index.segments) == 120
+        assert [entry["min_id"] for entry in index.segments] == sorted(entry["min_id"] for entry in index.segments)
+        assert_exact(index, dict(enumerate(points)))
+        assert index.add(collection(points[:5])).tolist() == list(range(120, 125))
+
+
+@pytest.mark.parametrize(
+    "points, message",
+    [
+        ([[1.0, 2.0], [1.0]], r"^the points of a bag must be sequences of numbers, all of one length$"),
+        ([1.0, 2.0], r"^each point of a bag must be a sequence of coordinates, not float$"),
+        ([], r"^the bag holds no points \(and so no length of a point\)$"),
+    ],
+)
+def test_a_bag_of_bad_points_is_refused_before_anything_is_written(tmp_path, points, message):
+    import dask.bag
+
+    with pytest.raises(ValueError, match=message):
+        build(None, dask.bag.from_sequence(points, npartitions=1), tmp_path / "index")
+    assert not os.path.exists(tmp_path / "index" / "segments")
+
+
+def test_a_dataframe_of_strings_is_refused(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    frame = dataframe.from_pandas(pandas.DataFrame({"x": [1.0, 2.0], "name": ["a", "b"]}), npartitions=1)
+    with pytest.raises(ValueError, match=r"^points must be numbers, not "):
+        build(None, frame, tmp_path / "index")
+
+
 @pytest.mark.parametrize("k", [0, 1, 7, 90])
 @pytest.mark.parametrize("chunks", [(2, 3), ((4, 0, 5), (1, 2))])
 def test_a_dask_array_of_queries_is_answered_by_dask_arrays_of_its_row_blocks(client, tmp_path, k, chunks):

@@ -118,10 +118,15 @@ def build(
     ----------
     client : dask.distributed.Client or None
         The cluster; None runs the tasks in a thread pool of this process.
-    points : numpy.ndarray or dask.array.Array
+    points : numpy.ndarray, dask.array.Array, dask.bag.Bag or dask.dataframe.DataFrame
         The points, one per row (2-D, float64, at least one coordinate). A dask array's row
         blocks become segments (a block longer than `segment_size` is split); its blocks are
-        computed on the workers and never pass through the client.
+        computed on the workers and never pass through the client. A bag of points (each a
+        sequence of coordinates), a dask Series of such sequences or a dataframe (each row a
+        point, its columns the coordinates) is a dask array of its partitions, their lengths
+        computed first on the workers (so its partitions are computed twice). (A Series of
+        sequences has to keep its object dtype: dask's ``dataframe.convert-string`` setting
+        turns such items into strings.)
     path : str or os.PathLike
         The folder: a local path or an fsspec URL. It must not hold an index yet.
     metric : str or callable, default "euclidean"
@@ -159,6 +164,7 @@ def build(
     location = Location(_url(path), storage_options)
     resolved = resolve_metric(metric)
     tasks = tasks_for(client)
+    points = _as_points(points, tasks, timeout)
     shipped = _shippable(resolved, tasks)
     parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size}
     Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
@@ -509,8 +515,8 @@ class DistributedIndex:
 
         Parameters
         ----------
-        points : numpy.ndarray or dask.array.Array
-            The points, one per row, of the index's dimension.
+        points : numpy.ndarray, dask.array.Array, dask.bag.Bag or dask.dataframe.DataFrame
+            The points, one per row, of the index's dimension (as `build` takes them).
         ids : array_like of int, optional
             One unique int64 id per point. Default: the ids after the largest so far.
         upsert : bool, default False
@@ -534,6 +540,7 @@ class DistributedIndex:
         TimeoutError
             When the tasks do not finish within `timeout` (nothing is added).
         """
+        points = _as_points(points, self._tasks, timeout)
         width = _points_width(points)
         if width != self.dimension:
             raise ValueError("a point has %d coordinates, but the points of this index have %d" % (width, self.dimension))
@@ -792,6 +799,65 @@ def _checked_queries(block: Any) -> NDArray[np.float64]:
     if np.isnan(queries).any():
         raise ValueError("a query has a NaN coordinate, which no metric can measure")
     return queries
+
+
+def _as_points(points: Any, tasks: Tasks, timeout: Optional[float]) -> Any:
+    """A dask bag, Series or dataframe of points as a dask array of its partitions with their
+    lengths known (computed where the tasks run: the points stay on the workers); anything
+    else as it is."""
+    if type(points).__name__ == "Series" and hasattr(points, "to_bag"):  # a Series of sequences
+        points = points.to_bag()
+    if type(points).__name__ == "DataFrame" and hasattr(points, "to_dask_array"):
+        dtypes = list(points.dtypes)
+        refused = [dtype for dtype in dtypes if getattr(dtype, "kind", "O") not in "biuf"]
+        if refused:
+            raise ValueError("points must be numbers, not %s" % refused[0])
+        from dask.delayed import delayed
+
+        lengths = _computed(tasks, [delayed(len, pure=True)(part) for part in points.to_delayed()], timeout)
+        return points.to_dask_array(lengths=[int(length) for length in lengths])
+    if type(points).__name__ != "Bag" or not hasattr(points, "to_delayed"):
+        return points
+    import dask.array
+    from dask.delayed import delayed
+
+    blocks = [delayed(_partition_points, pure=True)(part) for part in points.to_delayed()]
+    shapes = _computed(tasks, [delayed(np.shape, pure=True)(block) for block in blocks], timeout)
+    held = [(block, shape) for block, shape in zip(blocks, shapes) if shape[0]]
+    widths = sorted(set(int(shape[1]) for _, shape in held))
+    if not held:
+        raise ValueError("the bag holds no points (and so no length of a point)")
+    if len(widths) > 1:
+        raise ValueError("the points are not all of one length: some have %d coordinates, some %d" % tuple(widths[:2]))
+    return dask.array.concatenate(  # type: ignore[no-untyped-call]  # dask.array ships no types for it
+        [
+            dask.array.from_delayed(block, shape=shape, dtype=np.float64)  # type: ignore[no-untyped-call]
+            for block, shape in held
+        ]
+    )
+
+
+def _partition_points(items: Any) -> NDArray[np.float64]:
+    """A partition of a bag of points as a 2-D array (0 x 0 for an empty partition)."""
+    items = list(items)
+    if not items:
+        return np.zeros((0, 0))
+    try:
+        block = np.asarray(items, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("the points of a bag must be sequences of numbers, all of one length") from None
+    if block.ndim != 2:
+        raise ValueError("each point of a bag must be a sequence of coordinates, not %s" % type(items[0]).__name__)
+    return block
+
+
+def _computed(tasks: Tasks, values: List[Any], timeout: Optional[float]) -> List[Any]:
+    """Dask collections computed on the cluster of `tasks`, or in Dask's threads without one."""
+    if isinstance(tasks, DaskTasks):
+        return tasks.results(tasks.client.compute(values), timeout)
+    from dask.base import compute
+
+    return list(compute(*values, scheduler="threads"))  # type: ignore[no-untyped-call]  # dask ships no types for it
 
 
 def _newest_or_none(location: Location) -> Optional[Manifest]:
