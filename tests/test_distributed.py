@@ -222,10 +222,12 @@ def test_worker_processes_give_the_exact_answer_and_build_from_a_dask_array(tmp_
         assert_exact(index, dict(enumerate(points)), single)
         index.add(dask_array.from_array(points[:10], chunks=5))
         assert index.ids()[-10:].tolist() == list(range(300, 310))
-        # Queries in a dask array are computed on the workers too.
+        # Queries in a dask array are answered lazily, on the workers too.
         single.add(points[:10])
         queries = dask_array.from_array(QUERIES, chunks=(4, 3))
         D, I = index.search(queries, 7)
+        assert isinstance(D, dask_array.Array) and isinstance(I, dask_array.Array)
+        D, I = client.compute([D, I], sync=True)
         assert np.array_equal(D, single.search(QUERIES, 7)[0]) and np.array_equal(I, single.search(QUERIES, 7)[1])
         within = index.search_radius(queries, 2.0)
         expected = single.search_radius(QUERIES, 2.0)
@@ -237,9 +239,100 @@ def test_no_client_builds_from_a_dask_array_too(tmp_path):
     with build(None, dask_array.from_array(points, chunks=40), tmp_path, "manhattan", segment_size=35) as index:
         assert [entry["count"] for entry in index.segments] == [35, 5, 35, 5, 10]
         assert_exact(index, dict(enumerate(points)))
-        assert np.array_equal(index.search(dask_array.from_array(QUERIES, chunks=2), 5)[1], index.search(QUERIES, 5)[1])
+        assert np.array_equal(index.search(dask_array.from_array(QUERIES, chunks=2), 5)[1].compute(), index.search(QUERIES, 5)[1])
         with pytest.raises(ValueError, match=r"^queries must be a 2-D array of points of 3 coordinates, not of shape \(9, 2\)$"):
             index.search(dask_array.from_array(QUERIES[:, :2]), 1)
+
+
+def bag_of(points):
+    import dask.bag
+
+    return dask.bag.from_sequence([list(point) for point in points], npartitions=4)
+
+
+def dataframe_of(points):
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    return dataframe.from_pandas(pandas.DataFrame(points, columns=["x", "y", "z"]), npartitions=3)
+
+
+def series_of(points):
+    import dask
+
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    with dask.config.set({"dataframe.convert-string": False}):
+        return dataframe.from_pandas(pandas.Series([tuple(point) for point in points]), npartitions=2)
+
+
+@pytest.mark.parametrize("collection", [bag_of, dataframe_of, series_of])
+def test_a_bag_or_dataframe_of_points_builds_as_the_numpy_array_does(client, tmp_path, collection):
+    """Partitions become segments on the workers; ids from their offsets, so the answers (ties
+    by id) are those of a build from the NumPy array, and a rerun gives the same ids."""
+    points = integer_points(SEED + 13, 120)
+    with build(client, collection(points), tmp_path / "index", "manhattan", segment_size=25) as index:
+        assert sum(entry["count"] for entry in index.segments) == 120
+        assert [entry["min_id"] for entry in index.segments] == sorted(entry["min_id"] for entry in index.segments)
+        assert_exact(index, dict(enumerate(points)))
+        assert index.add(collection(points[:5])).tolist() == list(range(120, 125))
+
+
+@pytest.mark.parametrize(
+    "points, message",
+    [
+        ([[1.0, 2.0], [1.0]], r"^the points of a bag must be sequences of numbers, all of one length$"),
+        ([1.0, 2.0], r"^each point of a bag must be a sequence of coordinates, not float$"),
+        ([], r"^the bag holds no points \(and so no length of a point\)$"),
+    ],
+)
+def test_a_bag_of_bad_points_is_refused_before_anything_is_written(tmp_path, points, message):
+    import dask.bag
+
+    with pytest.raises(ValueError, match=message):
+        build(None, dask.bag.from_sequence(points, npartitions=1), tmp_path / "index")
+    assert not os.path.exists(tmp_path / "index" / "segments")
+
+
+def test_a_dataframe_of_strings_is_refused(tmp_path):
+    pandas = pytest.importorskip("pandas")
+    dataframe = pytest.importorskip("dask.dataframe")
+    frame = dataframe.from_pandas(pandas.DataFrame({"x": [1.0, 2.0], "name": ["a", "b"]}), npartitions=1)
+    with pytest.raises(ValueError, match=r"^points must be numbers, not "):
+        build(None, frame, tmp_path / "index")
+
+
+@pytest.mark.parametrize("k", [0, 1, 7, 90])
+@pytest.mark.parametrize("chunks", [(2, 3), ((4, 0, 5), (1, 2))])
+def test_a_dask_array_of_queries_is_answered_by_dask_arrays_of_its_row_blocks(client, tmp_path, k, chunks):
+    """The answer stays lazy: each row block of Q becomes a block of D and I, with the values
+    of the NumPy answer (ties by id), also for queries split over column blocks."""
+    points = integer_points(SEED + 11, 90)
+    with build(client, points, tmp_path / "index", "manhattan", segment_size=25) as index:
+        queries = dask_array.from_array(QUERIES, chunks=chunks)
+        D, I = index.search(queries, k)
+        assert isinstance(D, dask_array.Array) and isinstance(I, dask_array.Array)
+        # (dask.array.concatenate drops blocks of no rows)
+        assert D.chunks == I.chunks == ((2, 2, 2, 2, 1) if chunks == (2, 3) else (4, 5), (k,))
+        assert D.dtype == np.float64 and I.dtype == np.int64
+        expected = index.search(QUERIES, k)
+        computed = dask_array.compute(D, I) if client is None else client.compute([D, I], sync=True)
+        assert np.array_equal(computed[0], expected[0]) and np.array_equal(computed[1], expected[1])
+
+
+def test_a_dask_array_of_queries_is_checked_before_and_while_it_is_computed(tmp_path):
+    points = integer_points(SEED + 12, 40)
+    with build(None, points, tmp_path / "index", "manhattan", segment_size=15) as index:
+        with pytest.raises(ValueError, match=r"^k=41 is larger than the number of points in the index \(40\)$"):
+            index.search(dask_array.from_array(QUERIES), 41)
+        with_nan = QUERIES.copy()
+        with_nan[5, 1] = np.nan
+        D, _ = index.search(dask_array.from_array(with_nan, chunks=3), 2)
+        with pytest.raises(ValueError, match=r"^a query has a NaN coordinate, which no metric can measure$"):
+            D.compute()
+        unknown = dask_array.from_array(QUERIES, chunks=3)
+        unknown = unknown[unknown[:, 0] >= 0]
+        with pytest.raises(ValueError, match=r"call compute_chunk_sizes\(\) first$"):
+            index.search(unknown, 1)
 
 
 def test_user_ids_are_kept_checked_and_replaced_only_with_upsert(client, location):

@@ -235,7 +235,7 @@ def use_distributed_index(directory: str) -> None:
 
     if TYPE_CHECKING:
         vireo.distributed.build(None, points, directory, segment_size="4")  # type: ignore[arg-type]
-        index.search(points, k=1.5)  # type: ignore[arg-type]
+        index.search(points, k=1.5)  # type: ignore[call-overload]
         index.add(points, upsert="yes")  # type: ignore[arg-type]
         DistributedIndex.open(None, directory, storage_options=3)  # type: ignore[arg-type]
 

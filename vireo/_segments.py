@@ -53,6 +53,11 @@ class SegmentCache:
         self._held = 0
         self._lock = threading.Lock()
 
+    def __reduce__(self) -> Tuple[Any, Tuple[int]]:
+        # A cache sent to another process (a lazy search graph of an index without a client,
+        # computed on a cluster) arrives empty: opened segments and a lock do not travel.
+        return SegmentCache, (self._capacity,)
+
     def get(self, key: Tuple[str, str, str], opener: Callable[[], Tuple[Opened, int]]) -> Opened:
         """The segment of `key`, opened by `opener` (which returns it and its size) when it is
         not held."""

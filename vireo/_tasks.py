@@ -16,7 +16,7 @@ from typing import Any, Callable, List, Optional, Sequence, Union
 
 from ._segments import SegmentCache
 
-__all__ = ["DaskTasks", "ThreadTasks", "tasks_for"]
+__all__ = ["DaskTasks", "DelayedTasks", "ThreadTasks", "tasks_for"]
 
 # How many answers one merge task takes: a tree of about log_8(segments) levels.
 MERGE_FAN_IN = 8
@@ -94,6 +94,16 @@ class DaskTasks:
         pass
 
 
+class DelayedTasks:
+    """Tasks as dask.delayed calls: a lazy graph, run by whatever computes its result (the
+    default Dask client, or Dask's threads)."""
+
+    def submit(self, function: Callable[..., Any], *arguments: Any) -> Any:
+        from dask.delayed import delayed
+
+        return delayed(function, pure=False)(*arguments)
+
+
 Tasks = Union[ThreadTasks, DaskTasks]
 
 
@@ -102,7 +112,7 @@ def tasks_for(client: Any) -> Tasks:
     return ThreadTasks() if client is None else DaskTasks(client)
 
 
-def tree(tasks: Tasks, merge: Callable[..., Any], first: Sequence[Any], leaves: List[Any]) -> Any:
+def tree(tasks: Union[Tasks, DelayedTasks], merge: Callable[..., Any], first: Sequence[Any], leaves: List[Any]) -> Any:
     """One future of `merge(*first, *group)` reduced over `leaves`, MERGE_FAN_IN at a time."""
     level = list(leaves)
     while len(level) > 1:

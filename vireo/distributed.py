@@ -55,7 +55,7 @@ import math
 import numbers
 import os
 import uuid
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -73,10 +73,13 @@ from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_
 from ._merge import merge_nearest, merge_within
 from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
 from ._storage import Location
-from ._tasks import Tasks, tasks_for, tree
+from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
 from ._index_metric import label_of, metric_for_file, native_name, resolve_metric
 from .index import DEFAULT_SEED, Index
+
+if TYPE_CHECKING:  # only for the types of search: dask is imported where it is used
+    import dask.array
 
 __all__ = ["DistributedIndex", "CommitConflict", "build"]
 
@@ -115,10 +118,15 @@ def build(
     ----------
     client : dask.distributed.Client or None
         The cluster; None runs the tasks in a thread pool of this process.
-    points : numpy.ndarray or dask.array.Array
+    points : numpy.ndarray, dask.array.Array, dask.bag.Bag or dask.dataframe.DataFrame
         The points, one per row (2-D, float64, at least one coordinate). A dask array's row
         blocks become segments (a block longer than `segment_size` is split); its blocks are
-        computed on the workers and never pass through the client.
+        computed on the workers and never pass through the client. A bag of points (each a
+        sequence of coordinates), a dask Series of such sequences or a dataframe (each row a
+        point, its columns the coordinates) is a dask array of its partitions, their lengths
+        computed first on the workers (so its partitions are computed twice). (A Series of
+        sequences has to keep its object dtype: dask's ``dataframe.convert-string`` setting
+        turns such items into strings.)
     path : str or os.PathLike
         The folder: a local path or an fsspec URL. It must not hold an index yet.
     metric : str or callable, default "euclidean"
@@ -156,6 +164,7 @@ def build(
     location = Location(_url(path), storage_options)
     resolved = resolve_metric(metric)
     tasks = tasks_for(client)
+    points = _as_points(points, tasks, timeout)
     shipped = _shippable(resolved, tasks)
     parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size}
     Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
@@ -339,24 +348,35 @@ class DistributedIndex:
 
     # --- searching -------------------------------------------------------------------------
 
-    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Distances, Ids]:
+    @overload
+    def search(
+        self, Q: "dask.array.Array", k: int = 1, *, timeout: Optional[float] = None
+    ) -> Tuple["dask.array.Array", "dask.array.Array"]: ...
+
+    @overload
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Distances, Ids]: ...
+
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Any, Any]:
         """The k nearest points of each query, exactly.
 
         Parameters
         ----------
         Q : array_like or dask.array.Array
-            One query (1-D) or a batch (2-D, one query per row). On a cluster the blocks of a
-            dask array are computed on the workers; the answer is NumPy arrays all the same.
+            One query (1-D) or a batch (2-D, one query per row). For a dask array the answer
+            is lazy: dask arrays with Q's row blocks, each block's answer a graph of tasks
+            (one per segment, merged in a tree) that runs when it is computed (with the
+            default Dask client, or Dask's threads without one).
         k : int, default 1
             How many neighbors (0 <= k <= len(index)).
         timeout : float, optional
-            Seconds to wait for the answer.
+            Seconds to wait for the answer (not for a dask `Q`, whose answer is computed
+            later: give the timeout to that computation).
 
         Returns
         -------
-        D : numpy.ndarray of float64
+        D : numpy.ndarray or dask.array.Array of float64
             The distances, ascending: shape (m, k) for m queries, (k,) for one.
-        I : numpy.ndarray of int64
+        I : numpy.ndarray or dask.array.Array of int64
             The global ids, in the same shape; equal distances in the order of their ids.
 
         Raises
@@ -370,10 +390,13 @@ class DistributedIndex:
             file).
         """
         k = non_negative_int(k, "k")
-        queries, single = self._queries(Q)
+        lazy = _is_dask(Q)
+        queries, single = (self._dask_queries(Q), False) if lazy else self._queries(Q)
         if k > len(self):
             raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
         live = [entry for entry in self._manifest["segments"] if entry["count"] > len(entry["removed"])]
+        if lazy:
+            return self._lazy_search(queries, k, live)
         if k == 0 or not len(queries) or not live:
             distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
         else:
@@ -402,7 +425,9 @@ class DistributedIndex:
         -------
         D, I
             For one query, two arrays: the distances and the global ids of the points within
-            r, ordered by (distance, id). For a batch, two lists with such a pair per query.
+            r, ordered by (distance, id). For a batch, two lists with such a pair per query,
+            for a dask `Q` too (its answer has no fixed shape to make a dask array of; on a
+            cluster its blocks are computed on the workers).
 
         Raises
         ------
@@ -431,6 +456,32 @@ class DistributedIndex:
         if single:
             return answers[0]
         return [answer[0] for answer in answers], [answer[1] for answer in answers]
+
+    def _lazy_search(self, queries: Any, k: int, live: List[Dict[str, Any]]) -> Tuple[Any, Any]:
+        """`search` of a dask array of queries as dask arrays with its row blocks (but those of
+        no rows, which dask.array.concatenate drops): per block a delayed task per live
+        segment, merged in a tree, as the NumPy path runs them."""
+        import dask.array
+
+        rows = queries.rechunk({1: -1})
+        lengths = [int(length) for length in rows.chunks[0]]
+        if k == 0 or not live or not sum(lengths):
+            chunks = (tuple(length for length in lengths if length) or (0,), (k,))
+            return dask.array.zeros((sum(lengths), k), chunks=chunks), dask.array.zeros(
+                (sum(lengths), k), dtype=np.int64, chunks=chunks
+            )
+        delayed = DelayedTasks()
+        distances, ids = [], []
+        for block, length in zip(rows.to_delayed()[:, 0], lengths):
+            checked = delayed.submit(_checked_queries, block)
+            leaves = [
+                delayed.submit(search_segment, self._location, entry, self._metric, checked, k, self._tasks.cache)
+                for entry in live
+            ]
+            root = tree(delayed, merge_nearest, (k,), leaves)
+            distances.append(dask.array.from_delayed(root[0], shape=(length, k), dtype=np.float64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
+            ids.append(dask.array.from_delayed(root[1], shape=(length, k), dtype=np.int64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
+        return dask.array.concatenate(distances), dask.array.concatenate(ids)  # type: ignore[no-untyped-call]  # dask.array ships no types for it
 
     def _fan_out(
         self,
@@ -464,8 +515,8 @@ class DistributedIndex:
 
         Parameters
         ----------
-        points : numpy.ndarray or dask.array.Array
-            The points, one per row, of the index's dimension.
+        points : numpy.ndarray, dask.array.Array, dask.bag.Bag or dask.dataframe.DataFrame
+            The points, one per row, of the index's dimension (as `build` takes them).
         ids : array_like of int, optional
             One unique int64 id per point. Default: the ids after the largest so far.
         upsert : bool, default False
@@ -489,6 +540,7 @@ class DistributedIndex:
         TimeoutError
             When the tasks do not finish within `timeout` (nothing is added).
         """
+        points = _as_points(points, self._tasks, timeout)
         width = _points_width(points)
         if width != self.dimension:
             raise ValueError("a point has %d coordinates, but the points of this index have %d" % (width, self.dimension))
@@ -617,14 +669,9 @@ class DistributedIndex:
         """Q checked: a 2-D array of queries (a dask array stays one, for the workers to
         compute, when there is a cluster) and whether it was one query."""
         if _is_dask(Q):
-            if Q.ndim != 2 or Q.shape[1] != self.dimension:
-                raise ValueError(
-                    "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
-                )
-            if any(math.isnan(c) for c in Q.chunks[0]):
-                raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+            Q = self._dask_queries(Q)
             if self._tasks.ships:
-                return Q.astype(np.float64), False
+                return Q, False
             Q = Q.compute()
         try:
             queries = np.asarray(Q, dtype=np.float64)
@@ -643,6 +690,17 @@ class DistributedIndex:
         if np.isnan(queries).any():
             raise ValueError("a query has a NaN coordinate, which no metric can measure")
         return np.ascontiguousarray(queries), single
+
+    def _dask_queries(self, Q: Any) -> Any:
+        """A dask array of queries checked for its shape and known block lengths, as float64
+        (its NaNs are found where its blocks are computed)."""
+        if Q.ndim != 2 or Q.shape[1] != self.dimension:
+            raise ValueError(
+                "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
+            )
+        if any(math.isnan(c) for c in Q.chunks[0]):
+            raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
+        return Q.astype(np.float64)
 
     def _query_blocks(self, queries: Any) -> List[Any]:
         """The queries in blocks of at most QUERY_BLOCK rows: arrays, or for a dask array on a
@@ -733,6 +791,73 @@ class DistributedIndex:
             if len(ids) and entry["max_id"] >= ids.min() and entry["min_id"] <= ids.max():
                 held += [int(i) for i in np.intersect1d(live, ids)]
         return held
+
+
+def _checked_queries(block: Any) -> NDArray[np.float64]:
+    """A computed block of a dask array of queries, refused when it holds a NaN."""
+    queries = np.ascontiguousarray(block, dtype=np.float64)
+    if np.isnan(queries).any():
+        raise ValueError("a query has a NaN coordinate, which no metric can measure")
+    return queries
+
+
+def _as_points(points: Any, tasks: Tasks, timeout: Optional[float]) -> Any:
+    """A dask bag, Series or dataframe of points as a dask array of its partitions with their
+    lengths known (computed where the tasks run: the points stay on the workers); anything
+    else as it is."""
+    if type(points).__name__ == "Series" and hasattr(points, "to_bag"):  # a Series of sequences
+        points = points.to_bag()
+    if type(points).__name__ == "DataFrame" and hasattr(points, "to_dask_array"):
+        dtypes = list(points.dtypes)
+        refused = [dtype for dtype in dtypes if getattr(dtype, "kind", "O") not in "biuf"]
+        if refused:
+            raise ValueError("points must be numbers, not %s" % refused[0])
+        from dask.delayed import delayed
+
+        lengths = _computed(tasks, [delayed(len, pure=True)(part) for part in points.to_delayed()], timeout)
+        return points.to_dask_array(lengths=[int(length) for length in lengths])
+    if type(points).__name__ != "Bag" or not hasattr(points, "to_delayed"):
+        return points
+    import dask.array
+    from dask.delayed import delayed
+
+    blocks = [delayed(_partition_points, pure=True)(part) for part in points.to_delayed()]
+    shapes = _computed(tasks, [delayed(np.shape, pure=True)(block) for block in blocks], timeout)
+    held = [(block, shape) for block, shape in zip(blocks, shapes) if shape[0]]
+    widths = sorted(set(int(shape[1]) for _, shape in held))
+    if not held:
+        raise ValueError("the bag holds no points (and so no length of a point)")
+    if len(widths) > 1:
+        raise ValueError("the points are not all of one length: some have %d coordinates, some %d" % tuple(widths[:2]))
+    return dask.array.concatenate(  # type: ignore[no-untyped-call]  # dask.array ships no types for it
+        [
+            dask.array.from_delayed(block, shape=shape, dtype=np.float64)  # type: ignore[no-untyped-call]
+            for block, shape in held
+        ]
+    )
+
+
+def _partition_points(items: Any) -> NDArray[np.float64]:
+    """A partition of a bag of points as a 2-D array (0 x 0 for an empty partition)."""
+    items = list(items)
+    if not items:
+        return np.zeros((0, 0))
+    try:
+        block = np.asarray(items, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("the points of a bag must be sequences of numbers, all of one length") from None
+    if block.ndim != 2:
+        raise ValueError("each point of a bag must be a sequence of coordinates, not %s" % type(items[0]).__name__)
+    return block
+
+
+def _computed(tasks: Tasks, values: List[Any], timeout: Optional[float]) -> List[Any]:
+    """Dask collections computed on the cluster of `tasks`, or in Dask's threads without one."""
+    if isinstance(tasks, DaskTasks):
+        return tasks.results(tasks.client.compute(values), timeout)
+    from dask.base import compute
+
+    return list(compute(*values, scheduler="threads"))  # type: ignore[no-untyped-call]  # dask ships no types for it
 
 
 def _newest_or_none(location: Location) -> Optional[Manifest]:
