@@ -49,7 +49,7 @@ namespace proxim {
 ///           found by itself, even among other points at distance 0.
 ///   std::uint64_t tieKey(const Slot& slot) const
 ///           distinct keys for the slots of one tree, ordering candidates at equal distances.
-///   static constexpr bool kTiesInSlotOrder
+///   static constexpr bool kTiesInKeyOrder
 ///           whether a k-nearest search returns the first k by (distance, tieKey) (true), or
 ///           keeps, among candidates at one distance, those it met first (false).
 ///   static constexpr bool kSplitRebuildsWhileMarked

@@ -24,7 +24,7 @@ bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t 
     // Where ties go by the slot order, a candidate at the worst one's distance that comes
     // first in that order takes its place (the worst stays if it is the query itself), so the
     // answer is the first k by (distance, slot) whatever the order of the visit.
-    if (!better && Policy::kTiesInSlotOrder && worst.distance == d && tie < worst.tie)
+    if (!better && Policy::kTiesInKeyOrder && worst.distance == d && tie < worst.tie)
         better = !(d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*worst.slot, query));
     if (!better) return false;
     queue.pop();

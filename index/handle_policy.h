@@ -98,7 +98,7 @@ struct HandlePolicy {
     /// Ties go by the slot's address.
     std::uint64_t tieKey(const PointHandle& slot) const { return reinterpret_cast<std::uintptr_t>(&slot); }
     /// The first candidate found at a distance keeps its place against later ones.
-    static constexpr bool kTiesInSlotOrder = false;
+    static constexpr bool kTiesInKeyOrder = false;
     /// A leaf's marks are slot addresses, which a split would move: a leaf that must split
     /// while points are marked rebuilds the whole tree instead.
     static constexpr bool kSplitRebuildsWhileMarked = true;

@@ -131,8 +131,9 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& me
     std::vector<Slot> slots;
     slots.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        if (!contains(ids[i])) throw MissingId(ids[i]);
-        slots.push_back(store_.find(ids[i]));
+        const Slot slot = liveSlot(ids[i]);
+        if (slot == PointStore::kNoSlot) throw MissingId(ids[i]);
+        slots.push_back(slot);
     }
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
@@ -147,14 +148,18 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& me
     return slots.size();
 }
 
-bool StoreIndex::contains(Id id) const {
+StoreIndex::Slot StoreIndex::liveSlot(Id id) const {
     const Slot slot = store_.find(id);
-    return slot != PointStore::kNoSlot && !policy_.marks.contains(slot) && !policy_.gone.contains(slot);
+    if (slot == PointStore::kNoSlot || policy_.marks.contains(slot) || policy_.gone.contains(slot))
+        return PointStore::kNoSlot;
+    return slot;
 }
 
+bool StoreIndex::contains(Id id) const { return liveSlot(id) != PointStore::kNoSlot; }
+
 const double* StoreIndex::point(Id id, std::size_t& size) const {
-    if (!contains(id)) throw MissingId(id);
-    const Slot slot = store_.find(id);
+    const Slot slot = liveSlot(id);
+    if (slot == PointStore::kNoSlot) throw MissingId(id);
     size = store_.rowSize(slot);
     return store_.row(slot);
 }
@@ -245,8 +250,7 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
     }
 }
 
-void StoreIndex::searchRadius(const double* query, std::size_t querySize, double radius, bool /*sort*/,
-                              PointMetric& metric, Scratch& scratch, std::vector<double>& distances,
+void StoreIndex::searchRadius(const double* query, std::size_t querySize, double radius, PointMetric& metric, Scratch& scratch, std::vector<double>& distances,
                               std::vector<Id>& ids) const {
     if (!tree_) return;
     findWithinRadius(StoreQuery{query, querySize, PointStore::kNoSlot, &metric}, radius, scratch);

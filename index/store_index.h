@@ -116,9 +116,9 @@ public:
     /// a block at a time for all the queries, so that it comes from memory once per batch.
     void scanNearest(const double* const* queries, const std::size_t* querySizes, std::size_t count, std::size_t k,
                      PointMetric& metric, std::vector<Scratch>& scratch, double* distances, Id* ids) const;
-    /// Every point within radius, appended to distances and ids (sorted by (distance,
-    /// identifier) when `sort`).
-    void searchRadius(const double* query, std::size_t querySize, double radius, bool sort, PointMetric& metric,
+    /// Every point within radius, appended to distances and ids, sorted by (distance,
+    /// identifier).
+    void searchRadius(const double* query, std::size_t querySize, double radius, PointMetric& metric,
                       Scratch& scratch, std::vector<double>& distances, std::vector<Id>& ids) const;
 
     /// Bytes held by the store and the tree.
@@ -129,6 +129,8 @@ public:
     static std::unique_ptr<StoreIndex> fromState(const StoreIndexState& state);
 
 private:
+    /// The slot of a live point's identifier, or kNoSlot.
+    Slot liveSlot(Id id) const;
     void insertOneByOne(std::size_t firstSlot, std::size_t count);
     /// Lays the store out in the tree's order (a node's pivot, then its leaf points, then its
     /// children's subtrees), dropping the rows the tree no longer holds: after the tree was

@@ -67,7 +67,7 @@ struct StorePolicy {
     using Query = StoreQuery;
     using Leaf = PivotLeaf<std::uint32_t>;
 
-    static constexpr bool kTiesInSlotOrder = true;
+    static constexpr bool kTiesInKeyOrder = true;
     static constexpr bool kSplitRebuildsWhileMarked = false;
     static constexpr bool kLeafPivotDistances = true;
     void storeInLeaf(Leaf& leaf, Slot point, double pivotDistance) { leaf.pushWithDistance(point, pivotDistance); }
@@ -85,26 +85,14 @@ struct StorePolicy {
     std::size_t leafChunk(const StoreQuery& query) const { return query.metric->leafChunk(); }
     void measureInLeaf(const StoreQuery& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
                        double* out) const {
-        PointMetric& metric = *query.metric;
-        metric.rows.resize(count);
-        metric.sizes.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            metric.rows[i] = store->row(leaf[positions[i]]);
-            metric.sizes[i] = store->rowSize(leaf[positions[i]]);
-        }
-        metric.distances(query.coordinates, query.size, metric.rows.data(), metric.sizes.data(), count, out);
+        measureBlock(*query.metric, query.coordinates, query.size, count,
+                     [&](std::size_t i) { return leaf[positions[i]]; }, out);
     }
     bool measuresPivotsTogether(const StoreQuery& query) const { return query.metric->measuresTogether(); }
     template <typename Children>
     void measurePivots(const StoreQuery& query, const Children& children, double* out) const {
-        PointMetric& metric = *query.metric;
-        metric.rows.resize(children.size());
-        metric.sizes.resize(children.size());
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            metric.rows[i] = store->row(children[i]->pivot_);
-            metric.sizes[i] = store->rowSize(children[i]->pivot_);
-        }
-        metric.distances(query.coordinates, query.size, metric.rows.data(), metric.sizes.data(), children.size(), out);
+        measureBlock(*query.metric, query.coordinates, query.size, children.size(),
+                     [&](std::size_t i) { return children[i]->pivot_; }, out);
     }
     /// Building: a point's distances to a node's children's pivots, in child order.
     template <typename Children>
@@ -113,14 +101,8 @@ struct StorePolicy {
             for (std::size_t i = 0; i < children.size(); ++i) out[i] = distance(point, children[i]->pivot_);
             return;
         }
-        metric->rows.resize(children.size());
-        metric->sizes.resize(children.size());
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            metric->rows[i] = store->row(children[i]->pivot_);
-            metric->sizes[i] = store->rowSize(children[i]->pivot_);
-        }
-        metric->distances(store->row(point), store->rowSize(point), metric->rows.data(), metric->sizes.data(),
-                          children.size(), out);
+        measureBlock(*metric, store->row(point), store->rowSize(point), children.size(),
+                     [&](std::size_t i) { return children[i]->pivot_; }, out);
     }
     /// Building: every point of a splitting leaf's distance to its point c, in order (a large
     /// leaf's shared out between the helpers' threads: the same distances, sooner).
@@ -134,14 +116,8 @@ struct StorePolicy {
                                               store->rowSize(center));
                 return;
             }
-            measure.rows.resize(to - from);
-            measure.sizes.resize(to - from);
-            for (std::size_t j = from; j < to; ++j) {
-                measure.rows[j - from] = store->row(data[j]);
-                measure.sizes[j - from] = store->rowSize(data[j]);
-            }
-            measure.distances(store->row(center), store->rowSize(center), measure.rows.data(), measure.sizes.data(),
-                              to - from, out + from);
+            measureBlock(measure, store->row(center), store->rowSize(center), to - from,
+                         [&](std::size_t i) { return data[from + i]; }, out + from);
         };
         const std::size_t workers = helpers != nullptr ? helpers->size() + 1 : 1;
         if (workers == 1 || n < kParallelColumn) {
@@ -160,6 +136,21 @@ struct StorePolicy {
     /// from then on. (`gone` covers every row, so marking cannot fail.)
     void forget(const std::vector<Slot>& purged) noexcept {
         for (Slot slot : purged) gone.mark(slot);
+    }
+
+    /// out[i] = the distance from the point `a` to the stored point slotAt(i), for i < count,
+    /// in one call of the metric (its rows buffers hold the stored points' rows).
+    template <typename SlotAt>
+    void measureBlock(PointMetric& measure, const double* a, std::size_t aSize, std::size_t count, SlotAt slotAt,
+                      double* out) const {
+        measure.rows.resize(count);
+        measure.sizes.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const Slot slot = slotAt(i);
+            measure.rows[i] = store->row(slot);
+            measure.sizes[i] = store->rowSize(slot);
+        }
+        measure.distances(a, aSize, measure.rows.data(), measure.sizes.data(), count, out);
     }
 
     IdMarks marks;

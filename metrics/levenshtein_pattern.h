@@ -7,6 +7,40 @@
 
 namespace vireo::metrics {
 
+/// Hyyro's form of Myers' bit-parallel edit distance, over a first sequence of 1 to 64
+/// elements: the edit table's column for the elements of the other sequence seen so far, as
+/// two bit vectors and the score at the last row. advance() takes the mask of the first
+/// sequence's positions equal to the next element.
+class BitParallelEditColumn {
+public:
+    explicit BitParallelEditColumn(std::size_t length)
+        : last_(std::uint64_t{1} << (length - 1)), score_(static_cast<long long>(length)) {}
+
+    void advance(std::uint64_t equal) {
+        const std::uint64_t vertical = equal | negative_;
+        const std::uint64_t horizontal = (((equal & positive_) + positive_) ^ positive_) | equal;
+        std::uint64_t horizontalPositive = negative_ | ~(horizontal | positive_);
+        std::uint64_t horizontalNegative = positive_ & horizontal;
+        if (horizontalPositive & last_)
+            ++score_;
+        else if (horizontalNegative & last_)
+            --score_;
+        horizontalPositive = (horizontalPositive << 1) | 1;
+        horizontalNegative <<= 1;
+        positive_ = horizontalNegative | ~(vertical | horizontalPositive);
+        negative_ = horizontalPositive & vertical;
+    }
+
+    /// The edit distance between the first sequence and the elements seen.
+    long long score() const { return score_; }
+
+private:
+    std::uint64_t last_;
+    std::uint64_t positive_ = ~std::uint64_t{0};
+    std::uint64_t negative_ = 0;
+    long long score_;
+};
+
 /// One side of an edit distance, prepared for many distances to other sequences: for each
 /// element value, the bit mask of the positions it holds, so that each element of the other
 /// sequence costs one lookup and a few word operations (Hyyro's form of Myers' bit-parallel
@@ -35,28 +69,13 @@ public:
 
     /// The edit distance to `text`, or -1 when text holds a NaN.
     long long distance(const double* text, std::size_t n) const {
-        const std::uint64_t last = std::uint64_t{1} << (length_ - 1);
-        std::uint64_t positive = ~std::uint64_t{0};
-        std::uint64_t negative = 0;
-        long long score = static_cast<long long>(length_);
+        BitParallelEditColumn column(length_);
         for (std::size_t i = 0; i < n; ++i) {
             const double value = text[i];
             if (value != value) return -1;
-            const std::uint64_t equal = lookup(value);
-            const std::uint64_t vertical = equal | negative;
-            const std::uint64_t horizontal = (((equal & positive) + positive) ^ positive) | equal;
-            std::uint64_t horizontalPositive = negative | ~(horizontal | positive);
-            std::uint64_t horizontalNegative = positive & horizontal;
-            if (horizontalPositive & last)
-                ++score;
-            else if (horizontalNegative & last)
-                --score;
-            horizontalPositive = (horizontalPositive << 1) | 1;
-            horizontalNegative <<= 1;
-            positive = horizontalNegative | ~(vertical | horizontalPositive);
-            negative = horizontalPositive & vertical;
+            column.advance(lookup(value));
         }
-        return score;
+        return column.score();
     }
 
 private:

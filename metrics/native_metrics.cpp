@@ -6,6 +6,8 @@
 // accuracy at extreme scales costs ordinary data a comparison or two.
 
 #include "metrics/native_metrics.h"
+#include "metrics/levenshtein_pattern.h"
+#include "metrics/sum_of_squares.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,13 +26,6 @@ constexpr const char* kNotFinite = "a coordinate is not a finite number";
 constexpr const char* kZeroLength = "the angle with a point of length zero is not defined";
 
 constexpr double kLargest = std::numeric_limits<double>::max();
-// A sum of squares at least this large lost nothing that matters to underflow: each square
-// that underflowed is off by at most half the smallest subnormal (2^-1075), which is below
-// 2^-105 of the sum for any point of fewer than 2^50 coordinates.
-constexpr double kSmallestAccurateSumOfSquares =
-    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
-
-bool accurateSumOfSquares(double sum) { return sum >= kSmallestAccurateSumOfSquares && sum <= kLargest; }
 
 // Scans without an early exit, and with a double for the flag: this is the form the compiler
 // turns into vector instructions (an integer flag keeps the loop scalar).
@@ -232,25 +227,13 @@ int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void
 // column of the edit table per element of the longer one, in a few word operations
 // (Hyyro's form of Myers' bit-parallel algorithm).
 std::size_t bitParallelLevenshtein(const double* a, std::size_t n, const double* b, std::size_t m) {
-    const std::uint64_t last = std::uint64_t{1} << (m - 1);
-    std::uint64_t positive = ~std::uint64_t{0};
-    std::uint64_t negative = 0;
-    std::size_t score = m;
+    BitParallelEditColumn column(m);
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t equal = 0;
         for (std::size_t j = 0; j < m; ++j) equal |= static_cast<std::uint64_t>(a[i] == b[j]) << j;
-        const std::uint64_t vertical = equal | negative;
-        const std::uint64_t horizontal = (((equal & positive) + positive) ^ positive) | equal;
-        std::uint64_t horizontalPositive = negative | ~(horizontal | positive);
-        std::uint64_t horizontalNegative = positive & horizontal;
-        if (horizontalPositive & last) ++score;
-        else if (horizontalNegative & last) --score;
-        horizontalPositive = (horizontalPositive << 1) | 1;
-        horizontalNegative <<= 1;
-        positive = horizontalNegative | ~(vertical | horizontalPositive);
-        negative = horizontalPositive & vertical;
+        column.advance(equal);
     }
-    return score;
+    return static_cast<std::size_t>(column.score());
 }
 
 int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,

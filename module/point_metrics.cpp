@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "metrics/sum_of_squares.h"
 #include "module/float_value.h"
 
 namespace py = pybind11;
@@ -42,15 +43,6 @@ double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, cons
     return NativePointMetric::distance(a, aSize, b, bSize);
 }
 
-namespace {
-
-// Below this a sum of squares may have lost to underflow, and the metric rescales; see
-// metrics/native_metrics.cpp.
-constexpr double kSmallestAccurateSumOfSquares =
-    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
-
-}  // namespace
-
 void EuclideanPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
                                      const std::size_t* sizes, std::size_t count, double* out) {
     // Four at a time; what is left over, one by one.
@@ -83,7 +75,7 @@ void EuclideanPointMetric::measureFour(const double* a, std::size_t aSize, const
     }
     const double sums[4] = {s0, s1, s2, s3};
     for (std::size_t j = 0; j < 4; ++j) {
-        if (sums[j] >= kSmallestAccurateSumOfSquares && sums[j] <= std::numeric_limits<double>::max()) {
+        if (metrics::accurateSumOfSquares(sums[j])) {
             ++evaluations;
             interrupts_.tick();
             out[j] = std::sqrt(sums[j]);

@@ -257,7 +257,8 @@ py::tuple StoreIndexBinding::search(const py::object& values, const py::object& 
 }
 
 py::tuple StoreIndexBinding::searchRadius(const py::object& values, const py::object& offsets, double radius,
-                                          bool sort, std::size_t threads) {
+                                          bool /*sort*/, std::size_t threads) {
+    // Unsorted answers may come in any order, so the sorted ones serve both.
     std::vector<py::object> keep;
     const PointBatch batch = batchOf(values, offsets, keep);
     if (!(radius >= 0)) throw py::value_error("the radius must be a number of at least 0");
@@ -272,7 +273,7 @@ py::tuple StoreIndexBinding::searchRadius(const py::object& values, const py::ob
         proxim::parallelFor(batch.count, workers, [&](std::size_t q, std::size_t worker) {
             std::size_t size = 0;
             const double* query = batch.point(q, dimension, size);
-            index_->searchRadius(query, size, radius, sort, *metric[worker], scratch[worker], distances[q], ids[q]);
+            index_->searchRadius(query, size, radius, *metric[worker], scratch[worker], distances[q], ids[q]);
         });
     });
     py::array_t<std::int64_t> lims(static_cast<py::ssize_t>(batch.count + 1));

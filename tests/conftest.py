@@ -6,6 +6,7 @@ import random
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -159,3 +160,18 @@ def run_python(code, stack_kib=None, timeout=300, env=None, cwd=None):
 @pytest.fixture
 def run_subprocess():
     return run_python
+
+
+def run_in_thread(work):
+    """Starts work in a thread; returns the thread and a dict that gets 'error' or 'result'."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["result"] = work()
+        except BaseException as error:  # noqa: B902 - the test looks at it
+            outcome["error"] = error
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    return thread, outcome

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import vireo
-from conftest import Boom, CountingDistance, levenshtein, run_python
+from conftest import Boom, CountingDistance, levenshtein, run_in_thread, run_python
 from vireo import metrics
 
 SEED = 20240614
@@ -689,20 +689,6 @@ def test_ctrl_c_interrupts_a_long_native_call_and_changes_nothing(operation):
     assert "unchanged" in result.stdout, result.stdout + result.stderr
     waited = float(result.stdout.split("interrupted ")[1].split()[0])
     assert waited < 2.0, result.stdout  # about 100 ms; seconds would mean it was not heard
-
-
-def run_in_thread(work):
-    outcome = {}
-
-    def body():
-        try:
-            outcome["result"] = work()
-        except BaseException as error:  # noqa: B902 - the test looks at it
-            outcome["error"] = error
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    return thread, outcome
 
 
 def test_a_change_while_another_thread_searches_is_refused():

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from _vireo import NearestNeighborsGNAT, Vector
-from conftest import ROOT, brute_force_k, euclidean, make_index, run_python
+from conftest import ROOT, brute_force_k, euclidean, make_index, run_in_thread, run_python
 from vireo import metrics
 
 # Long sequences make each native distance cost about a millisecond.
@@ -32,21 +32,6 @@ def long_sequences(n, seed, length=LONG):
 
 # The indexes below hold every point in their root leaf (a leaf one larger than the points):
 # filling them needs no distance.
-
-
-def run_in_thread(work):
-    """Starts work in a thread; returns the thread and a dict that gets 'error' or 'result'."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["result"] = work()
-        except BaseException as error:  # noqa: B902 - the test looks at it
-            outcome["error"] = error
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    return thread, outcome
 
 
 def test_other_threads_run_while_a_native_query_runs():

@@ -519,8 +519,8 @@ def test_a_save_killed_at_any_moment_leaves_the_old_file_or_the_new_one(seed, tm
     with subprocess.Popen([sys.executable, "-c", KILLED_SAVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as child:
         try:
             ready = child.stdout.readline()
-            # The child is killed after a delay drawn from the seed; saving lasts a few tenths
-            # of a second, so most kills land while a save is under way.
+            # The child is killed after a delay drawn from the seed; a save takes some hundreds
+            # of milliseconds, so most kills land while a save is under way.
             if ready == b"ready\n":
                 time.sleep(random.Random(seed).uniform(0.0, 1.5))
         finally:

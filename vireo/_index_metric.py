@@ -83,25 +83,21 @@ def metric_for_file(name: str, saved_kind: str, saved_name: str, metric: Any) ->
                 "%s was saved with the metric %r, not %r" % (name, saved_name, label_of(given))
             )
         return given
-    if saved_kind == "compiled":
+    if saved_kind in ("compiled", "python"):
+        # A file holds the name of such a metric, not the metric itself.
         if metric is None:
             raise ValueError(
-                "%s was saved with the compiled metric %r, which a file cannot hold: pass it again, as metric="
-                % (name, saved_name)
+                "%s was saved with the %s metric %r, which a file cannot hold: pass it again, as metric="
+                % (name, "compiled" if saved_kind == "compiled" else "Python", saved_name)
             )
         given = resolve_metric(metric)
+    if saved_kind == "compiled":
         if not isinstance(given, native_metrics.CompiledMetric) or given.name != saved_name:
             raise ValueError(
                 "%s was saved with the compiled metric %r, not %r" % (name, saved_name, label_of(given))
             )
         return given
     if saved_kind == "python":
-        if metric is None:
-            raise ValueError(
-                "%s was saved with the Python metric %r, which a file cannot hold: pass it again, as metric="
-                % (name, saved_name)
-            )
-        given = resolve_metric(metric)
         if isinstance(given, native_metrics.Metric):
             raise ValueError(
                 "%s was saved with the Python metric %r, not the native metric %r" % (name, saved_name, given.name)
