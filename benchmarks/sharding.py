@@ -3,7 +3,16 @@ clusters of 1, 2 and 4 worker processes, against one vireo.Index in the calling 
 cores, and one thread) and against the same tasks in threads without a cluster
 (client=None). Prints a Markdown table.
 
-Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--output FILE]
+Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--routing | --storage] [--output FILE]
+
+With --routing it measures routed search instead: 8-D uniform points and a 4-D manifold in
+64-D (uniform in [0, 1)^4 through a fixed random linear map), each built twice on the
+same cluster, as slices of the rows (a dask array's blocks: every query visits every
+segment, as before cells) and as metric cells (the points from the client), and reports
+the segments each query visited (mean and largest, from stats=True) and the throughput,
+against the in-process index; every answer is checked. With --storage it measures the
+folder of an index after cycles of remove, add and compact, before and after a vacuum,
+against a fresh build of as many points.
 
 The points are uniform in [0, 1)^d from a fixed seed, made block by block on the workers by
 a dask array (they never pass through the client; the in-process index gets the same points
@@ -85,16 +94,121 @@ def killed_batch(client, index, queries, expected):
     return seconds
 
 
+def folder_bytes(folder):
+    return sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(folder) for name in names)
+
+
+def storage(options, vireo):
+    """Bytes of an index folder after cycles of remove, add and compact, before and after a
+    vacuum, against a fresh build of the same live points (lines of Markdown)."""
+    n_points, cycles, changed = (20_000, 10, 500) if options.quick else (100_000, 50, 5_000)
+    rng = np.random.default_rng(DATA_SEED)
+    points = rng.random((n_points, 8))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "cycled")
+        index = vireo.distributed.build(None, points, path, "euclidean", segment_size=n_points // 10)
+        for _ in range(cycles):
+            gone = rng.choice(index.ids(), size=changed, replace=False)
+            index.remove(gone)
+            index.add(rng.random((changed, 8)))
+            index.compact()
+        before = folder_bytes(path)
+        index.vacuum(older_than=0)
+        after = folder_bytes(path)
+        live = index.ids()
+        fresh_path = os.path.join(folder, "fresh")
+        D, I = index.search(points[:100], K)
+        index.close()
+        reopened = vireo.distributed.DistributedIndex.open(None, path)
+        check(reopened.search(points[:100], K), (D, I), "the vacuumed index")
+        reopened.close()
+        fresh = vireo.distributed.build(None, rng.random((len(live), 8)), fresh_path, "euclidean", segment_size=n_points // 10)
+        fresh.close()
+        fresh_bytes = folder_bytes(fresh_path)
+    return [
+        "%d cycles of removing, adding (%d points) and compacting %d 8-D points: %.1f MB before vacuum, %.1f MB "
+        "after `vacuum(older_than=0)`, a fresh build of as many points %.1f MB (%.2fx)."
+        % (cycles, changed, n_points, before / 1e6, after / 1e6, fresh_bytes / 1e6, after / fresh_bytes)
+    ]
+
+
+def manifold(rng, n, latent=4, dimension=64):
+    """n points uniform in [0, 1)^latent, mapped into dimension coordinates by a fixed map."""
+    mapping = np.random.default_rng(DATA_SEED + 1).normal(size=(latent, dimension))
+    return rng.random((n, latent)) @ mapping
+
+
+def routing(options, vireo, worker_counts):
+    """The routing table (see the module's text) as lines of Markdown."""
+    import dask.array as da
+    from dask.distributed import Client, LocalCluster
+
+    scale = 20 if options.quick else 1
+    workloads = [
+        ("8-D uniform", lambda rng, n: rng.random((n, 8)), 400_000 // scale, 20_000 // scale, 10_000 // scale),
+        ("4-D manifold in 64-D", manifold, 200_000 // scale, 10_000 // scale, 5_000 // scale),
+    ]
+    lines = [
+        "| data | points | segments | layout | workers | visited / query (mean, max) | queries/s | vs in-process |",
+        "|---|---:|---:|---|---:|---|---:|---:|",
+    ]
+    for name, make, n_points, segment_size, n_queries in workloads:
+        segment_size = options.segment_size or segment_size
+        points = make(np.random.default_rng(DATA_SEED), n_points)
+        queries = make(np.random.default_rng(QUERY_SEED), n_queries)
+        single = vireo.Index("euclidean")
+        single.add(points)
+        seconds, expected = timed(single.search, queries, K)
+        reference = n_queries / seconds
+        lines.append("| %s | %d | 1 | vireo.Index, all cores | - | - | %.0f | 1.00 |" % (name, n_points, reference))
+        print(lines[-1], file=sys.stderr)
+        with tempfile.TemporaryDirectory() as folder:
+            for workers in worker_counts:
+                with LocalCluster(
+                    n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+                ) as cluster, Client(cluster) as client:
+                    for layout in ("slices", "cells"):
+                        path = os.path.join(folder, "%s-%d" % (layout, workers))
+                        given = da.from_array(points, chunks=(segment_size, points.shape[1])) if layout == "slices" else points
+                        index = vireo.distributed.build(client, given, path, "euclidean", segment_size=segment_size)
+                        index.search(queries, K)  # every worker reads the segments it is given
+                        seconds, (D, I, visited) = timed(index.search, queries, K, stats=True)
+                        check((D, I), expected, "%s on %d workers" % (layout, workers))
+                        rate = n_queries / seconds
+                        lines.append(
+                            "| %s | %d | %d | %s | %d | %.2f, %d | %.0f | %.2f |"
+                            % (name, n_points, len(index.segments), layout, workers, visited.mean(), visited.max(), rate, rate / reference)
+                        )
+                        print(lines[-1], file=sys.stderr)
+    return lines
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
     parser.add_argument("--workers", default="1,2,4", help="worker counts of the local clusters")
     parser.add_argument("--kill", action="store_true", help="also a batch with a worker killed")
+    parser.add_argument("--routing", action="store_true", help="measure routed search over cells against slices")
+    parser.add_argument("--segment-size", type=int, help="with --routing: the segment size of both data sets")
+    parser.add_argument("--storage", action="store_true", help="measure the folder after change cycles and vacuum")
     parser.add_argument("--output", help="also write the table to this file")
     options = parser.parse_args(argv)
     worker_counts = [int(count) for count in options.workers.split(",")]
 
     vireo = import_vireo()
+    if options.storage:
+        sys.stdout.write("\n".join(storage(options, vireo)) + "\n")
+        return
+    if options.routing:
+        load_before = "%.2f %.2f %.2f" % os.getloadavg()
+        lines = ["# Routed search over metric cells", ""] + routing(options, vireo, worker_counts)
+        lines += ["", "Load average at the start: %s; at the end: %.2f %.2f %.2f." % ((load_before,) + os.getloadavg())]
+        text = "\n".join(lines) + "\n"
+        sys.stdout.write(text)
+        if options.output:
+            with open(options.output, "w", encoding="utf-8") as stream:
+                stream.write(text)
+        return
     import dask
     import dask.array as da
     from dask.distributed import Client, LocalCluster

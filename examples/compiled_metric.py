@@ -4,7 +4,7 @@ Each observation is (wind direction in degrees, hour of the day). Both wrap arou
 is 2 degrees from 1 degree, and 23:30 is an hour from 00:30. No library ships this distance,
 so it is written in Python, below, and compiled by `vireo.metrics.from_numba` into a native
 metric: the index then calls the compiled function directly, with no Python call per distance.
-Without numba (`pip install "vireo-search[numba]"`), or with --python, the same function is
+Without numba (`pip install numba`; from a checkout, `pip install ".[numba]"`), or with --python, the same function is
 given to the index as a plain Python callable, and the answers are the same.
 
     python examples/compiled_metric.py [--python]
@@ -38,7 +38,7 @@ def choose_metric(python_only):
         try:
             return vireo.metrics.from_numba(wrapped), "compiled by numba"
         except ImportError:
-            print('note: numba is not installed (pip install "vireo-search[numba]"); using the Python function')
+            print("note: numba is not installed (pip install numba); using the Python function")
     return wrapped, "plain Python callable"
 
 
@@ -47,18 +47,18 @@ def main(arguments):
     print("metric:", kind)
     rng = np.random.default_rng(7)
     observations = np.column_stack([rng.uniform(0, 360, 5000), rng.uniform(0, 24, 5000)])
-    index = vireo.NearestNeighborsGNAT(degree=8, max_num_pts_per_leaf=16)
-    index.set_distance_function(metric)
-    index.add_list(observations)
-    print("indexed %d observations (wind direction, hour of the day)" % index.size())
+    index = vireo.Index(metric, degree=8, leaf_size=16)
+    index.add(observations)
+    print("indexed %d observations (wind direction, hour of the day)" % len(index))
 
-    query = [359.0, 23.5]
-    ids, neighbours = index.nearest_k(query, 5)
+    query = np.array([359.0, 23.5])
+    distances, ids = index.search(query, k=5)  # nearest first
     print("nearest to %.1f deg at %.2f h:" % tuple(query))
-    for neighbour in neighbours:
-        print("  %5.1f deg at %5.2f h  (distance %.4f)" % (neighbour[0], neighbour[1], wrapped(query, neighbour)))
+    for distance, point_id in zip(distances, ids):
+        neighbour = index[point_id]
+        print("  %5.1f deg at %5.2f h  (distance %.4f)" % (neighbour[0], neighbour[1], distance))
     exact = sorted(range(len(observations)), key=lambda i: wrapped(query, observations[i]))[:5]
-    print("same as brute force:", sorted(ids) == sorted(exact))
+    print("same as brute force:", sorted(ids.tolist()) == sorted(exact))
 
 
 if __name__ == "__main__":

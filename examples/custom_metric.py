@@ -6,13 +6,18 @@ d(x, y) = d(y, x), and d(x, z) <= d(x, y) + d(y, z). The angle between two vecto
 (arccos of their cosine similarity) is one. The popular cosine dissimilarity 1 - cos is not:
 it breaks the triangle inequality, and an index that trusts it can silently skip a subtree
 that holds the true nearest neighbour. This example measures both against brute force.
+
+1 - cos also rounds: for a vector and itself it gives about -2e-16 rather than 0, and
+vireo.Index refuses a negative distance, so the function below clamps it at 0. For search by
+direction, use the built-in "angular" metric: the angle, computed in C++ without acos (so 0
+exactly between a vector and itself), over every core.
 """
 
 import math
 
 import numpy as np
 
-import _vireo
+import vireo
 
 
 def angular(a, b):
@@ -24,21 +29,23 @@ def angular(a, b):
 def cosine_dissimilarity(a, b):
     dot = sum(x * y for x, y in zip(a, b))
     norms = math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b))
-    return 1.0 - dot / norms
+    # Clamped at 0: rounding makes it slightly negative for a vector and itself.
+    return max(0.0, 1.0 - dot / norms)
 
 
 def misses(metric, points, queries, k):
     """How many of the true k nearest (by brute force) the index fails to return."""
-    index = _vireo.NearestNeighborsGNAT(degree=4, max_num_pts_per_leaf=8)
-    index.set_distance_function(metric)
-    index.add_list(points)
+    # Small nodes and leaves: a deep tree, which prunes often, so a broken triangle
+    # inequality has many chances to show.
+    index = vireo.Index(metric, degree=4, leaf_size=8)
+    index.add(points)
+    _, found = index.search(queries, k=k)
     lost = 0
-    for q in queries:
-        ids, _ = index.nearest_k(q, k)
-        exact = sorted(range(len(points)), key=lambda i: metric(list(q), list(points[i])))[:k]
-        kth = metric(list(q), list(points[exact[-1]]))
+    for q, ids in zip(queries, found.tolist()):
+        exact = sorted(range(len(points)), key=lambda i: metric(q, points[i]))[:k]
+        kth = metric(q, points[exact[-1]])
         # Ties at the k-th distance may come out either way; count only clear misses.
-        lost += sum(1 for i in exact if i not in ids and metric(list(q), list(points[i])) < kth)
+        lost += sum(1 for i in exact if i not in ids and metric(q, points[i]) < kth)
     return lost
 
 
@@ -50,12 +57,7 @@ def main():
     print("true metric (angle):       %d of %d neighbours missed" % (misses(angular, points, queries, k), 40 * k))
     print("cosine dissimilarity 1-cos: %d of %d neighbours missed" % (
         misses(cosine_dissimilarity, points, queries, k), 40 * k))
-    try:
-        from vireo.metrics import angular as native_angular
-
-        print("native vireo.metrics.angular: %d missed (evaluated in C++)" % misses(native_angular, points, queries, k))
-    except ImportError:
-        pass
+    print("native vireo.metrics.angular: %d missed (evaluated in C++)" % misses(vireo.metrics.angular, points, queries, k))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -69,6 +70,19 @@ namespace proxim {
 ///           the tree by reference. Marking may throw; nothing else.
 ///   void forget(const std::vector<Slot>& purged) noexcept
 ///           told, by a rebuild, the removed points it dropped for good.
+///   static constexpr bool kKeepsEqualPointsTogether
+///           whether a split that finds every point within machine epsilon of one center
+///           leaves the leaf whole (true: a leaf may then hold more than its size, and tries
+///           again each time it doubles), or splits it into one child anyway (false).
+///   static constexpr bool kBuildsSubtreesApart
+///           whether a bulk build and a rebuild split independent subtrees on several
+///           threads, each node's first center drawn from its place in the tree (true), or
+///           build depth first on one thread with the generator (false). When true the policy
+///           also supplies buildWorkers(), buildMetric(worker) (that thread's own metric),
+///           measureColumnPart(metric, data, c, from, to, out) (measureColumn for
+///           data[from .. to), into out[0 .. to - from), the very same numbers),
+///           countPlaced(points) and pollProgress() (the latter called from the calling
+///           thread only), and a static kParallelColumn (a column worth sharing).
 /// Searches take their buffers and their child rotation from a Scratch the caller owns;
 /// nothing else in a search writes to the tree or to the policy.
 template <typename Policy>
@@ -117,10 +131,18 @@ public:
     void clearTree();
 
 protected:
-    // A node's own points are searched knowing the query's distance to the node's pivot.
-    void searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k, Scratch& scratch,
-                 bool& pivotFlag) const;
-    void searchR(const Node& node, double pivotDistance, const Query& query, double radius, Scratch& scratch) const;
+    /// What a search collects (gnat_tree_search.h): the k nearest, or every point within a
+    /// radius. Both tell the visit how far out a point may still count (bounded(), bound()).
+    class NearestFound;
+    class WithinFound;
+    /// The best-first visit of the tree for either collector.
+    template <typename Found>
+    void searchBestFirst(const Query& query, Found& found, Scratch& scratch) const;
+    /// One node's visit: its own points, its children's pivots, and the children worth a visit
+    /// onto the frontier. The node's own points are searched knowing the query's distance to
+    /// the node's pivot.
+    template <typename Found>
+    void visitNode(const Node& node, double pivotDistance, const Query& query, Found& found, Scratch& scratch) const;
     /// Measures the node's next chunk of leaf points from p on (advancing p), leaving their
     /// positions and distances in the scratch; returns how many.
     template <typename Skip>
@@ -136,15 +158,72 @@ protected:
     double measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
                              Scratch& scratch) const;
     static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
-    bool admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot, const Query& query,
-                        double d) const;
     bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
 
+    /// Whether a leaf holds more points than it may (the rule of a build).
     bool needsSplit(const Node& node) const;
+    /// Whether a leaf that has just grown by one point should split now. A leaf kept past its
+    /// size for holding equal points tries again each time its size doubles, so that growing
+    /// it by n points costs O(n) measurements in all.
+    bool growthNeedsSplit(const Node& node) const;
     void split(Node& node);
+    /// The children of a leaf's split, and their number; 0 (no children) when the policy
+    /// keeps equal points together and every point lies at distance 0 from one center.
     std::uint32_t makeChildren(const Node& leaf, std::vector<std::unique_ptr<Node>>& children);
-    void splitLeaf(Node& node);
+    /// Gives each new child the degree of its share of the points; returns `parts`.
+    std::uint32_t assignDegrees(std::vector<std::unique_ptr<Node>>& children, std::uint32_t parts,
+                                std::uint32_t total) const;
+    /// Returns whether the leaf split (see makeChildren).
+    bool splitLeaf(Node& node);
+    /// Builds the tree below a root leaf that holds every point (a bulk build, a rebuild).
+    void buildApart(Node& root);
+
+    // Building subtrees apart (Policy::kBuildsSubtreesApart: gnat_tree_build_apart.h).
+    template <typename Metric>
+    struct MeasureAlone;
+    struct MeasureShared;
+    /// The children's ranges of a large split, measured later (see partition).
+    struct LateRanges;
+    /// makeChildren from the first center `first`, measuring with `measure`. When `late` is
+    /// not null and the split is too large for a table, the children's ranges are not
+    /// measured here: `late` is filled with what measuring them takes, for the caller to
+    /// do beside other work (node's points must stay as they are until then).
+    template <typename Measure>
+    std::uint32_t partition(const Node& node, std::uint32_t first, std::vector<std::unique_ptr<Node>>& children,
+                            const Measure& measure, LateRanges* late = nullptr);
+    /// partition's children from its centers, each point's nearest center and its distance
+    /// to it, and (when the split is small enough for one) the table of every distance.
+    template <typename Measure>
+    std::uint32_t placeAround(const Node& node, const std::vector<unsigned int>& centers,
+                              const std::vector<double>& nearestDistance, std::vector<unsigned int>& nearest,
+                              const DistanceTable* table, std::vector<std::unique_ptr<Node>>& children,
+                              const Measure& measure, LateRanges* late);
+    /// Splits the staged node `top` and below it whatever needs a split, depth first, on the
+    /// thread `worker` of the build; stops early once `failed` is set.
+    void buildSubtree(Node& top, std::uint64_t key, std::size_t worker, const std::atomic<bool>& failed);
+    /// A staged node whose subtree is still to build, the key of its place in the tree, and
+    /// whether it is to be kept whole up here (its points are all equal).
+    struct SubtreeTask {
+        Node* node;
+        std::uint64_t key;
+        bool whole;
+    };
+    /// Splits the tasks at positions `round` (staged nodes that need a split) at once, their
+    /// columns shared between the build's threads, leaving each split's ranges to measure in
+    /// lateRanges; replaces each split task by its children's.
+    void splitRound(std::vector<SubtreeTask>& tasks, const std::vector<std::size_t>& round,
+                    const MeasureShared& shared, std::vector<std::unique_ptr<LateRanges>>& lateRanges);
     static void commitSplit(Node& node, std::vector<std::unique_ptr<Node>>& children, std::uint32_t parts) noexcept;
+
+    /// A split made while an addition keeps a log (splitLog_), with what it replaced: undone
+    /// by putting the leaf's points and degree back and dropping the children.
+    struct SplitRecord {
+        Node* node;
+        std::uint32_t degree;
+        Leaf data;
+    };
+    /// Where split() records what it replaces (null: nowhere).
+    std::vector<SplitRecord>* splitLog_ = nullptr;
 
     Policy policy_;
     std::unique_ptr<Node> tree_;

@@ -81,7 +81,7 @@ void GnatTree<Policy>::descendAndStore(const Slot& point, Node*& leaf) {
     policy_.storeInLeaf(node->data_, point, pivotDistance);
     ++size_;
     leaf = node;
-    if (!needsSplit(*node)) return;
+    if (!growthNeedsSplit(*node)) return;
     // A failed split or rebuild takes the point out again (see takeBack); the generator goes
     // back too, so that a failed addition leaves no trace in later pivot choices.
     const std::mt19937 generatorBefore = pivotSelector_.generator();
@@ -108,6 +108,16 @@ bool GnatTree<Policy>::needsSplit(const Node& node) const {
 }
 
 template <typename Policy>
+bool GnatTree<Policy>::growthNeedsSplit(const Node& node) const {
+    if (!needsSplit(node)) return false;
+    if (!Policy::kKeepsEqualPointsTogether) return true;
+    const std::size_t size = node.data_.size();
+    const std::size_t limit = std::max<std::size_t>(maxNumPtsPerLeaf_, node.degree_);
+    // Only a leaf kept whole for its equal points is ever past limit + 1.
+    return size == limit + 1 || (size & (size - 1)) == 0;
+}
+
+template <typename Policy>
 void GnatTree<Policy>::split(Node& node) {
     // The whole new subtree is built beside the leaf: its children, and below them the
     // children that need a split in turn, depth first. Only a complete subtree replaces the
@@ -119,6 +129,7 @@ void GnatTree<Policy>::split(Node& node) {
     };
     std::vector<std::unique_ptr<Node>> staged;
     const std::uint32_t parts = makeChildren(node, staged);
+    if (parts == 0) return;  // equal points: the leaf stays as it is
     std::vector<Pending> stack{{&staged, 0}};
     while (!stack.empty()) {
         Pending& top = stack.back();
@@ -127,19 +138,23 @@ void GnatTree<Policy>::split(Node& node) {
             continue;
         }
         Node& child = *(*top.children)[top.nextChild++];
-        if (needsSplit(child)) {
-            splitLeaf(child);  // a staged node: splitting it in place changes nothing yet
-            stack.push_back({&child.children_, 0});
-        }
+        // A staged node: splitting it in place changes nothing yet.
+        if (needsSplit(child) && splitLeaf(child)) stack.push_back({&child.children_, 0});
+    }
+    if (splitLog_ != nullptr) {
+        splitLog_->push_back({&node, node.degree_, Leaf()});  // may throw: nothing has changed yet
+        splitLog_->back().data.swap(node.data_);
     }
     commitSplit(node, staged, parts);
 }
 
 template <typename Policy>
-void GnatTree<Policy>::splitLeaf(Node& node) {
+bool GnatTree<Policy>::splitLeaf(Node& node) {
     std::vector<std::unique_ptr<Node>> children;
     const std::uint32_t parts = makeChildren(node, children);
+    if (parts == 0) return false;
     commitSplit(node, children, parts);
+    return true;
 }
 
 template <typename Policy>
@@ -152,6 +167,12 @@ void GnatTree<Policy>::commitSplit(Node& node, std::vector<std::unique_ptr<Node>
 
 template <typename Policy>
 std::uint32_t GnatTree<Policy>::makeChildren(const Node& node, std::vector<std::unique_ptr<Node>>& children) {
+    if constexpr (Policy::kBuildsSubtreesApart) {
+        // The same split as below (the same draw, distances and rule), without a table where
+        // the leaf is large.
+        const std::uint32_t first = pivotSelector_.drawFirst(static_cast<std::uint32_t>(node.data_.size()));
+        return partition(node, first, children, MeasureShared{policy_});
+    }
     const std::size_t n = node.data_.size();
     const std::uint32_t k = node.degree_;
     DistanceTable table(n, k);
@@ -186,8 +207,12 @@ std::uint32_t GnatTree<Policy>::makeChildren(const Node& node, std::vector<std::
         }
     }
 
-    const std::uint32_t parts = static_cast<std::uint32_t>(m);
-    const std::uint32_t total = static_cast<std::uint32_t>(n);
+    return assignDegrees(children, static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(n));
+}
+
+template <typename Policy>
+std::uint32_t GnatTree<Policy>::assignDegrees(std::vector<std::unique_ptr<Node>>& children, std::uint32_t parts,
+                                              std::uint32_t total) const {
     for (std::unique_ptr<Node>& child : children) {
         std::uint32_t degree = parts * static_cast<std::uint32_t>(child->data_.size()) / total;
         if (degree < minDegree_) degree = minDegree_;
@@ -211,7 +236,9 @@ void GnatTree<Policy>::buildTree(const std::vector<Slot>& points) {
     tree_ = makeRoot(points);
     size_ += static_cast<std::uint32_t>(points.size());
     // A bulk build never rebuilds: neither pending removals nor the threshold are consulted.
-    if (needsSplit(*tree_)) split(*tree_);
+    if (needsSplit(*tree_)) buildApart(*tree_);
 }
 
 }  // namespace proxim
+
+#include "index/gnat_tree_build_apart.h"

@@ -58,7 +58,7 @@ void GnatTree<Policy>::rebuild() {
     if (!root) return;
     tree_ = std::move(root);
     size_ = static_cast<std::uint32_t>(live.size());
-    if (needsSplit(*tree_)) split(*tree_);
+    if (needsSplit(*tree_)) buildApart(*tree_);
 }
 
 template <typename Policy>

@@ -10,27 +10,58 @@
 
 namespace proxim {
 
+/// The k nearest: the queue of the best k so far, bounded once it holds k. Remembers whether
+/// the last candidate it took was a pivot (a removal looks for its point among the pivots
+/// first).
 template <typename Policy>
-bool GnatTree<Policy>::admitCandidate(NeighborQueue<Policy>& queue, std::size_t k, const Slot* slot,
-                                      const Query& query, double d) const {
-    const std::uint64_t tie = policy_.tieKey(*slot);
-    if (queue.size() < k) {
-        queue.push(d, slot, tie);
-        return true;
+class GnatTree<Policy>::NearestFound {
+public:
+    NearestFound(const GnatTree& tree, const Query& query, std::size_t k, NeighborQueue<Policy>& queue)
+        : tree_(tree), query_(query), k_(k), queue_(queue) {}
+
+    bool bounded() const { return queue_.size() == k_; }
+    /// How far out a point may still count; only when bounded().
+    double bound() const { return queue_.top().distance; }
+    void offerPivot(double d, const Slot* slot) {
+        if (offer(d, slot)) lastWasPivot_ = true;
     }
-    const Candidate<Policy>& worst = queue.top();
-    // A stored object is always found by itself, even among other points at distance 0.
-    bool better = worst.distance > d || (d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*slot, query));
-    // Where ties go by the slot order, a candidate at the worst one's distance that comes
-    // first in that order takes its place (the worst stays if it is the query itself), so the
-    // answer is the first k by (distance, slot) whatever the order of the visit.
-    if (!better && Policy::kTiesInKeyOrder && worst.distance == d && tie < worst.tie)
-        better = !(d < std::numeric_limits<double>::epsilon() && Policy::isSelf(*worst.slot, query));
-    if (!better) return false;
-    queue.pop();
-    queue.push(d, slot, tie);
-    return true;
-}
+    void offerLeafPoint(double d, const Slot* slot) {
+        if (offer(d, slot)) lastWasPivot_ = false;
+    }
+    bool lastWasPivot() const { return lastWasPivot_; }
+
+private:
+    bool offer(double d, const Slot* slot) {
+        return queue_.offer(k_, d, slot, tree_.policy_.tieKey(*slot),
+                            [&](const Slot* stored) { return Policy::isSelf(*stored, query_); });
+    }
+
+    const GnatTree& tree_;
+    const Query& query_;
+    std::size_t k_;
+    NeighborQueue<Policy>& queue_;
+    bool lastWasPivot_ = false;
+};
+
+/// Every point within the radius, into the queue; always bounded by the radius.
+template <typename Policy>
+class GnatTree<Policy>::WithinFound {
+public:
+    WithinFound(const GnatTree& tree, double radius, NeighborQueue<Policy>& queue)
+        : tree_(tree), radius_(radius), queue_(queue) {}
+
+    bool bounded() const { return true; }
+    double bound() const { return radius_; }
+    void offerPivot(double d, const Slot* slot) { offerLeafPoint(d, slot); }
+    void offerLeafPoint(double d, const Slot* slot) {
+        if (radius_ >= d) queue_.push(d, slot, tree_.policy_.tieKey(*slot));
+    }
+
+private:
+    const GnatTree& tree_;
+    double radius_;
+    NeighborQueue<Policy>& queue_;
+};
 
 template <typename Policy>
 void GnatTree<Policy>::beginChildVisit(std::size_t m, Scratch& scratch) {
@@ -106,18 +137,17 @@ std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p,
 }
 
 template <typename Policy>
-void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Query& query, std::size_t k,
-                               Scratch& scratch, bool& pivotFlag) const {
-    NeighborQueue<Policy>& queue = scratch.queue;
+template <typename Found>
+void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
+                                 Scratch& scratch) const {
     for (std::size_t p = 0; p < node.data_.size();) {
-        const bool full = queue.size() == k;
-        const double r = full ? queue.top().distance : 0;
+        const bool bounded = found.bounded();
+        const double r = bounded ? found.bound() : 0;
         const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
-            return full && beyondLeafBound(node, position, pivotDistance, r);
+            return bounded && beyondLeafBound(node, position, pivotDistance, r);
         });
         for (std::size_t i = 0; i < count; ++i)
-            if (admitCandidate(queue, k, &node.data_[scratch.leafPositions[i]], query, scratch.leafDistances[i]))
-                pivotFlag = false;
+            found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
     }
     if (node.isLeaf()) return;
 
@@ -131,41 +161,47 @@ void GnatTree<Policy>::searchK(const Node& node, double pivotDistance, const Que
         const Node& child = *node.children_[visitOrder[i]];
         const double d = measureChildPivot(node, i, together, query, scratch);
         // A removed pivot still routes the search, but is no answer.
-        if (!isRemoved(child.pivot_) && admitCandidate(queue, k, &child.pivot_, query, d)) pivotFlag = true;
-        if (queue.size() == k) pruneSiblings(child, i, d, queue.top().distance, scratch);
+        if (!isRemoved(child.pivot_)) found.offerPivot(d, &child.pivot_);
+        if (found.bounded()) pruneSiblings(child, i, d, found.bound(), scratch);
     }
 
-    // (The queue can be empty only where removed pivots were met, and then prunes nothing.)
-    const double r = queue.empty() ? std::numeric_limits<double>::infinity() : queue.top().distance;
+    // (An unbounded search visits every child left; a k-nearest one is unbounded only where
+    // removed pivots were met, and prunes nothing then.)
+    const bool bounded = found.bounded();
+    const double r = bounded ? found.bound() : 0;
     for (std::size_t j = 0; j < m; ++j) {
         if (visitOrder[j] < 0) continue;
         const Node& child = *node.children_[visitOrder[j]];
         const double d = pivotDist[visitOrder[j]];
-        if (queue.size() < k || (child.maxRadius_ >= d - r && d + r >= child.minRadius_))
-            scratch.frontier.push(&child, d);
+        if (!bounded || (child.maxRadius_ >= d - r && d + r >= child.minRadius_)) scratch.frontier.push(&child, d);
+    }
+}
+
+template <typename Policy>
+template <typename Found>
+void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch& scratch) const {
+    const Node& root = *tree_;
+    NodeFrontier<Node>& frontier = scratch.frontier;
+    frontier.clear();
+    const double rootDistance = policy_.distance(query, root.pivot_);
+    if (!isRemoved(root.pivot_)) found.offerPivot(rootDistance, &root.pivot_);
+    visitNode(root, rootDistance, query, found, scratch);
+    while (!frontier.empty()) {
+        const FrontierEntry<Node> entry = frontier.top();
+        frontier.pop();
+        const Node& node = *entry.node;
+        const double d = entry.pivotDistance;
+        if (found.bounded() && (d > node.maxRadius_ + found.bound() || node.minRadius_ - found.bound() > d)) continue;
+        visitNode(node, d, query, found, scratch);
     }
 }
 
 template <typename Policy>
 bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& scratch) const {
-    const Node& root = *tree_;
-    NeighborQueue<Policy>& queue = scratch.queue;
-    queue.clear();
-    const double rootDistance = policy_.distance(query, root.pivot_);
-    bool pivotFlag = !isRemoved(root.pivot_) && admitCandidate(queue, k, &root.pivot_, query, rootDistance);
-    NodeFrontier<Node>& frontier = scratch.frontier;
-    frontier.clear();
-    searchK(root, rootDistance, query, k, scratch, pivotFlag);
-    while (!frontier.empty()) {
-        const double r = queue.empty() ? std::numeric_limits<double>::infinity() : queue.top().distance;
-        const FrontierEntry<Node> entry = frontier.top();
-        frontier.pop();
-        const Node& node = *entry.node;
-        const double d = entry.pivotDistance;
-        if (queue.size() == k && (d > node.maxRadius_ + r || node.minRadius_ - r > d)) continue;
-        searchK(node, d, query, k, scratch, pivotFlag);
-    }
-    return pivotFlag;
+    scratch.queue.clear();
+    NearestFound found(*this, query, k, scratch.queue);
+    searchBestFirst(query, found, scratch);
+    return found.lastWasPivot();
 }
 
 template <typename Policy>
@@ -178,60 +214,10 @@ void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& 
 }
 
 template <typename Policy>
-void GnatTree<Policy>::searchR(const Node& node, double pivotDistance, const Query& query, double radius,
-                               Scratch& scratch) const {
-    NeighborQueue<Policy>& queue = scratch.queue;
-    for (std::size_t p = 0; p < node.data_.size();) {
-        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
-            return beyondLeafBound(node, position, pivotDistance, radius);
-        });
-        for (std::size_t i = 0; i < count; ++i) {
-            const Slot& slot = node.data_[scratch.leafPositions[i]];
-            const double d = scratch.leafDistances[i];
-            if (radius >= d) queue.push(d, &slot, policy_.tieKey(slot));
-        }
-    }
-    if (node.isLeaf()) return;
-
-    const std::size_t m = node.children_.size();
-    const bool together = beginChildren(node, query, scratch);
-    std::vector<double>& pivotDist = scratch.pivotDist;
-    std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
-
-    for (std::size_t i = 0; i < m; ++i) {
-        if (visitOrder[i] < 0) continue;
-        const Node& child = *node.children_[visitOrder[i]];
-        const double d = measureChildPivot(node, i, together, query, scratch);
-        if (radius >= d && !isRemoved(child.pivot_)) queue.push(d, &child.pivot_, policy_.tieKey(child.pivot_));
-        pruneSiblings(child, i, d, radius, scratch);
-    }
-
-    for (std::size_t j = 0; j < m; ++j) {
-        if (visitOrder[j] < 0) continue;
-        const Node& child = *node.children_[visitOrder[j]];
-        const double d = pivotDist[visitOrder[j]];
-        if (child.maxRadius_ >= d - radius && radius + d >= child.minRadius_) scratch.frontier.push(&child, d);
-    }
-}
-
-template <typename Policy>
 void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scratch& scratch) const {
-    NeighborQueue<Policy>& queue = scratch.queue;
-    NodeFrontier<Node>& frontier = scratch.frontier;
-    queue.clear();
-    frontier.clear();
-    const Node& root = *tree_;
-    const double d = policy_.distance(query, root.pivot_);
-    if (radius >= d && !isRemoved(root.pivot_)) queue.push(d, &root.pivot_, policy_.tieKey(root.pivot_));
-    searchR(root, d, query, radius, scratch);
-    while (!frontier.empty()) {
-        const FrontierEntry<Node> entry = frontier.top();
-        frontier.pop();
-        const Node& node = *entry.node;
-        if (entry.pivotDistance > node.maxRadius_ + radius || node.minRadius_ - radius > entry.pivotDistance)
-            continue;
-        searchR(node, entry.pivotDistance, query, radius, scratch);
-    }
+    scratch.queue.clear();
+    WithinFound found(*this, radius, scratch.queue);
+    searchBestFirst(query, found, scratch);
 }
 
 }  // namespace proxim

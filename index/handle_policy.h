@@ -103,6 +103,10 @@ struct HandlePolicy {
     /// while points are marked rebuilds the whole tree instead.
     static constexpr bool kSplitRebuildsWhileMarked = true;
     static constexpr bool kLeafPivotDistances = false;
+    /// The order of the distance calls is part of this front door's contract: one thread, one
+    /// generator, and equal points split like any others.
+    static constexpr bool kBuildsSubtreesApart = false;
+    static constexpr bool kKeepsEqualPointsTogether = false;
     void storeInLeaf(Leaf& leaf, const PointHandle& point, double) { marks.appendToLeaf(leaf, point); }
     void placeInLeaf(Leaf& leaf, const PointHandle& point, double) const { leaf.push_back(point); }
 

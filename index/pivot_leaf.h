@@ -43,6 +43,10 @@ public:
         slots_.push_back(slot);
         pivotDistances_.push_back(pivotDistance);
     }
+    void reserve(std::size_t room) {
+        slots_.reserve(room);
+        pivotDistances_.reserve(room);
+    }
     void pop_back() {
         slots_.pop_back();
         pivotDistances_.pop_back();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace proxim {
@@ -45,6 +46,31 @@ public:
     }
 
     void clear() { heap_.clear(); }
+
+    /// Offers a candidate for the k best (k >= 1), and says whether it was taken: while fewer
+    /// than k are held, or in place of the worst held when it is nearer. isSelf(slot) says
+    /// whether a stored slot is the query itself (a scan, whose query is no stored point,
+    /// says never); the slot pointers of a queue whose isSelf never reads them may be null.
+    /// The one admission rule of every search and scan.
+    template <typename IsSelf>
+    bool offer(std::size_t k, double d, const Slot* slot, std::uint64_t tie, IsSelf isSelf) {
+        if (size() < k) {
+            push(d, slot, tie);
+            return true;
+        }
+        const Candidate<Policy>& worst = top();
+        // A stored object is always found by itself, even among other points at distance 0.
+        bool better = worst.distance > d || (d < std::numeric_limits<double>::epsilon() && isSelf(slot));
+        // Where ties go by the slot order, a candidate at the worst one's distance that comes
+        // first in that order takes its place (the worst stays if it is the query itself), so
+        // the answer is the first k by (distance, slot) whatever the order of the visit.
+        if (!better && Policy::kTiesInKeyOrder && worst.distance == d && tie < worst.tie)
+            better = !(d < std::numeric_limits<double>::epsilon() && isSelf(worst.slot));
+        if (!better) return false;
+        pop();
+        push(d, slot, tie);
+        return true;
+    }
 
 private:
     std::vector<Candidate<Policy>> heap_;

@@ -12,6 +12,7 @@
 #include "index/gnat_tree_build.h"
 #include "index/gnat_tree_rebuild.h"
 #include "index/gnat_tree_search.h"
+#include "index/parallel_for.h"
 
 namespace proxim {
 
@@ -26,14 +27,17 @@ constexpr std::uint32_t kRemovalsBeforePurge = 500;
 /// Lends an operation's metrics to the policy for as long as the operation runs.
 class BuildingMetrics {
 public:
-    BuildingMetrics(StorePolicy& policy, PointMetric& metric, const std::vector<PointMetric*>& helpers)
+    BuildingMetrics(StorePolicy& policy, PointMetric& metric, const std::vector<PointMetric*>& helpers,
+                    BuildProgress* progress = nullptr)
         : policy_(policy) {
         policy.metric = &metric;
         policy.helpers = &helpers;
+        policy.progress = progress;
     }
     ~BuildingMetrics() {
         policy_.metric = nullptr;
         policy_.helpers = nullptr;
+        policy_.progress = nullptr;
     }
     BuildingMetrics(const BuildingMetrics&) = delete;
     BuildingMetrics& operator=(const BuildingMetrics&) = delete;
@@ -61,25 +65,61 @@ StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_
 }
 
 StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
-                               std::size_t count, PointMetric& metric, bool checkPoints,
-                               const std::vector<PointMetric*>& helpers) {
+                               std::size_t count, const Id* ids, bool replace, PointMetric& metric,
+                               bool checkPoints, const std::vector<PointMetric*>& helpers,
+                               BuildProgress* progress) {
     if (count == 0) return nextId_;
     const std::size_t firstSlot = store_.rows();
     if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
-    store_.append(values, valueCount, offsets, count, nextId_);
-    const BuildingMetrics building(policy_, metric, helpers);
+    // The identifiers, all checked before anything changes.
+    std::vector<Id> generated;
+    std::vector<Slot> replaced;
+    Id largest = 0;
+    if (ids == nullptr) {
+        if (nextId_ > kLargestId || static_cast<std::uint64_t>(kLargestId - nextId_) < count - 1)
+            throw std::overflow_error("no identifiers are left for " + std::to_string(count) + " points");
+        generated.resize(count);
+        std::iota(generated.begin(), generated.end(), nextId_);
+        ids = generated.data();
+        largest = generated.back();
+    } else {
+        std::vector<Id> sorted(ids, ids + count);
+        std::sort(sorted.begin(), sorted.end());
+        if (sorted.front() < 0) throw std::invalid_argument("negative id " + std::to_string(sorted.front()));
+        if (sorted.back() > kLargestId) throw std::invalid_argument("id " + std::to_string(sorted.back()) + " is too large");
+        const auto repeated = std::adjacent_find(sorted.begin(), sorted.end());
+        if (repeated != sorted.end()) throw std::invalid_argument("id " + std::to_string(*repeated) + " is given twice");
+        largest = sorted.back();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Slot slot = liveSlot(ids[i]);
+            if (slot == PointStore::kNoSlot) continue;
+            if (!replace) throw TakenId(ids[i]);
+            replaced.push_back(slot);
+        }
+    }
+    store_.append(values, valueCount, offsets, count, ids);
+    const BuildingMetrics building(policy_, metric, helpers, progress);
     try {
         policy_.marks.cover(store_.rows());
         policy_.gone.cover(store_.rows());
-        // A point the metric refuses is refused here, before the tree holds it.
-        if (checkPoints)
-            for (std::size_t slot = firstSlot; slot < store_.rows(); ++slot)
-                policy_.distance(static_cast<Slot>(slot), static_cast<Slot>(slot));
+        // A point the metric refuses is refused here, before the tree holds it; a large batch
+        // is checked on every thread of the build.
+        if (checkPoints) {
+            const std::size_t workers = policy_.buildWorkers();
+            const std::size_t parts = workers > 1 && count >= PointStore::kParallelRows ? 4 * workers : 1;
+            parallelFor(parts, workers, [&](std::size_t part, std::size_t worker) {
+                PointMetric& measure = policy_.buildMetric(worker);
+                for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
+                    const Slot slot = static_cast<Slot>(firstSlot + i);
+                    measure.distance(store_.row(slot), store_.rowSize(slot), store_.row(slot), store_.rowSize(slot));
+                }
+            });
+        }
     } catch (...) {
         store_.truncate(firstSlot);
         throw;
     }
-    const Id first = nextId_;
+    const Id first = ids[0];
     if (!tree_) {
         std::vector<Slot> slots(count);
         std::iota(slots.begin(), slots.end(), static_cast<Slot>(firstSlot));
@@ -96,31 +136,81 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
     } else {
         insertOneByOne(firstSlot, count);
     }
-    nextId_ += static_cast<Id>(count);
-    layOut(firstSlot == 0);
+    nextId_ = std::max(nextId_, largest + 1);
+    bool rebuilt = firstSlot == 0;
+    if (!replaced.empty()) {
+        // The new points are in: the ones they replace leave as removed points (the marks
+        // cover them, this cannot fail). A purge that fails (an interrupt) leaves the
+        // replacement done, as a removal's does.
+        for (Slot slot : replaced) policy_.marks.mark(slot);
+        size_ -= static_cast<std::uint32_t>(replaced.size());
+        if (policy_.marks.size() >= std::max<std::size_t>(removedCacheSize_, size_ / 4)) {
+            rebuild();
+            rebuilt = true;
+        }
+    }
+    layOut(rebuilt);
     return first;
 }
 
 void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
+    // What each insertion changed, so that a failure can take the whole batch out again: the
+    // leaf each point went into, and the splits it caused (with the points they replaced).
+    // Widened ranges and radii stay widened: looser bounds prune less, and answer the same.
+    struct Placed {
+        Node* leaf;
+        std::size_t splitsBefore;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(count);
+    std::vector<SplitRecord> splits;
+    const std::mt19937 generatorBefore = pivotSelector_.generator();
+    const std::uint32_t sizeBefore = size_;
+    const Node* const batchRoot = tree_.get();
+    struct LogSplits {
+        std::vector<SplitRecord>*& log;
+        ~LogSplits() { log = nullptr; }
+    } logging{splitLog_ = &splits};
     for (std::size_t i = 0; i < count; ++i) {
         const Slot slot = static_cast<Slot>(firstSlot + i);
         const Node* const rootBefore = tree_.get();
         Node* leaf = nullptr;
+        const std::size_t splitsBefore = splits.size();
         try {
             descendAndStore(slot, leaf);
+            placed.push_back({leaf, splitsBefore});
+            policy_.countPlaced(1);
+            policy_.pollProgress();
         } catch (...) {
-            if (leaf != nullptr) takeBack(slot, leaf, rootBefore);
-            if (i == 0) {
+            if (leaf != nullptr && placed.size() == i) takeBack(slot, leaf, rootBefore);
+            if (tree_.get() == batchRoot) {
+                // Latest first: each point is its leaf's last once the splits after it are undone.
+                for (std::size_t j = placed.size(); j-- > 0;) {
+                    for (; splits.size() > placed[j].splitsBefore; splits.pop_back()) {
+                        SplitRecord& split = splits.back();
+                        split.node->children_.clear();
+                        split.node->degree_ = split.degree;
+                        split.node->data_.swap(split.data);
+                    }
+                    placed[j].leaf->data_.pop_back();
+                }
+                size_ = sizeBefore;
+                pivotSelector_.setGenerator(generatorBefore);
                 store_.truncate(firstSlot);
                 throw;
             }
-            // The points of the batch inserted so far leave as removed points (the marks
-            // cover them: this cannot fail), the others never were in the tree; the rows stay
-            // until a rebuild purges them, and their identifiers are not handed out again.
-            for (std::size_t j = 0; j < i; ++j) policy_.marks.mark(static_cast<Slot>(firstSlot + j));
-            for (std::size_t j = i; j < count; ++j) policy_.gone.mark(static_cast<Slot>(firstSlot + j));
-            size_ -= static_cast<std::uint32_t>(i);
-            nextId_ += static_cast<Id>(count);
+            if (placed.empty()) {
+                store_.truncate(firstSlot);
+                throw;
+            }
+            // A rebuild (rebalancing) made a new tree on the way: the points of the batch
+            // inserted so far leave as removed points (the marks cover them: this cannot fail),
+            // the others never were in the tree; the rows stay until a rebuild purges them. Their
+            // identifiers are free again: lookups pass over rows that left the index.
+            const std::size_t inserted = placed.size();
+            for (std::size_t j = 0; j < inserted; ++j) policy_.marks.mark(static_cast<Slot>(firstSlot + j));
+            for (std::size_t j = inserted; j < count; ++j) policy_.gone.mark(static_cast<Slot>(firstSlot + j));
+            size_ -= static_cast<std::uint32_t>(inserted);
             throw;
         }
     }
@@ -149,10 +239,7 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& me
 }
 
 StoreIndex::Slot StoreIndex::liveSlot(Id id) const {
-    const Slot slot = store_.find(id);
-    if (slot == PointStore::kNoSlot || policy_.marks.contains(slot) || policy_.gone.contains(slot))
-        return PointStore::kNoSlot;
-    return slot;
+    return store_.find(id, [this](Slot slot) { return !policy_.marks.contains(slot) && !policy_.gone.contains(slot); });
 }
 
 bool StoreIndex::contains(Id id) const { return liveSlot(id) != PointStore::kNoSlot; }
@@ -193,7 +280,7 @@ void StoreIndex::searchNearest(const double* query, std::size_t querySize, std::
 
 void StoreIndex::scanNearest(const double* const* queries, const std::size_t* querySizes, std::size_t count,
                              std::size_t k, PointMetric& metric, std::vector<Scratch>& scratch, double* distances,
-                             Id* ids) const {
+                             Id* ids, std::uint64_t* evaluations) const {
     scratch.resize(std::max(scratch.size(), count));
     for (std::size_t j = 0; j < count; ++j) scratch[j].queue.clear();
     // A block of this many rows stays in cache while every query of the batch measures it.
@@ -221,17 +308,11 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
                     ++chunk;
                 }
                 metric.distances(queries[j], querySizes[j], rows, sizes, chunk, measured);
-                for (std::size_t i = 0; i < chunk; ++i) {
-                    // The slot pointer is never read back: the identifier is the tie key.
-                    const std::uint64_t tie = policy_.tieKey(slots[i]);
-                    if (queue.size() < k) {
-                        queue.push(measured[i], nullptr, tie);
-                    } else if (measured[i] < queue.top().distance ||
-                               (measured[i] == queue.top().distance && tie < queue.top().tie)) {
-                        queue.pop();
-                        queue.push(measured[i], nullptr, tie);
-                    }
-                }
+                if (evaluations != nullptr) evaluations[j] += chunk;
+                // The slot pointer is never read back (the identifier is the tie key, and the
+                // query is no stored point).
+                for (std::size_t i = 0; i < chunk; ++i)
+                    queue.offer(k, measured[i], nullptr, policy_.tieKey(slots[i]), [](const Slot*) { return false; });
             }
         }
     }
@@ -299,7 +380,7 @@ void StoreIndex::layOut(bool treeRebuilt) {
         IdMarks gone;
         marks.cover(order.size());
         gone.cover(order.size());
-        const std::vector<Slot> moved = store_.reorder(order);
+        const std::vector<Slot> moved = store_.reorder(order, policy_.metric != nullptr ? policy_.buildWorkers() : 1);
         // Nothing below can fail: the slots move with their rows.
         forEachNode(tree_.get(), [&](Node& node) {
             node.pivot_ = moved[node.pivot_];

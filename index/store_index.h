@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "index/gnat_tree.h"
 #include "index/point_metric.h"
 #include "index/point_store.h"
+#include "index/query_batch.h"
 #include "index/store_policy.h"
 
 namespace proxim {
@@ -49,6 +51,14 @@ struct StoreIndexState {
     std::vector<double> leafDistances;
 };
 
+/// The answers of a radius search for a batch of queries: query q's are at [limits[q],
+/// limits[q + 1]) of distances and ids, sorted by (distance, identifier).
+struct RadiusAnswers {
+    std::vector<std::int64_t> limits;
+    std::vector<double> distances;
+    std::vector<std::int64_t> ids;
+};
+
 /// Thrown for an identifier the index does not hold.
 class MissingId : public std::out_of_range {
 public:
@@ -59,13 +69,24 @@ private:
     std::int64_t id_;
 };
 
+/// Thrown for an identifier an addition gives that a live point of the index already has.
+class TakenId : public std::invalid_argument {
+public:
+    explicit TakenId(std::int64_t id)
+        : std::invalid_argument("id " + std::to_string(id) + " is already in the index"), id_(id) {}
+    std::int64_t id() const { return id_; }
+
+private:
+    std::int64_t id_;
+};
+
 /// A GNAT tree over a contiguous point store (GnatTree with the StorePolicy): points under
-/// 64-bit identifiers handed out in order and never reused, searches whose ties go by
+/// 64-bit identifiers (the caller's, or handed out after the largest ever used), searches whose ties go by
 /// identifier, removal by identifier, and a state that rebuilds the very same index.
 ///
 /// The metric comes with each call, so that threads that search together each bring their
-/// own evaluation; searches are const and may overlap, every other call needs the index to
-/// itself (the caller sees to that). A failing metric (or an interrupt thrown from it) leaves
+/// own evaluation; the const calls (searches, lookups, the state) may overlap, add and remove
+/// need the index to themselves: the caller sees to that, with a ReadWriteGate beside it. A failing metric (or an interrupt thrown from it) leaves
 /// the index answering as before: additions are all or nothing.
 class StoreIndex : protected GnatTree<StorePolicy> {
 public:
@@ -86,15 +107,25 @@ public:
     std::uint32_t seed() const { return seed_; }
     bool rebalancing() const { return rebuildSize_ != kRebalancingOff; }
 
+    /// The largest identifier a point can have (the one after it must be an Id too).
+    static constexpr Id kLargestId = std::numeric_limits<Id>::max() - 1;
+
     /// Adds `count` points (laid out as PointStore::append takes them) and returns the first
-    /// one's identifier; the others follow in order. With checkPoints, each point is first
+    /// one's identifier. With `ids` null, the identifiers are nextId(), nextId() + 1, ...;
+    /// else ids[0..count), each in [0, kLargestId] and different (std::invalid_argument
+    /// otherwise), none a live point's (TakenId) unless `replace`, which removes the live
+    /// points of those identifiers once the new ones are in. nextId() becomes one past the
+    /// largest identifier ever added. With checkPoints, each point is first
     /// measured against itself, so that a point the metric refuses is refused before anything
-    /// changes. All or nothing: after a failure the index answers exactly as before (the
-    /// identifiers of a batch that failed once inserted are not handed out again). `helpers`:
+    /// changes. All or nothing: after a failure the index answers exactly as before, nextId()
+    /// included. `helpers`:
     /// the metric evaluations of further threads that may share the work of building (a
-    /// large leaf's distances to a new center), each thread its own.
+    /// large leaf's distances to a new center, and into an empty index whole subtrees), each
+    /// thread its own; the tree does not depend on how many there are. `progress`, when given,
+    /// counts the points placed so far and is polled from the calling thread.
     Id add(const double* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
-           PointMetric& metric, bool checkPoints, const std::vector<PointMetric*>& helpers = {});
+           const Id* ids, bool replace, PointMetric& metric, bool checkPoints, const std::vector<PointMetric*>& helpers = {},
+           BuildProgress* progress = nullptr);
     /// Removes the points of these identifiers (a repeated one once) and returns how many
     /// there were. Throws MissingId, removing nothing, for an identifier not in the index.
     std::size_t remove(const Id* ids, std::size_t count, PointMetric& metric,
@@ -114,19 +145,46 @@ public:
     /// coordinates, answers at distances + j * k and ids + j * k), by measuring every live
     /// point: faster where the tree would prune almost nothing. The store is read in order,
     /// a block at a time for all the queries, so that it comes from memory once per batch.
+    /// Each query's evaluations are added to evaluations[j] when given.
     void scanNearest(const double* const* queries, const std::size_t* querySizes, std::size_t count, std::size_t k,
-                     PointMetric& metric, std::vector<Scratch>& scratch, double* distances, Id* ids) const;
+                     PointMetric& metric, std::vector<Scratch>& scratch, double* distances, Id* ids,
+                     std::uint64_t* evaluations = nullptr) const;
     /// Every point within radius, appended to distances and ids, sorted by (distance,
     /// identifier).
     void searchRadius(const double* query, std::size_t querySize, double radius, PointMetric& metric,
                       Scratch& scratch, std::vector<double>& distances, std::vector<Id>& ids) const;
 
+    /// How many worker threads (and so metric evaluations) a batch of `queries` queries uses
+    /// when `threads` are allowed: at least 1, at most one per query.
+    static std::size_t batchWorkers(std::size_t queries, std::size_t threads);
+    /// searchNearest for every query of the batch (answers at distances + q * k and
+    /// ids + q * k), split over metrics.size() threads, metrics[w] and scratch of its own
+    /// serving worker w (metrics must not be empty). With mayScan, the first queries probe
+    /// the tree, and where it prunes too little the rest scan the store instead (the same
+    /// answers, by other distance evaluations); without it, every query goes through the tree,
+    /// in order on one thread when there is one metric. When `evaluations` is given, query
+    /// q's distance evaluations go to evaluations[q]: those of its tree search (pivots and leaf
+    /// points), or of its share of the scan plus those of its probe where that was given up.
+    void searchBatch(const QueryBatch& queries, std::size_t k, const std::vector<PointMetric*>& metrics, bool mayScan,
+                     double* distances, Id* ids, std::uint64_t* evaluations = nullptr) const;
+    /// searchRadius for every query of the batch, split over metrics.size() threads as
+    /// searchBatch is, each query's evaluations into evaluations[q] when given.
+    RadiusAnswers searchRadiusBatch(const QueryBatch& queries, double radius, const std::vector<PointMetric*>& metrics,
+                                    std::uint64_t* evaluations = nullptr) const;
+
     /// Bytes held by the store and the tree.
     std::size_t bytes() const;
 
     StoreIndexState state() const;
-    /// Throws std::invalid_argument naming the first inconsistency found.
+    /// Throws std::invalid_argument naming the first inconsistency found: in O(size of the
+    /// state), every array's length, every slot and child in range and in the tree once, every
+    /// bound a distance could be (not NaN, not negative, the lower not above the upper).
     static std::unique_ptr<StoreIndex> fromState(const StoreIndexState& state);
+    /// Measures every stored bound again (each radius, range and known leaf distance against
+    /// every point it stands for) and throws std::invalid_argument naming a bound that does
+    /// not hold. Costs about degree x depth distances per point, shared by `helpers` (the
+    /// evaluations of further threads, each its own).
+    void verifyBounds(PointMetric& metric, const std::vector<PointMetric*>& helpers = {}) const;
 
 private:
     /// The slot of a live point's identifier, or kNoSlot.

@@ -15,6 +15,18 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("the index state is inconsistent: " + what); }
 
+/// A bound a distance could be: never NaN, never negative (+inf and -inf are the bounds of a
+/// node no distance has reached yet).
+bool possibleBound(double value) { return value >= 0 || value == -std::numeric_limits<double>::infinity(); }
+
+/// A range [lower, upper] that distances made: both possible bounds, the lower not above the
+/// upper, unless no distance reached it (+inf, -inf), as the searches expect.
+bool possibleRange(double lower, double upper) {
+    if (!possibleBound(lower) || !possibleBound(upper)) return false;
+    return lower <= upper ||
+           (lower == std::numeric_limits<double>::infinity() && upper == -std::numeric_limits<double>::infinity());
+}
+
 std::vector<double> boundsOf(const BoundVector& bounds) {
     std::vector<double> values(bounds.size());
     for (std::size_t s = 0; s < bounds.size(); ++s) values[s] = bounds[s];
@@ -38,9 +50,15 @@ StoreIndexState StoreIndex::state() const {
     std::ostringstream generator;
     generator << pivotSelector_.generator();
     state.generator = generator.str();
-    state.values = store_.values();
-    if (store_.dimension() == 0) state.offsets = store_.offsets();
-    state.ids = store_.ids();
+    // Without a tree no row is reachable, so none is written: a state with rows and no tree
+    // is then always damage, which a load refuses instead of showing an empty index.
+    if (tree_) {
+        state.values = store_.values();
+        if (store_.dimension() == 0) state.offsets = store_.offsets();
+        state.ids = store_.ids();
+    } else if (store_.dimension() == 0) {
+        state.offsets = {0};
+    }
     policy_.marks.forEach([&](Slot slot) { state.marked.push_back(slot); });
     // Rows the tree no longer holds go too; the copy finds them outside its tree again.
     if (tree_) {
@@ -91,9 +109,7 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
         refuse(error.what());
     }
     const std::size_t rows = index->store_.rows();
-    if (!state.ids.empty() && state.nextId <= *std::max_element(state.ids.begin(), state.ids.end()))
-        refuse("the next id is already taken");
-    if (state.nextId < 0) refuse("negative next id");
+    if (state.nextId < 0 || state.nextId > kLargestId + 1) refuse("the next id out of range");
     index->nextId_ = state.nextId;
     index->policy_.marks.cover(rows);
     index->policy_.gone.cover(rows);
@@ -134,6 +150,19 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
         if (children != 0 && leafPoints != 0) refuse("an inner node with leaf points");
         if (state.ranges.size() - rangeAt < 2 * std::size_t(rangeLength) || state.leafSlots.size() - leafAt < leafPoints)
             refuse("the node records run past their arrays");
+        // The root's radii are never read (it is always visited); a negative or inverted bound
+        // anywhere else would prune points it holds.
+        if (n != 0 && !possibleRange(state.radii[2 * n], state.radii[2 * n + 1]))
+            refuse("node " + std::to_string(n) + " has radii no distances give");
+        for (std::size_t r = 0; r < rangeLength; ++r)
+            if (!possibleRange(state.ranges[rangeAt + r], state.ranges[rangeAt + rangeLength + r]))
+                refuse("node " + std::to_string(n) + " has a range no distances give");
+        for (std::uint32_t p = 0; p < leafPoints; ++p) {
+            const double distance = state.leafDistances[leafAt + p];
+            // NaN: not known (never used to skip the point).
+            if (distance == distance && !(distance >= 0))
+                refuse("node " + std::to_string(n) + " has a leaf distance no distance gives");
+        }
         hold(fields[StoreIndexState::kPivot]);
         auto node = std::make_unique<Node>(fields[StoreIndexState::kDegree], fields[StoreIndexState::kPivot]);
         node->minRadius_ = state.radii[2 * n];
@@ -161,7 +190,9 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
             if (--awaiting.back().remaining == 0) awaiting.pop_back();
         }
         if (children != 0) {
-            placed->children_.reserve(children);
+            // Room is not reserved for the children a record claims: claims that the nodes
+            // after it do not back would allocate without bound.
+            if (children > nodeCount - n - 1) refuse("a node has more children than nodes follow it");
             awaiting.push_back({placed, children});
             // A node with children records their number as its degree (see commitSplit).
             if (placed->degree_ != children) refuse("a node's degree is not its number of children");
@@ -177,6 +208,20 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     for (std::size_t slot = 0; slot < rows; ++slot)
         if (!seen[slot]) index->policy_.gone.mark(static_cast<Slot>(slot));
     if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
+    // Rows that left the index may share an identifier with a live point, two live points
+    // never; and identifiers are handed out after every live one.
+    const auto live = [&](Slot slot) { return seen[slot] && !index->policy_.marks.contains(slot); };
+    const std::vector<Slot>& byId = index->store_.slotsById();
+    Slot lastLive = PointStore::kNoSlot;
+    for (Slot slot : byId) {
+        if (!live(slot)) continue;
+        if (lastLive != PointStore::kNoSlot && state.ids[lastLive] == state.ids[slot]) refuse("two points share an id");
+        if (state.ids[slot] >= state.nextId) refuse("the next id is already taken");
+        lastLive = slot;
+    }
+    // The rows a tree no longer holds may stay, but only beside a tree: points and no tree
+    // would load as an empty index, losing every point.
+    if (nodeCount == 0 && rows != 0) refuse("points but no tree");
     index->laidOut_ = rows;
     return index;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/build_progress.h"
 #include "index/parallel_for.h"
 #include "index/pivot_leaf.h"
 #include "index/point_metric.h"
@@ -70,6 +71,12 @@ struct StorePolicy {
     static constexpr bool kTiesInKeyOrder = true;
     static constexpr bool kSplitRebuildsWhileMarked = false;
     static constexpr bool kLeafPivotDistances = true;
+    /// A bulk build splits independent subtrees on several threads, each node's first center
+    /// drawn from its place in the tree; the tree is the same on any number of threads.
+    static constexpr bool kBuildsSubtreesApart = true;
+    /// Points that all lie within machine epsilon of one center stay together in one leaf,
+    /// however many they are, instead of peeling off one level per point.
+    static constexpr bool kKeepsEqualPointsTogether = true;
     void storeInLeaf(Leaf& leaf, Slot point, double pivotDistance) { leaf.pushWithDistance(point, pivotDistance); }
     void placeInLeaf(Leaf& leaf, Slot point, double pivotDistance) const { leaf.pushWithDistance(point, pivotDistance); }
 
@@ -108,26 +115,41 @@ struct StorePolicy {
     /// leaf's shared out between the helpers' threads: the same distances, sooner).
     void measureColumn(const Leaf& data, unsigned int c, double* out) const {
         const std::size_t n = data.size();
-        const Slot center = data[c];
-        const auto measurePart = [&](PointMetric& measure, std::size_t from, std::size_t to) {
-            if (!measure.measuresTogether()) {
-                for (std::size_t j = from; j < to; ++j)
-                    out[j] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
-                                              store->rowSize(center));
-                return;
-            }
-            measureBlock(measure, store->row(center), store->rowSize(center), to - from,
-                         [&](std::size_t i) { return data[from + i]; }, out + from);
-        };
-        const std::size_t workers = helpers != nullptr ? helpers->size() + 1 : 1;
+        const std::size_t workers = buildWorkers();
         if (workers == 1 || n < kParallelColumn) {
-            measurePart(*metric, 0, n);
+            measureColumnPart(*metric, data, c, 0, n, out);
             return;
         }
         const std::size_t parts = 4 * workers;
         parallelFor(parts, workers, [&](std::size_t part, std::size_t worker) {
-            measurePart(worker == 0 ? *metric : *(*helpers)[worker - 1], part * n / parts, (part + 1) * n / parts);
+            const std::size_t from = part * n / parts;
+            measureColumnPart(buildMetric(worker), data, c, from, (part + 1) * n / parts, out + from);
         });
+    }
+    /// Building on one thread: the distances of data[from .. to) to data[c] into out[0 ..
+    /// to - from), with that thread's metric. Every way of measuring a column gives the very
+    /// same numbers, so a tree does not depend on how its columns were shared out.
+    void measureColumnPart(PointMetric& measure, const Leaf& data, unsigned int c, std::size_t from, std::size_t to,
+                           double* out) const {
+        const Slot center = data[c];
+        if (!measure.measuresTogether()) {
+            for (std::size_t j = from; j < to; ++j)
+                out[j - from] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
+                                                 store->rowSize(center));
+            return;
+        }
+        measureBlock(measure, store->row(center), store->rowSize(center), to - from,
+                     [&](std::size_t i) { return data[from + i]; }, out);
+    }
+    /// The threads a build may use (the operation's own and its helpers'), and each one's metric.
+    std::size_t buildWorkers() const { return helpers != nullptr ? helpers->size() + 1 : 1; }
+    PointMetric& buildMetric(std::size_t worker) const { return worker == 0 ? *metric : *(*helpers)[worker - 1]; }
+    void countPlaced(std::uint64_t points) const {
+        if (progress != nullptr) progress->countPlaced(points);
+    }
+    /// From the calling thread only.
+    void pollProgress() const {
+        if (progress != nullptr) progress->poll();
     }
     static bool isSelf(Slot stored, const StoreQuery& query) { return stored == query.slot; }
     /// Ties go by identifier.
@@ -162,6 +184,8 @@ struct StorePolicy {
     /// may help; set by each of them.
     PointMetric* metric = nullptr;
     const std::vector<PointMetric*>* helpers = nullptr;
+    /// Where a bulk addition counts the points it has placed (null: nobody asked).
+    BuildProgress* progress = nullptr;
     /// A column of distances this long is worth sharing between threads.
     static constexpr std::size_t kParallelColumn = 8192;
 };

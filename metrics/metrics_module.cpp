@@ -17,61 +17,15 @@
 #include <pybind11/stl.h>
 
 #include "metrics/compiled_metric.h"
+#include "metrics/metric_object.h"
 #include "metrics/native_metrics.h"
+#include "metrics/rapidfuzz_binding.h"
 
 namespace py = pybind11;
 
+using vireo::metrics::Metric;
+
 namespace {
-
-/// Coordinates of a list, a tuple or a 1-D array (anything else NumPy turns into a 1-D
-/// float64 array), as doubles.
-std::vector<double> coordinatesOf(const py::handle& point, const char* metric) {
-    if (PyList_Check(point.ptr()) || PyTuple_Check(point.ptr())) {
-        const py::sequence items = py::reinterpret_borrow<py::sequence>(point);
-        std::vector<double> coordinates;
-        coordinates.reserve(items.size());
-        for (py::size_t i = 0; i < items.size(); ++i) {
-            const double value = PyFloat_AsDouble(items[i].ptr());
-            if (value == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                throw std::invalid_argument(std::string(metric) + ": every coordinate must be a number");
-            }
-            coordinates.push_back(value);
-        }
-        return coordinates;
-    }
-    const auto array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(point);
-    if (!array) {
-        PyErr_Clear();
-        throw std::invalid_argument(std::string(metric) + ": a point must be a list, a tuple or a 1-D array of numbers");
-    }
-    if (array.ndim() != 1) throw std::invalid_argument(std::string(metric) + ": a point must be one-dimensional");
-    return std::vector<double>(array.data(), array.data() + array.shape(0));
-}
-
-/// A metric as a Python callable carrying the native-metric marker.
-class Metric {
-public:
-    explicit Metric(const vireo_metric_v1& metric) : metric_(&metric) {}
-
-    double operator()(const py::handle& a, const py::handle& b) const {
-        const std::vector<double> x = coordinatesOf(a, metric_->name);
-        const std::vector<double> y = coordinatesOf(b, metric_->name);
-        double result = 0;
-        const char* error = nullptr;
-        if (metric_->distance(x.data(), x.size(), y.data(), y.size(), metric_->context, &result, &error) != 0)
-            throw std::invalid_argument(std::string(metric_->name) + ": " +
-                                        (error != nullptr ? error : "the distance failed"));
-        return result;
-    }
-
-    const vireo_metric_v1& metric() const { return *metric_; }
-
-    const char* name() const { return metric_->name; }
-
-private:
-    const vireo_metric_v1* metric_;
-};
 
 /// The marker of `self` (a Metric): a capsule over its structure that holds a reference to
 /// `self`, so that the structure lives at least as long as the capsule, wherever the capsule
@@ -113,24 +67,77 @@ std::string hexadecimal(std::uintptr_t value) {
     return text.str();
 }
 
+// The docstrings (numpydoc) that help() and the documentation show; vireo/_metrics.pyi holds the
+// same text for type checkers and editors.
+constexpr const char* kModuleDoc =
+    "The native metrics behind vireo.metrics: ordinary callables that an index evaluates in C++.";
+
+constexpr const char* kMetricDoc = R"doc(A native metric: an ordinary distance callable that an index evaluates in C++.
+
+Instances are the module-level objects of ``vireo.metrics`` (``euclidean``, ``manhattan``,
+``chebyshev``, ``angular``, ``hamming``, ``levenshtein``) and the ``CompiledMetric`` objects
+that ``from_address`` and ``from_numba`` make; they cannot be made from Python. An index
+recognises one by its ``__vireo_metric__`` marker and calls its C++ function on the stored
+coordinates, without a Python call per distance and without the interpreter lock. Each
+built-in metric pickles by name, so that it arrives in another process as the same object.)doc";
+
+constexpr const char* kCallDoc = R"doc(The distance between two points.
+
+Parameters
+----------
+a, b : list, tuple or 1-D numpy.ndarray of float
+    The two points. Every metric but ``levenshtein`` needs equal lengths.
+
+Returns
+-------
+float
+    The distance, computed by the same C++ function that an index runs.
+
+Raises
+------
+ValueError
+    When a point is not a list, tuple or 1-D array of numbers, the lengths differ where the
+    metric needs equal lengths, a coordinate is NaN (or infinite, for a vector metric) or,
+    for ``angular``, a point is zero.)doc";
+
+constexpr const char* kNameDoc = "The metric's name (for a built-in metric, also its attribute name in vireo.metrics).";
+
+constexpr const char* kMarkerDoc =
+    "The marker by which an index recognises the metric: a PyCapsule named \"vireo.metric.v1\".";
+
+constexpr const char* kCompiledMetricDoc = R"doc(A native metric over a C function known by its address.
+
+Made by ``vireo.metrics.from_address`` and ``vireo.metrics.from_numba``. An index calls the
+function directly, like a built-in metric; calling the metric from Python calls the same
+function. The metric holds ``keepalive`` so that the function's code stays valid for as long
+as the metric lives. It cannot be pickled: an address means nothing in another process.)doc";
+
+constexpr const char* kAddressDoc = "The address of the C function.";
+
+constexpr const char* kContextDoc =
+    "The context pointer passed to the function as its fifth argument, or None for a function of four arguments.";
+
+constexpr const char* kKeepaliveDoc = "The object that owns the function's code, held for as long as the metric lives.";
+
 }  // namespace
 
 PYBIND11_MODULE(_metrics, module) {
+    module.doc() = kModuleDoc;
     // The version of the package, from the build (pyproject.toml); vireo re-exports it.
     module.attr("__version__") = VIREO_VERSION;
-    py::class_<Metric>(module, "Metric")
-        .def("__call__", &Metric::operator(), py::arg("a"), py::arg("b"))
-        .def_property_readonly(VIREO_METRIC_ATTRIBUTE, &markerOf)
-        .def_property_readonly("name", &Metric::name)
+    py::class_<Metric>(module, "Metric", kMetricDoc)
+        .def("__call__", &Metric::operator(), py::arg("a"), py::arg("b"), kCallDoc)
+        .def_property_readonly(VIREO_METRIC_ATTRIBUTE, &markerOf, kMarkerDoc)
+        .def_property_readonly("name", &Metric::name, kNameDoc)
         .def("__repr__", [](const Metric& metric) { return std::string("vireo.metrics.") + metric.name(); })
         // Pickled by name, so that a metric reaches other processes (e.g. Dask workers) as
         // the same module-level object.
         .def("__reduce__", [](const Metric& metric) { return std::string(metric.name()); });
 
-    py::class_<CompiledMetricBinding, Metric>(module, "CompiledMetric")
-        .def_property_readonly("address", &CompiledMetricBinding::address)
-        .def_property_readonly("context", &CompiledMetricBinding::context)
-        .def_property_readonly("keepalive", &CompiledMetricBinding::keepalive)
+    py::class_<CompiledMetricBinding, Metric>(module, "CompiledMetric", kCompiledMetricDoc)
+        .def_property_readonly("address", &CompiledMetricBinding::address, kAddressDoc)
+        .def_property_readonly("context", &CompiledMetricBinding::context, kContextDoc)
+        .def_property_readonly("keepalive", &CompiledMetricBinding::keepalive, kKeepaliveDoc)
         .def("__repr__",
              [](const CompiledMetricBinding& metric) {
                  return std::string("<vireo.metrics.CompiledMetric '") + metric.name() + "' at " +
@@ -157,4 +164,5 @@ PYBIND11_MODULE(_metrics, module) {
     module.attr("angular") = Metric(vireo::metrics::kAngular);
     module.attr("hamming") = Metric(vireo::metrics::kHamming);
     module.attr("levenshtein") = Metric(vireo::metrics::kLevenshtein);
+    vireo::metrics::bindRapidfuzzMetric(module);
 }

@@ -6,6 +6,7 @@
 // accuracy at extreme scales costs ordinary data a comparison or two.
 
 #include "metrics/native_metrics.h"
+#include "metrics/evaluation_watch.h"
 #include "metrics/levenshtein_pattern.h"
 #include "metrics/sum_of_squares.h"
 
@@ -206,18 +207,35 @@ int angular(const double* a, std::size_t n, const double* b, std::size_t m, void
     return 0;
 }
 
-int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
+// Whether the watch a long evaluation was handed (none: a null context) asks it to stop.
+// Counts `steps` more steps, and asks once kStepsBetweenQuestions have passed.
+bool stopRequested(void* context, std::size_t steps, std::size_t& counted) {
+    if (context == nullptr) return false;
+    counted += steps;
+    if (counted < kStepsBetweenQuestions) return false;
+    counted = 0;
+    auto* watch = static_cast<EvaluationWatch*>(context);
+    return watch->stopRequested(watch);
+}
+
+int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void* context, double* result,
             const char** error) {
     if (n != m) return *error = kLengthsDiffer, 1;
     std::size_t differing = 0;
+    std::size_t counted = 0;
     // Only a position that differs can hold a NaN (NaN differs from everything, itself too,
     // which would make d(x, x) nonzero), so agreeing positions cost no check. Infinities
-    // equal themselves and are accepted.
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) {
-            ++differing;
-            if (a[i] != a[i] || b[i] != b[i]) return *error = kNaN, 1;
+    // equal themselves and are accepted. Blocks of positions, so that a watch is asked
+    // between blocks and the inner loop stays plain.
+    for (std::size_t start = 0; start < n; start += kStepsBetweenQuestions) {
+        const std::size_t end = std::min(n, start + kStepsBetweenQuestions);
+        for (std::size_t i = start; i < end; ++i) {
+            if (a[i] != b[i]) {
+                ++differing;
+                if (a[i] != a[i] || b[i] != b[i]) return *error = kNaN, 1;
+            }
         }
+        if (end < n && stopRequested(context, end - start, counted)) return *error = kStopped, 1;
     }
     *result = static_cast<double>(differing);
     return 0;
@@ -226,21 +244,32 @@ int hamming(const double* a, std::size_t n, const double* b, std::size_t m, void
 // Edit distance with the shorter sequence (at most 64 elements) as a bit vector: one
 // column of the edit table per element of the longer one, in a few word operations
 // (Hyyro's form of Myers' bit-parallel algorithm).
-std::size_t bitParallelLevenshtein(const double* a, std::size_t n, const double* b, std::size_t m) {
+// False when the watch asked it to stop.
+bool bitParallelLevenshtein(const double* a, std::size_t n, const double* b, std::size_t m, void* context,
+                            std::size_t& distance) {
     BitParallelEditColumn column(m);
+    std::size_t counted = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t equal = 0;
         for (std::size_t j = 0; j < m; ++j) equal |= static_cast<std::uint64_t>(a[i] == b[j]) << j;
         column.advance(equal);
+        if (stopRequested(context, m, counted)) return false;
     }
-    return static_cast<std::size_t>(column.score());
+    distance = static_cast<std::size_t>(column.score());
+    return true;
 }
 
-int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, void*, double* result,
+int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, void* context, double* result,
                 const char** error) try {
     // Elements are compared for equality, so a NaN would differ from itself; infinities are
     // accepted. One scan, cheap next to the edit table.
     if (anyNaN(a, n) || anyNaN(b, m)) return *error = kNaN, 1;
+    // Equal sequences (the point measured against itself, when it is added) are at 0: a
+    // comparison, where the table would cost n * n cells.
+    if (n == m && std::equal(a, a + n, b)) {
+        *result = 0;
+        return 0;
+    }
     if (n < m) {
         std::swap(a, b);
         std::swap(n, m);
@@ -250,7 +279,9 @@ int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, 
         return 0;
     }
     if (m <= 64) {
-        *result = static_cast<double>(bitParallelLevenshtein(a, n, b, m));
+        std::size_t distance = 0;
+        if (!bitParallelLevenshtein(a, n, b, m, context, distance)) return *error = kStopped, 1;
+        *result = static_cast<double>(distance);
         return 0;
     }
     // One row of the edit table, over the shorter sequence; words fit in the stack buffer.
@@ -263,7 +294,9 @@ int levenshtein(const double* a, std::size_t n, const double* b, std::size_t m, 
         row = heapRow.data();
     }
     for (std::size_t j = 0; j <= m; ++j) row[j] = j;
+    std::size_t counted = 0;
     for (std::size_t i = 1; i <= n; ++i) {
+        if (stopRequested(context, m, counted)) return *error = kStopped, 1;
         std::size_t diagonal = row[0];
         row[0] = i;
         for (std::size_t j = 1; j <= m; ++j) {

@@ -11,7 +11,6 @@ namespace vireo {
 
 namespace {
 
-constexpr std::chrono::milliseconds kHandlerInterval{20};
 constexpr std::chrono::microseconds kStrideTime{1000};
 constexpr std::uint32_t kMaxStride = 1u << 16;
 
@@ -34,9 +33,30 @@ void InterruptCheck::look() {
     const double scale = std::chrono::duration<double>(kStrideTime) / std::chrono::duration<double>(spent);
     const double next = stride_ * std::min(scale, 4.0);
     stride_ = next < 1 ? 1 : next > kMaxStride ? kMaxStride : static_cast<std::uint32_t>(next);
-    // Only the main thread runs signal handlers; elsewhere there is nothing to look for. The
-    // stride keeps following the pace there too, so that the same distance, used next on the
-    // main thread, looks in time.
+    // The stride keeps following the pace off the main thread too, so that the same distance,
+    // used next on the main thread, looks in time.
+    runHandlers(now);
+}
+
+bool InterruptCheck::stopRequested() {
+    try {
+        runHandlers(Clock::now());
+        return false;
+    } catch (...) {
+        pending_ = std::current_exception();
+        return true;
+    }
+}
+
+void InterruptCheck::rethrowPending() {
+    if (!pending_) return;
+    std::exception_ptr pending = pending_;
+    pending_ = nullptr;
+    std::rethrow_exception(pending);
+}
+
+void InterruptCheck::runHandlers(Clock::time_point now) {
+    // Only the main thread runs signal handlers; elsewhere there is nothing to look for.
     if (now - lastHandlers_ < kHandlerInterval || PyThread_get_thread_ident() != mainThread_) return;
     lastHandlers_ = now;
     if (PyGILState_Check()) {

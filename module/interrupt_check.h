@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 
 namespace vireo {
 
@@ -20,6 +21,9 @@ namespace vireo {
 /// needs no synchronisation.
 class InterruptCheck {
 public:
+    /// How often, at most, the signal handlers run (a progress display follows the same pace).
+    static constexpr std::chrono::milliseconds kHandlerInterval{20};
+
     InterruptCheck();
 
     /// Counts one evaluation, and now and then runs the signal handlers.
@@ -29,16 +33,27 @@ public:
         look();
     }
 
+    /// For one long evaluation, asked every few million steps: whether a signal handler raised
+    /// (on the main thread, at most every 20 ms). The exception is kept for rethrowPending().
+    bool stopRequested();
+
+    /// Throws the exception that stopRequested() kept, if any (and forgets it).
+    void rethrowPending();
+
 private:
     using Clock = std::chrono::steady_clock;
 
     void look();
+    /// Runs the signal handlers when it is time (and this is the main thread); throws what
+    /// they raise.
+    void runHandlers(Clock::time_point now);
 
     unsigned long mainThread_;
     std::uint32_t evaluations_ = 0;
     std::uint32_t stride_ = 1;
     Clock::time_point lastClock_;
     Clock::time_point lastHandlers_;
+    std::exception_ptr pending_;
 };
 
 }  // namespace vireo

@@ -1,9 +1,10 @@
 #include "module/native_distance.h"
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "module/native_evaluation.h"
 
 namespace py = pybind11;
 
@@ -12,13 +13,9 @@ namespace vireo {
 double NativeDistance::operator()(const PointHandle& a, const PointHandle& b) {
     if (!a || !b) throw std::invalid_argument("The distance function was given an empty point.");
     interrupts.tick();
-    // A metric that reports success without storing a result gives NaN, which the tree treats
-    // as unknown (it widens bounds), rather than a distance of 0.
-    double result = std::numeric_limits<double>::quiet_NaN();
-    const char* error = nullptr;
-    if (function(a->data(), a->size(), b->data(), b->size(), context, &result, &error) != 0)
-        throw std::invalid_argument(name + ": " + (error != nullptr ? error : "the distance failed"));
-    return result;
+    // A NaN is passed on: the tree treats it as unknown (it widens bounds), rather than as 0.
+    return evaluateNative(function, context, name, a->data(), a->size(), b->data(), b->size(),
+                          NativeResults::kAsReturned);
 }
 
 std::optional<FoundMetric> findNativeMetric(const py::function& callable) {

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <pybind11/numpy.h>
 
 #include "metrics/sum_of_squares.h"
 #include "module/float_value.h"
+#include "module/native_evaluation.h"
 
 namespace py = pybind11;
 
@@ -16,13 +18,13 @@ namespace vireo {
 double NativePointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
     ++evaluations;
     interrupts_.tick();
-    // A metric that reports success without storing a result gives NaN, refused below.
-    double result = std::numeric_limits<double>::quiet_NaN();
-    const char* error = nullptr;
-    if (function_(a, aSize, b, bSize, context_, &result, &error) != 0)
-        throw std::invalid_argument(name_ + ": " + (error != nullptr ? error : "the distance failed"));
-    if (!(result >= 0)) throw std::invalid_argument(name_ + ": the distance is " + (std::isnan(result) ? "NaN" : "negative"));
-    return std::isinf(result) ? std::numeric_limits<double>::max() : result;
+    try {
+        return evaluateNative(function_, context_, name_, a, aSize, b, bSize, NativeResults::kChecked);
+    } catch (const std::invalid_argument&) {
+        // A watched evaluation that stopped for a signal raises what the handler raised.
+        interrupts_.rethrowPending();
+        throw;
+    }
 }
 
 double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
@@ -87,6 +89,35 @@ void EuclideanPointMetric::measureFour(const double* a, std::size_t aSize, const
 
 namespace {
 
+/// Whether a metric's result is a complex number: NumPy's complex scalars convert to float
+/// with a mere warning, dropping the imaginary part, so they are refused before that. Only
+/// results that are neither float nor int pay for the look-ups.
+bool isComplexNumber(PyObject* result) {
+    if (PyFloat_Check(result) || PyLong_Check(result)) return false;
+    if (PyComplex_Check(result)) return true;  // complex, numpy.complex128
+    // numpy.complex64 and clongdouble are no Python complex; like Fraction and Decimal they
+    // have __complex__, and unlike those they are a numbers.Complex that is no numbers.Real.
+    if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(result)), "__complex__")) return false;
+    const py::module_ numbers = py::module_::import("numbers");
+    return py::isinstance(result, numbers.attr("Complex")) && !py::isinstance(result, numbers.attr("Real"));
+}
+
+/// Whether a vectorised metric's answer is an array of real numbers: the usual answer, read
+/// as it is. Any other is read, or refused saying what it was, by vireo's own check.
+bool isRealArray(const py::handle& result) {
+    if (!py::isinstance<py::array>(result)) return false;
+    const char kind = py::reinterpret_borrow<py::array>(result).dtype().kind();
+    return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+}
+
+/// The message of a negative distance: its value, and what to do when rounding made it.
+std::string negativeDistance(const char* metric, double value) {
+    const std::string shown = py::repr(py::float_(value)).cast<std::string>();
+    return std::string("the ") + metric + " returned a negative distance (" + shown +
+           "): distances are never negative; where rounding makes one slightly so (1 - cos, say), return "
+           "max(0.0, d), or use a metric of vireo.metrics (\"angular\" for the angle between vectors)";
+}
+
 /// The object as a C-contiguous float64 array (a new reference), or null with an error set.
 PyObject* asFloat64Array(PyObject* object) {
     try {
@@ -116,11 +147,14 @@ double PythonPointMetric::distance(const double* a, std::size_t aSize, const dou
     PyObject* result = PyObject_CallFunctionObjArgs(callable_, first.ptr(), second.ptr(), nullptr);
     if (result == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(result);
+    if (isComplexNumber(result))
+        throw py::type_error(std::string("the metric must return a real number, not ") + Py_TYPE(result)->tp_name +
+                             ": a distance has no imaginary part");
     const std::optional<double> value = floatValue(result);
     if (!value)
         throw py::type_error(std::string("the metric must return a number, not ") + Py_TYPE(result)->tp_name);
     if (std::isnan(*value)) throw py::value_error("the metric returned NaN");
-    if (*value < 0) throw py::value_error("the metric returned a negative distance");
+    if (*value < 0) throw py::value_error(negativeDistance("metric", *value));
     // As the native metrics do: an infinite distance would make the tree's bounds inf - inf.
     return std::isinf(*value) ? std::numeric_limits<double>::max() : *value;
 }
@@ -150,7 +184,9 @@ void VectorizedPythonMetric::distances(const double* a, std::size_t aSize, const
     PyObject* result = PyObject_CallFunctionObjArgs(callable_, query.ptr(), block.ptr(), nullptr);
     if (result == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(result);
-    PyObject* converted = asFloat64Array(result);
+    const py::object answer =
+        isRealArray(owned) ? owned : py::module_::import("vireo._index_metric").attr("distances_of")(owned, count);
+    PyObject* converted = asFloat64Array(answer.ptr());
     if (converted == nullptr) {
         PyErr_Clear();
         throw py::type_error(std::string("the vectorized metric must return an array of numbers, not ") +
@@ -164,7 +200,7 @@ void VectorizedPythonMetric::distances(const double* a, std::size_t aSize, const
     const double* values = distances.data();
     for (std::size_t i = 0; i < count; ++i) {
         if (std::isnan(values[i])) throw py::value_error("the vectorized metric returned NaN");
-        if (values[i] < 0) throw py::value_error("the vectorized metric returned a negative distance");
+        if (values[i] < 0) throw py::value_error(negativeDistance("vectorized metric", values[i]));
         out[i] = std::isinf(values[i]) ? std::numeric_limits<double>::max() : values[i];
     }
 }

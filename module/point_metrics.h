@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point_metric.h"
+#include "metrics/evaluation_watch.h"
 #include "metrics/levenshtein_pattern.h"
 #include "metrics/native_metric.h"
 #include "module/interrupt_check.h"
@@ -31,12 +32,30 @@ protected:
     InterruptCheck interrupts_;
 };
 
+/// A built-in sequence metric (vireo.metrics.levenshtein, hamming) handed a watch as its
+/// context, so that Ctrl-C stops one long evaluation (an edit table of two long words) within
+/// milliseconds: the metric asks the watch every few million steps, and the watch runs the
+/// signal handlers as InterruptCheck does. Only the package's own metrics read the context so.
+class WatchedPointMetric : public NativePointMetric {
+public:
+    WatchedPointMetric(vireo_metric_function function, void*, const std::string& name)
+        : NativePointMetric(function, &watch_, name) {}
+
+private:
+    struct Watch : metrics::EvaluationWatch {
+        explicit Watch(InterruptCheck& check) : EvaluationWatch{&askCheck}, check(check) {}
+        static bool askCheck(metrics::EvaluationWatch* self) { return static_cast<Watch*>(self)->check.stopRequested(); }
+        InterruptCheck& check;
+    };
+    Watch watch_{interrupts_};
+};
+
 /// vireo.metrics.levenshtein with its first point prepared once for every distance from it
 /// (a search measures from one query throughout): the same distances, in a lookup per
 /// element of the other point instead of a comparison with each element of the first.
-class LevenshteinPointMetric : public NativePointMetric {
+class LevenshteinPointMetric : public WatchedPointMetric {
 public:
-    using NativePointMetric::NativePointMetric;
+    using WatchedPointMetric::WatchedPointMetric;
 
     double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
 
@@ -61,36 +80,6 @@ public:
 private:
     void measureFour(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
                      double* out);
-};
-
-/// Another metric's evaluations, up to a budget: past it, the next evaluation throws Spent
-/// (a search that would cost more than a scan is given up, to be scanned instead).
-class BudgetedMetric : public proxim::PointMetric {
-public:
-    struct Spent {};
-
-    BudgetedMetric(proxim::PointMetric& inner, std::uint64_t budget) : inner_(inner), budget_(budget) {}
-
-    double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override {
-        spend(1);
-        return inner_.distance(a, aSize, b, bSize);
-    }
-    void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
-                   std::size_t count, double* out) override {
-        spend(count);
-        inner_.distances(a, aSize, rows, sizes, count, out);
-    }
-    std::size_t leafChunk() const override { return inner_.leafChunk(); }
-    bool measuresTogether() const override { return inner_.measuresTogether(); }
-
-private:
-    void spend(std::size_t count) {
-        evaluations += count;
-        if (evaluations > budget_) throw Spent{};
-    }
-
-    proxim::PointMetric& inner_;
-    std::uint64_t budget_;
 };
 
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64

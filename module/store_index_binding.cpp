@@ -7,41 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "index/parallel_for.h"
+#include "module/index_access.h"
 #include "module/native_distance.h"
 #include "module/native_operations.h"
+#include "module/progress_report.h"
 
 namespace py = pybind11;
 
 namespace vireo {
-
-/// One operation's claim on the index: a search shares it with other searches, a change has
-/// it alone. Taken and given back with the interpreter lock held.
-class StoreIndexBinding::Use {
-public:
-    Use(StoreIndexBinding& owner, bool change) : owner_(owner), change_(change) {
-        if (owner.changing_)
-            throw std::runtime_error("The index is in use by another thread: it is being changed.");
-        if (change && owner.searches_ > 0)
-            throw std::runtime_error("The index is in use by another thread: it cannot change while it is searched.");
-        if (change)
-            owner.changing_ = true;
-        else
-            ++owner.searches_;
-    }
-    ~Use() {
-        if (change_)
-            owner_.changing_ = false;
-        else
-            --owner_.searches_;
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-private:
-    StoreIndexBinding& owner_;
-    bool change_;
-};
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
                                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized)
@@ -68,7 +41,7 @@ void StoreIndexBinding::bindMetric(const py::object& metric) {
     const bool own = Py_TYPE(metric.ptr()) == reinterpret_cast<PyTypeObject*>(metricType.ptr());
     const std::string& name = found->distance.name;
     native_ = Native{found->distance.function, found->distance.context, name, std::move(found->marker),
-                     own && (name == "levenshtein" || name == "euclidean") ? name : std::string()};
+                     own && (name == "levenshtein" || name == "euclidean" || name == "hamming") ? name : std::string()};
 }
 
 std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std::size_t workers) const {
@@ -77,6 +50,8 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
     for (std::size_t w = 0; w < workers; ++w) {
         if (native_ && native_->kernel == "levenshtein")
             made.push_back(std::make_unique<LevenshteinPointMetric>(native_->function, native_->context, native_->name));
+        else if (native_ && native_->kernel == "hamming")
+            made.push_back(std::make_unique<WatchedPointMetric>(native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "euclidean")
             made.push_back(std::make_unique<EuclideanPointMetric>(native_->function, native_->context, native_->name));
         else if (native_)
@@ -99,14 +74,6 @@ void StoreIndexBinding::run(Work&& work) {
 
 namespace {
 
-/// A batch's first queries go through the tree, to learn whether it prunes enough: a scan
-/// measures every point once and no pivot, the tree's search a share of the points and the
-/// pivots on the way. Past kScanShare of the points per query, the scan wins.
-constexpr std::size_t kProbeQueries = 4;
-constexpr double kScanShare = 0.6;
-/// How many queries a scan serves with one read of the store.
-constexpr std::size_t kScanGroup = 16;
-
 /// The array itself when it is a C-contiguous array of `Type` of one dimension.
 template <typename Type>
 py::array_t<Type> exactArray(const py::object& object, const char* what) {
@@ -127,12 +94,12 @@ py::array_t<Type> exactArray(const py::object& object, const char* what) {
 
 }  // namespace
 
-PointBatch StoreIndexBinding::batchOf(const py::object& values, const py::object& offsets,
-                                      std::vector<py::object>& keep) const {
+proxim::QueryBatch StoreIndexBinding::batchOf(const py::object& values, const py::object& offsets,
+                                              std::vector<py::object>& keep) const {
     const py::array_t<double> valueArray = exactArray<double>(values, "values");
     keep.push_back(valueArray);
-    PointBatch batch{valueArray.data(), static_cast<std::size_t>(valueArray.size()), nullptr, 0};
     const std::size_t dimension = index_->dimension();
+    proxim::QueryBatch batch{valueArray.data(), static_cast<std::size_t>(valueArray.size()), nullptr, 0, dimension};
     if (dimension != 0) {
         if (!offsets.is_none()) throw py::value_error("offsets are only for points of any length");
         if (batch.valueCount % dimension != 0)
@@ -154,31 +121,65 @@ PointBatch StoreIndexBinding::batchOf(const py::object& values, const py::object
     return batch;
 }
 
-std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t threads) {
+std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t threads,
+                                   const py::object& progress, const py::object& ids, bool replace) {
     std::vector<py::object> keep;
-    const PointBatch batch = batchOf(values, offsets, keep);
-    const Use use(*this, true);
+    const proxim::QueryBatch batch = batchOf(values, offsets, keep);
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
+    std::optional<py::array_t<std::int64_t>> idArray;
+    if (!ids.is_none()) {
+        idArray.emplace(exactArray<std::int64_t>(ids, "ids"));
+        if (static_cast<std::size_t>(idArray->size()) != batch.count)
+            throw py::value_error("ids holds " + std::to_string(idArray->size()) + " ids for " +
+                                  std::to_string(batch.count) + " points");
+    }
+    const std::int64_t* given = idArray ? idArray->data() : nullptr;
+    const WriteAccess access(gate_);
     // Further threads help build only where the metric runs without the interpreter lock.
     auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
     std::vector<proxim::PointMetric*> helpers;
     for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
+    std::optional<ProgressReport> report;
+    if (!progress.is_none()) report.emplace(progress);
     std::int64_t first = 0;
     run([&] {
-        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, *metric[0], native(), helpers);
+        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, given, replace, *metric[0],
+                            native(), helpers, report ? &*report : nullptr);
     });
     return first;
 }
 
 std::size_t StoreIndexBinding::remove(const py::object& ids) {
     const py::array_t<std::int64_t> idArray = exactArray<std::int64_t>(ids, "ids");
-    const Use use(*this, true);
+    const WriteAccess access(gate_);
     auto metric = metrics(1);
     std::size_t removed = 0;
     run([&] { removed = index_->remove(idArray.data(), static_cast<std::size_t>(idArray.size()), *metric[0]); });
     return removed;
 }
 
+bool StoreIndexBinding::contains(std::int64_t id) const {
+    const ReadAccess access(gate_);
+    return index_->contains(id);
+}
+
+std::size_t StoreIndexBinding::size() const {
+    const ReadAccess access(gate_);
+    return index_->size();
+}
+
+std::int64_t StoreIndexBinding::nextId() const {
+    const ReadAccess access(gate_);
+    return index_->nextId();
+}
+
+std::size_t StoreIndexBinding::bytes() const {
+    const ReadAccess access(gate_);
+    return index_->bytes();
+}
+
 py::object StoreIndexBinding::point(std::int64_t id) const {
+    const ReadAccess access(gate_);
     std::size_t size = 0;
     const double* values = index_->point(id, size);
     py::array_t<double> copy(static_cast<py::ssize_t>(size));
@@ -187,109 +188,72 @@ py::object StoreIndexBinding::point(std::int64_t id) const {
 }
 
 py::array StoreIndexBinding::ids() const {
+    const ReadAccess access(gate_);
     const std::vector<std::int64_t> live = index_->liveIds();
     py::array_t<std::int64_t> array(static_cast<py::ssize_t>(live.size()));
     std::copy(live.begin(), live.end(), array.mutable_data());
     return std::move(array);
 }
 
+namespace {
+
+std::vector<proxim::PointMetric*> pointersTo(const std::vector<std::unique_ptr<proxim::PointMetric>>& metrics) {
+    std::vector<proxim::PointMetric*> pointers;
+    pointers.reserve(metrics.size());
+    for (const auto& metric : metrics) pointers.push_back(metric.get());
+    return pointers;
+}
+
+py::array_t<std::int64_t> int64Array(const std::vector<std::uint64_t>& values) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+}  // namespace
+
 py::tuple StoreIndexBinding::search(const py::object& values, const py::object& offsets, std::size_t k,
-                                    std::size_t threads) {
+                                    std::size_t threads, bool stats) {
     std::vector<py::object> keep;
-    const PointBatch batch = batchOf(values, offsets, keep);
+    const proxim::QueryBatch batch = batchOf(values, offsets, keep);
+    const ReadAccess access(gate_);
     if (k > index_->size())
         throw py::value_error("k=" + std::to_string(k) + " is larger than the number of points in the index (" +
                               std::to_string(index_->size()) + ")");
-    const Use use(*this, false);
     py::array_t<double> distances({static_cast<py::ssize_t>(batch.count), static_cast<py::ssize_t>(k)});
     py::array_t<std::int64_t> ids({static_cast<py::ssize_t>(batch.count), static_cast<py::ssize_t>(k)});
     double* distanceOut = distances.mutable_data();
     std::int64_t* idOut = ids.mutable_data();
-    const std::size_t workers = native() ? std::max<std::size_t>(1, std::min(threads, batch.count)) : 1;
-    auto metric = metrics(workers);
-    std::vector<proxim::StoreIndex::Scratch> scratch(workers);
-    const std::size_t dimension = index_->dimension();
-    run([&] {
-        // Where the tree prunes almost nothing, a scan of the store gives the same answers
-        // faster. The first few queries, searched in the tree, tell which case this is.
-        // A probe stops as soon as the tree has measured more than a scan would cost.
-        const std::size_t wanted = native() ? std::min<std::size_t>(batch.count, kProbeQueries) : batch.count;
-        BudgetedMetric probe(*metric[0], static_cast<std::uint64_t>(kScanShare * wanted * index_->size()));
-        std::size_t probes = 0;
-        bool scan = false;
-        try {
-            for (; probes < wanted; ++probes) {
-                std::size_t size = 0;
-                const double* query = batch.point(probes, dimension, size);
-                index_->searchNearest(query, size, k, native() ? static_cast<proxim::PointMetric&>(probe) : *metric[0],
-                                      scratch[0], distanceOut + probes * k, idOut + probes * k);
-            }
-        } catch (const BudgetedMetric::Spent&) {
-            scan = true;
-        }
-        if (!scan) {
-            proxim::parallelFor(batch.count - probes, workers, [&](std::size_t item, std::size_t worker) {
-                const std::size_t q = probes + item;
-                std::size_t size = 0;
-                const double* query = batch.point(q, dimension, size);
-                index_->searchNearest(query, size, k, *metric[worker], scratch[worker], distanceOut + q * k,
-                                      idOut + q * k);
-            });
-            return;
-        }
-        // Scanned in groups of queries, each group reading the store once.
-        // (Groups small enough that every worker gets one.)
-        const std::size_t remaining = batch.count - probes;
-        const std::size_t group = std::max<std::size_t>(1, std::min(kScanGroup, remaining / workers));
-        const std::size_t groups = (remaining + group - 1) / group;
-        std::vector<std::vector<proxim::StoreIndex::Scratch>> groupScratch(workers);
-        proxim::parallelFor(groups, workers, [&](std::size_t g, std::size_t worker) {
-            const std::size_t first = probes + g * group;
-            const std::size_t count = std::min(group, batch.count - first);
-            const double* queries[kScanGroup];
-            std::size_t sizes[kScanGroup];
-            for (std::size_t j = 0; j < count; ++j) queries[j] = batch.point(first + j, dimension, sizes[j]);
-            index_->scanNearest(queries, sizes, count, k, *metric[worker], groupScratch[worker],
-                                distanceOut + first * k, idOut + first * k);
-        });
-    });
+    // Only a native metric runs on several threads, and only it may scan: a Python metric's
+    // calls are those of the tree's searches, one query after the other.
+    const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(batch.count, threads) : 1);
+    std::vector<std::uint64_t> evaluations(stats ? batch.count : 0);
+    std::uint64_t* evaluationOut = stats ? evaluations.data() : nullptr;
+    run([&] { index_->searchBatch(batch, k, pointersTo(metric), native(), distanceOut, idOut, evaluationOut); });
+    if (stats) return py::make_tuple(distances, ids, int64Array(evaluations));
     return py::make_tuple(distances, ids);
 }
 
 py::tuple StoreIndexBinding::searchRadius(const py::object& values, const py::object& offsets, double radius,
-                                          bool /*sort*/, std::size_t threads) {
+                                          bool /*sort*/, std::size_t threads, bool stats) {
     // Unsorted answers may come in any order, so the sorted ones serve both.
     std::vector<py::object> keep;
-    const PointBatch batch = batchOf(values, offsets, keep);
+    const proxim::QueryBatch batch = batchOf(values, offsets, keep);
     if (!(radius >= 0)) throw py::value_error("the radius must be a number of at least 0");
-    const Use use(*this, false);
-    const std::size_t workers = native() ? std::max<std::size_t>(1, std::min(threads, batch.count)) : 1;
-    auto metric = metrics(workers);
-    std::vector<proxim::StoreIndex::Scratch> scratch(workers);
-    std::vector<std::vector<double>> distances(batch.count);
-    std::vector<std::vector<std::int64_t>> ids(batch.count);
-    const std::size_t dimension = index_->dimension();
-    run([&] {
-        proxim::parallelFor(batch.count, workers, [&](std::size_t q, std::size_t worker) {
-            std::size_t size = 0;
-            const double* query = batch.point(q, dimension, size);
-            index_->searchRadius(query, size, radius, *metric[worker], scratch[worker], distances[q], ids[q]);
-        });
-    });
-    py::array_t<std::int64_t> lims(static_cast<py::ssize_t>(batch.count + 1));
-    std::int64_t* limits = lims.mutable_data();
-    limits[0] = 0;
-    for (std::size_t q = 0; q < batch.count; ++q) limits[q + 1] = limits[q] + static_cast<std::int64_t>(ids[q].size());
-    const py::ssize_t total = static_cast<py::ssize_t>(limits[batch.count]);
-    py::array_t<double> allDistances(total);
-    py::array_t<std::int64_t> allIds(total);
-    double* distanceOut = allDistances.mutable_data();
-    std::int64_t* idOut = allIds.mutable_data();
-    for (std::size_t q = 0; q < batch.count; ++q) {
-        std::copy(distances[q].begin(), distances[q].end(), distanceOut + limits[q]);
-        std::copy(ids[q].begin(), ids[q].end(), idOut + limits[q]);
-    }
-    return py::make_tuple(lims, allDistances, allIds);
+    const ReadAccess access(gate_);
+    const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(batch.count, threads) : 1);
+    proxim::RadiusAnswers answers;
+    std::vector<std::uint64_t> evaluations(stats ? batch.count : 0);
+    std::uint64_t* evaluationOut = stats ? evaluations.data() : nullptr;
+    run([&] { answers = index_->searchRadiusBatch(batch, radius, pointersTo(metric), evaluationOut); });
+    py::array_t<std::int64_t> limits(static_cast<py::ssize_t>(answers.limits.size()));
+    std::copy(answers.limits.begin(), answers.limits.end(), limits.mutable_data());
+    py::array_t<double> distances(static_cast<py::ssize_t>(answers.distances.size()));
+    std::copy(answers.distances.begin(), answers.distances.end(), distances.mutable_data());
+    py::array_t<std::int64_t> ids(static_cast<py::ssize_t>(answers.ids.size()));
+    std::copy(answers.ids.begin(), answers.ids.end(), ids.mutable_data());
+    if (stats) return py::make_tuple(limits, distances, ids, int64Array(evaluations));
+    return py::make_tuple(limits, distances, ids);
 }
 
 int StoreIndexBinding::visitReferences(visitproc visit, void* arg) const {

@@ -9,39 +9,26 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "index/query_batch.h"
+#include "index/read_write_gate.h"
 #include "index/store_index.h"
 #include "module/point_metrics.h"
 
 namespace vireo {
 
-/// Points as the index takes them from Python: all coordinates in one array, and for points
-/// of any length the offsets where each begins.
-struct PointBatch {
-    const double* values;
-    std::size_t valueCount;
-    const std::int64_t* offsets;
-    std::size_t count;
-    /// The point's coordinates.
-    const double* point(std::size_t i, std::size_t dimension, std::size_t& size) const {
-        if (offsets == nullptr) {
-            size = dimension;
-            return values + i * dimension;
-        }
-        size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
-        return values + offsets[i];
-    }
-};
-
 /// vireo._index.GnatIndex: the StoreIndex with its metric, as Python holds it.
 ///
-/// With a native metric every operation runs without the interpreter lock, and a batch of
-/// queries is split over worker threads, each with its own metric evaluation and scratch.
-/// With a Python metric everything runs in the calling thread, with the lock.
+/// What this holds is the conversion of NumPy arrays, the metric evaluations for the core
+/// (one per worker thread), the interpreter lock and the translation of errors; the core
+/// plans and runs the batches (StoreIndex::searchBatch). With a native metric every operation
+/// runs without the interpreter lock, and a batch is split over worker threads; with a Python
+/// metric everything runs in the calling thread, with the lock.
 ///
-/// Several Python threads may search one index at once; a change (add, remove) while a
-/// search or another change runs is refused with RuntimeError, as is a search during a
-/// change. (Only the lock-free native work, or a Python metric's own code, lets another
-/// thread in.)
+/// Any mix of Python threads may use one index: every call that reads it (a search, a
+/// lookup, its length, its state) shares it with the other readers, and a change (add,
+/// remove) waits for them and then has it alone (proxim::ReadWriteGate, entered through
+/// IndexAccess: waiting without the interpreter lock, and open to Ctrl-C). The immutable
+/// parameters (dimension, degree, leaf size, seed) are read without it.
 class StoreIndexBinding {
 public:
     /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric).
@@ -49,22 +36,36 @@ public:
                       std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized);
     StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized);
 
+    /// The index, for what never changes once it is made (its parameters); everything else
+    /// is read through the gate.
     const proxim::StoreIndex& index() const { return *index_; }
     const pybind11::object& metric() const { return metric_; }
     bool native() const { return native_.has_value(); }
     bool vectorized() const { return vectorized_; }
 
-    std::int64_t add(const pybind11::object& values, const pybind11::object& offsets, std::size_t threads);
+    /// `progress`: None, or a callable given the number of points placed so far, now and then.
+    /// `ids`: None (ids handed out in order), or an int64 array of one id per point;
+    /// `replace`: whether those ids may be live ones, whose points the new ones replace.
+    std::int64_t add(const pybind11::object& values, const pybind11::object& offsets, std::size_t threads,
+                     const pybind11::object& progress, const pybind11::object& ids, bool replace);
     std::size_t remove(const pybind11::object& ids);
+    bool contains(std::int64_t id) const;
+    std::size_t size() const;
+    std::int64_t nextId() const;
+    std::size_t bytes() const;
     pybind11::object point(std::int64_t id) const;
     pybind11::array ids() const;
+    /// With `stats`, the answer has a third array: each query's distance evaluations.
     pybind11::tuple search(const pybind11::object& values, const pybind11::object& offsets, std::size_t k,
-                           std::size_t threads);
+                           std::size_t threads, bool stats);
+    /// With `stats`, the answer has a fourth array: each query's distance evaluations.
     pybind11::tuple searchRadius(const pybind11::object& values, const pybind11::object& offsets, double radius,
-                                 bool sort, std::size_t threads);
+                                 bool sort, std::size_t threads, bool stats);
     pybind11::dict state() const;
+    /// With `verify`, every stored bound is measured again on `threads` threads (with a native
+    /// metric) and a bound that does not hold is refused with ValueError.
     static std::unique_ptr<StoreIndexBinding> fromState(const pybind11::object& metric, const pybind11::dict& state,
-                                                        bool vectorized);
+                                                        bool vectorized, bool verify = false, std::size_t threads = 1);
 
     int visitReferences(visitproc visit, void* arg) const;
     void clearReferences() noexcept;
@@ -76,13 +77,12 @@ private:
         std::string name;
         pybind11::object marker;
         /// Which of the package's own metrics it is, if one with a kernel of its own here:
-        /// "levenshtein" (distances from one query prepared once), "euclidean" (four at once).
+        /// "levenshtein" (distances from one query prepared once), "euclidean" (four at once),
+        /// "hamming" (stopped by Ctrl-C within a long evaluation, as levenshtein is).
         std::string kernel;
     };
-    class Use;
-
     void bindMetric(const pybind11::object& metric);
-    PointBatch batchOf(const pybind11::object& values, const pybind11::object& offsets,
+    proxim::QueryBatch batchOf(const pybind11::object& values, const pybind11::object& offsets,
                        std::vector<pybind11::object>& keep) const;
     /// One metric evaluation per worker.
     std::vector<std::unique_ptr<proxim::PointMetric>> metrics(std::size_t workers) const;
@@ -93,8 +93,8 @@ private:
     pybind11::object metric_;
     std::optional<Native> native_;
     bool vectorized_ = false;
-    int searches_ = 0;
-    bool changing_ = false;
+    /// Who may be inside index_ now; taken by every call that reads or changes it.
+    mutable proxim::ReadWriteGate gate_;
 };
 
 }  // namespace vireo

@@ -19,6 +19,8 @@ PYBIND11_MODULE(_index, m) {
             if (failure) std::rethrow_exception(failure);
         } catch (const proxim::MissingId& missing) {
             PyErr_SetObject(PyExc_KeyError, py::int_(missing.id()).ptr());
+        } catch (const proxim::TakenId& taken) {
+            PyErr_SetString(PyExc_KeyError, taken.what());
         }
     });
 
@@ -34,20 +36,20 @@ PYBIND11_MODULE(_index, m) {
         .def_property_readonly("native", &StoreIndexBinding::native)
         .def_property_readonly("vectorized", &StoreIndexBinding::vectorized)
         .def_property_readonly("metric", &StoreIndexBinding::metric)
-        .def_property_readonly("next_id", [](const StoreIndexBinding& self) { return self.index().nextId(); })
-        .def_property_readonly("nbytes", [](const StoreIndexBinding& self) { return self.index().bytes(); })
-        .def("__len__", [](const StoreIndexBinding& self) { return self.index().size(); })
-        .def("add", &StoreIndexBinding::add, py::arg("values"), py::arg("offsets"), py::arg("num_threads"))
+        .def_property_readonly("next_id", &StoreIndexBinding::nextId)
+        .def_property_readonly("nbytes", &StoreIndexBinding::bytes)
+        .def("__len__", &StoreIndexBinding::size)
+        .def("add", &StoreIndexBinding::add, py::arg("values"), py::arg("offsets"), py::arg("num_threads"),
+             py::arg("progress") = py::none(), py::arg("ids") = py::none(), py::arg("replace") = false)
         .def("remove", &StoreIndexBinding::remove, py::arg("ids"))
-        .def("contains", [](const StoreIndexBinding& self, std::int64_t id) { return self.index().contains(id); },
-             py::arg("id"))
+        .def("contains", &StoreIndexBinding::contains, py::arg("id"))
         .def("point", &StoreIndexBinding::point, py::arg("id"))
         .def("ids", &StoreIndexBinding::ids)
         .def("search", &StoreIndexBinding::search, py::arg("values"), py::arg("offsets"), py::arg("k"),
-             py::arg("num_threads"))
+             py::arg("num_threads"), py::arg("stats") = false)
         .def("search_radius", &StoreIndexBinding::searchRadius, py::arg("values"), py::arg("offsets"),
-             py::arg("radius"), py::arg("sort"), py::arg("num_threads"))
+             py::arg("radius"), py::arg("sort"), py::arg("num_threads"), py::arg("stats") = false)
         .def("state", &StoreIndexBinding::state)
         .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"),
-                    py::arg("vectorized") = false);
+                    py::arg("vectorized") = false, py::arg("verify") = false, py::arg("num_threads") = 1);
 }

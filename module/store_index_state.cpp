@@ -1,10 +1,13 @@
 // The state of a StoreIndex as a dict of Python numbers, strings and NumPy arrays, and back.
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "module/index_access.h"
+#include "module/native_operations.h"
 #include "module/store_index_binding.h"
 
 namespace py = pybind11;
@@ -54,7 +57,11 @@ Type numberOf(const py::dict& state, const char* key) {
 }  // namespace
 
 py::dict StoreIndexBinding::state() const {
-    const proxim::StoreIndexState state = index_->state();
+    proxim::StoreIndexState state;
+    {
+        const ReadAccess access(gate_);
+        state = index_->state();
+    }
     py::dict out;
     out["dimension"] = state.dimension;
     out["degree"] = state.degree;
@@ -80,7 +87,7 @@ py::dict StoreIndexBinding::state() const {
 }
 
 std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object& metric, const py::dict& state,
-                                                                bool vectorized) {
+                                                                bool vectorized, bool verify, std::size_t threads) {
     proxim::StoreIndexState read;
     read.dimension = numberOf<std::uint64_t>(state, "dimension");
     read.degree = numberOf<std::uint32_t>(state, "degree");
@@ -107,7 +114,19 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
     read.leafDistances = vectorOf<double>(state, "leaf_distances");
     std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
-    return std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized);
+    auto binding = std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized);
+    if (verify) {
+        // Checked before anyone else holds the index: no other operation can run meanwhile.
+        auto metric = binding->metrics(binding->native() ? std::max<std::size_t>(1, threads) : 1);
+        std::vector<proxim::PointMetric*> helpers;
+        for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
+        const auto check = [&] { binding->index_->verifyBounds(*metric[0], helpers); };
+        if (binding->native())
+            NativeOperations::runWithoutLock(check);
+        else
+            check();
+    }
+    return binding;
 }
 
 }  // namespace vireo

@@ -82,6 +82,21 @@ double readBound(std::string_view token) {
     return value;
 }
 
+/// The one bound of a radius line. A second token is a number split by a stray character
+/// ("1 6829" for "1.6829"), which read as its first part would prune wrongly.
+double readSoleBound(std::string_view line, const char* field) {
+    const auto words = splitWords(line);
+    const double value = readBound(fieldValue(words, field));
+    if (words.size() > 2) throw std::invalid_argument("stod");
+    return value;
+}
+
+/// The writer separates numbers by single spaces only; any other blank in a line of numbers
+/// (a tab, a carriage return) is a stray character that splits one number in two.
+bool holdsOtherBlanks(std::string_view line) {
+    return line.find_first_of("\t\r\v\f") != std::string_view::npos;
+}
+
 /// A range that no distance ever reached: what a sibling whose every distance was NaN
 /// keeps. Searches skip it; the writer writes it as it is.
 bool untouched(double minimum, double maximum) {
@@ -218,7 +233,9 @@ void NearestNeighborsGNAT::readFile(std::istream& in, LoadedFile& file) {
     for (int i = 0; i < 9; ++i) {
         readLine(in, line, maxLength, "parameter");
         const auto words = splitWords(line);
-        const auto value = words.size() >= 2 ? readUnsigned(words[1]) : std::nullopt;
+        // One label and one number: a further token is a number split by a stray character,
+        // and so are the identifier, degree and pivot lines below that hold a second one.
+        const auto value = words.size() == 2 ? readUnsigned(words[1]) : std::nullopt;
         if (!value) damaged(std::string("the parameter ") + kParameters[i] + " is not an unsigned integer.");
         values[i] = *value;
     }
@@ -244,12 +261,13 @@ void NearestNeighborsGNAT::readFile(std::istream& in, LoadedFile& file) {
         readLineBeforeTree(in, line, maxLength);
         if (line.empty()) break;
         const auto words = splitWords(line);
-        const auto id = words.empty() ? std::nullopt : readUnsigned(words[0]);
+        const auto id = words.size() == 1 ? readUnsigned(words[0]) : std::nullopt;
         if (!id) damaged("a dataset entry does not start with an identifier.");
         if (*id >= nextDataIndex_) damaged("a dataset identifier is not below nextDataIndex.");
         std::string coordinates;
         readLineBeforeTree(in, coordinates, maxLength);
         if (coordinates.find("null") != std::string::npos) continue;
+        if (holdsOtherBlanks(coordinates)) damaged("a dataset coordinate is not a number.");
         PointHandle point(new vectorSerializable<double>());
         for (std::string_view word : splitWords(coordinates)) {
             const auto value = readNumber(word);
@@ -269,7 +287,7 @@ void NearestNeighborsGNAT::readFile(std::istream& in, LoadedFile& file) {
         readLineBeforeTree(in, line, maxLength);
         if (line.empty()) break;
         const auto words = splitWords(line);
-        const auto id = words.empty() ? std::nullopt : readUnsigned(words[0]);
+        const auto id = words.size() == 1 ? readUnsigned(words[0]) : std::nullopt;
         if (!id) damaged("a removed entry is not an identifier.");
         file.removedIds.push_back(*id);
     }
@@ -318,28 +336,35 @@ std::size_t NearestNeighborsGNAT::readTree(std::istream& in, LoadedFile& file) {
     // (0 for the root).
     const auto readRecord = [&](Node& node, std::size_t siblings, bool isRoot) -> std::size_t {
         readLine(in, line, maxLength, "tree");
-        const auto degree = readUnsigned(fieldValue(splitWords(line), "degree"));
+        const auto degreeWords = splitWords(line);
+        const auto degree = degreeWords.size() <= 2 ? readUnsigned(fieldValue(degreeWords, "degree")) : std::nullopt;
         if (!degree) damaged("a node's degree is not an unsigned integer.");
         // A split never asks for more children than the index's degree: a larger one would
         // stand for a split that allocates without bound.
         if (*degree > degree_) damaged("a node's degree is larger than the degree parameter.");
         node.degree_ = *degree;
         readLine(in, line, maxLength, "tree");
-        node.minRadius_ = readBound(fieldValue(splitWords(line), "minimum radius"));
+        node.minRadius_ = readSoleBound(line, "minimum radius");
         readLine(in, line, maxLength, "tree");
-        node.maxRadius_ = readBound(fieldValue(splitWords(line), "maximum radius"));
+        node.maxRadius_ = readSoleBound(line, "maximum radius");
         // The root's radii are never set (+inf, -inf); every other node's are distances.
         if (!isRoot && node.minRadius_ > node.maxRadius_)
             damaged("a node's minimum radius is larger than its maximum radius.");
         for (BoundVector* bounds : {&node.minRange_, &node.maxRange_}) {
             readLine(in, line, maxLength, "tree");
+            if (holdsOtherBlanks(line)) throw std::invalid_argument("stod");
             const auto words = splitWords(line);
             std::vector<double> values;
             for (std::size_t w = 1; w < words.size(); ++w) values.push_back(readBound(words[w]));
             bounds->assign(std::move(values));
         }
+        // Both ranges are made with one length; a number split in two by a stray space
+        // makes one of them longer.
+        if (node.minRange_.size() != node.maxRange_.size())
+            damaged("a node's minimum and maximum ranges differ in length.");
         readLine(in, line, maxLength, "tree");
-        const auto pivot = readUnsigned(fieldValue(splitWords(line), "pivot"));
+        const auto pivotWords = splitWords(line);
+        const auto pivot = pivotWords.size() <= 2 ? readUnsigned(fieldValue(pivotWords, "pivot")) : std::nullopt;
         if (!pivot) damaged("a node's pivot is not an identifier.");
         node.pivot_ = store(*pivot);
         readLine(in, line, maxLength, "tree");

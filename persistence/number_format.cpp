@@ -46,7 +46,9 @@ double parseBound(std::string_view token) {
     token = withoutPlus(token);
     double value = 0;
     const auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
-    if (parsed.ptr == token.data()) throw std::invalid_argument("stod");
+    // A token with anything after its number is a damaged number ("1x6829" for "1.6829"),
+    // not the number of its prefix: read as 1, such a bound would prune wrongly.
+    if (parsed.ptr != token.data() + token.size()) throw std::invalid_argument("stod");
     if (parsed.ec == std::errc::result_out_of_range) throw std::out_of_range("stod");
     return value;
 }

@@ -16,10 +16,10 @@ void writeNumber(std::ostream& out, double value);
 /// nan); nothing if the token is not entirely a number or lies outside the range of double.
 std::optional<double> readNumber(std::string_view token);
 
-/// Converts a distance bound token the way std::stod does (a leading number, the rest
-/// ignored), but independent of the locale and accepting subnormal values. Throws
-/// std::invalid_argument("stod") when no number can be read and std::out_of_range("stod")
-/// when the value lies outside the range of double.
+/// Converts a whole distance bound token (any decimal or exponent form, inf, -inf, nan),
+/// independent of the locale and accepting subnormal values. Throws
+/// std::invalid_argument("stod") when the token is not entirely a number and
+/// std::out_of_range("stod") when the value lies outside the range of double.
 double parseBound(std::string_view token);
 
 /// Reads a whole token of decimal digits that fits in 32 bits.

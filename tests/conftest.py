@@ -175,3 +175,18 @@ def run_in_thread(work):
     thread = threading.Thread(target=body)
     thread.start()
     return thread, outcome
+
+
+def assert_same_state(index, other):
+    """Two vireo.Index objects hold the very same tree, store and generator state."""
+    import numpy as np
+
+    mine, theirs = index._core.state(), other._core.state()
+    assert sorted(mine) == sorted(theirs)
+    for key in mine:
+        left, right = mine[key], theirs[key]
+        if isinstance(left, np.ndarray):
+            assert left.dtype == right.dtype and left.shape == right.shape, key
+            assert np.array_equal(left, right, equal_nan=left.dtype.kind == "f"), key
+        else:
+            assert left == right, key

@@ -2,6 +2,7 @@
 so the tests folder has to be on the workers' path."""
 
 import os
+import threading
 import time
 
 
@@ -35,3 +36,24 @@ def manhattan_slow(a, b):
     """The Manhattan distance, a millisecond late: a search task that takes a while."""
     time.sleep(0.001)
     return manhattan(a, b)
+
+
+# Set by a test to let manhattan_gated answer; until then it waits (30 s at most).
+GATE = threading.Event()
+
+
+def manhattan_gated(a, b):
+    """The Manhattan distance, once GATE is set: tasks that are held running on purpose."""
+    GATE.wait(30)
+    return manhattan(a, b)
+
+
+def levenshtein(a, b):
+    """The edit distance of two sequences (of characters or numbers), in Python."""
+    previous = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        current = [i]
+        for j, y in enumerate(b, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (x != y)))
+        previous = current
+    return float(previous[-1])

@@ -74,7 +74,7 @@ def small_workloads():
     yield workloads.Workload("words", vocabulary, queries, [("k=1", "knn", 1), ("k=5", "knn", 5), ("r=2", "radius", 2)])
 
 
-@pytest.mark.parametrize("workload", small_workloads(), ids=lambda workload: workload.name)
+@pytest.mark.parametrize("workload", list(small_workloads()), ids=lambda workload: workload.name)
 @pytest.mark.parametrize("peer_class", [peers.VireoIndex, peers.Vireo], ids=lambda cls: cls.name)
 def test_vireo_peers_answer_every_phase_exactly(workload, peer_class):
     """The adapters hand the runner ids in the form it checks, one query per call and in batches."""
@@ -156,6 +156,20 @@ def test_own_metrics_quick_run_checks_every_form_and_writes_only_to_its_scratch_
     assert digests() == before
 
 
+@pytest.mark.slow
+def test_build_quick_run_checks_every_tree_and_writes_only_where_told(tmp_path):
+    out = tmp_path / "build.md"
+    command = [sys.executable, os.path.join(BENCHMARKS, "build.py"), "--quick", "--points", "20000", "--rounds", "1",
+               "--out", str(out)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["build.md"]
+    table = out.read_text()
+    for row in ("| vireo, 1 thread |", "| cKDTree |", "| progress=True |", "| 12500 |"):
+        assert row in table, row
+    assert "same tree" in table
+
+
 def test_the_own_metric_forms_agree_to_the_last_bit():
     """The benchmark compares answers exactly: the plain, vectorised and compiled forms of each
     metric must give the same doubles, and the edit distance must stay a metric."""
@@ -178,8 +192,29 @@ def test_the_own_metric_forms_agree_to_the_last_bit():
             assert plain(a, c) <= plain(a, b) + plain(b, c) + 1e-12
 
 
-def test_the_readme_holds_the_kept_own_metrics_table():
+def test_the_own_metrics_page_holds_the_kept_own_metrics_table():
+    """The page that reads the table (docs/own-metrics.md) shows the numbers it reads."""
     with open(os.path.join(BENCHMARKS, "results", "own_metrics.md"), encoding="utf-8") as handle:
         table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+    with open(os.path.join(ROOT, "docs", "own-metrics.md"), encoding="utf-8") as handle:
         assert table in handle.read()
+
+
+@pytest.mark.parametrize(
+    "path, workloads, rows",
+    [
+        pytest.param("callable", "vectors", ["| uniform 8-D | defaults | k=1 |", "| Gaussian 16-D | 64 / 16 | k=10 |"],
+                     id="vectors, callable", marks=pytest.mark.slow),
+        pytest.param("native", "words", ["| words, Levenshtein | defaults | r=2 |"], id="words, native"),
+    ],
+)
+def test_evaluations_quick_run_checks_every_answer_and_writes_only_where_told(tmp_path, path, workloads, rows):
+    out = tmp_path / "evaluations.md"
+    command = [sys.executable, os.path.join(BENCHMARKS, "evaluations.py"), "--quick", "--path", path,
+               "--workloads", workloads, "--out", str(out)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["evaluations.md"]
+    table = out.read_text()
+    for row in rows:
+        assert row in table, row

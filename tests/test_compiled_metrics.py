@@ -269,7 +269,49 @@ def test_from_numba_without_numba_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "numba", None)  # import numba now raises ImportError
     with pytest.raises(ImportError) as caught:
         metrics.from_numba(numba_euclidean)
-    assert str(caught.value) == 'vireo.metrics.from_numba needs numba: pip install "vireo-search[numba]"'
+    assert str(caught.value) == (
+        'vireo.metrics.from_numba needs numba: pip install numba (from a checkout of vireo: pip install ".[numba]")'
+    )
+
+
+def attribute_of_an_array(a, b):
+    return a.upper()
+
+
+def three_arguments(a, b, c):
+    return 0.0
+
+
+def an_array(a, b):
+    return a - b
+
+
+def a_word(a, b):
+    return "far"
+
+
+@pytest.mark.parametrize(
+    "function, reason",
+    [
+        (attribute_of_an_array, "Unknown attribute 'upper' of type array(float64, 1d, C)"),
+        (three_arguments, "missing a required argument: 'c'"),
+        (an_array, "No conversion from array(float64, 1d, C) to float64"),
+        (a_word, "to float64"),
+    ],
+    ids=["attribute", "arguments", "returns an array", "returns a str"],
+)
+@pytest.mark.parametrize("given", ["function", "njit dispatcher"])
+def test_a_function_numba_cannot_compile_is_refused_in_one_line_with_numbas_error_as_its_cause(function, reason, given):
+    numba = pytest.importorskip("numba")
+    with pytest.raises(TypeError) as caught:
+        metrics.from_numba(function if given == "function" else numba.njit(function))
+    message = str(caught.value)
+    assert message.startswith(
+        "vireo.metrics.from_numba cannot compile '%s': numba must compile it in nopython mode as f(a, b) -> float "
+        "over two 1-D float64 arrays, and says: " % function.__name__
+    )
+    assert reason in message and "\n" not in message and len(message) < 400
+    assert isinstance(caught.value.__cause__, numba.core.errors.TypingError)
 
 
 KEEPALIVE = """

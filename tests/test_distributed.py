@@ -5,6 +5,7 @@ server) through s3fs; concurrent writers; refused and damaged input; lost worker
 
 import contextlib
 import json
+import re
 import os
 import signal
 import threading
@@ -133,9 +134,10 @@ class Mirror:
         assert_exact(index or self.index, self.points, self.single)
 
 
-def assert_exact(index, points, single=None):
+def assert_exact(index, points, single=None, queries=QUERIES, metric=manhattan, radii=RADII):
     """Every query, k and radius: the same distances and ids as brute force ordered by
     (distance, id), and as the single index (which breaks ties by id too)."""
+    QUERIES = queries  # noqa: N806  # the default queries, or those of an index of str or sequences
     ids = sorted(points)
     rows = [points[i] for i in ids]
     assert len(index) == len(points)
@@ -145,16 +147,16 @@ def assert_exact(index, points, single=None):
         D, I = index.search(QUERIES, k)
         assert D.shape == I.shape == (len(QUERIES), k) and I.dtype == np.int64
         for query, distances, found in zip(QUERIES, D, I):
-            expected = brute_force_k(rows, list(query), k, manhattan)
+            expected = brute_force_k(rows, query, k, metric)
             assert distances.tolist() == [d for d, _ in expected]
             assert found.tolist() == [ids[p] for _, p in expected]
         if single is not None:
             D1, I1 = single.search(QUERIES, k)
             assert np.array_equal(D, D1) and np.array_equal(I, I1)
-    for radius in RADII:
+    for radius in radii:
         D, I = index.search_radius(QUERIES, radius)
         for query, distances, found in zip(QUERIES, D, I):
-            expected = brute_force_r(rows, list(query), radius, manhattan)
+            expected = brute_force_r(rows, query, radius, metric)
             assert distances.tolist() == [d for d, _ in expected]
             assert found.tolist() == [ids[p] for _, p in expected]
     one_d, one_i = index.search(QUERIES[0], 3)
@@ -176,12 +178,14 @@ def referenced_files(index):
 # --- exact answers ------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("cells", [True, False], ids=["cells", "slices"])
 @pytest.mark.parametrize("metric_name", sorted(METRICS))
-def test_answers_are_exact_after_build_adds_removals_compaction_and_reopening(client, location, metric_name):
+def test_answers_are_exact_after_build_adds_removals_compaction_and_reopening(client, location, metric_name, cells):
     metric = METRICS[metric_name]
     points = integer_points(SEED, 230)
-    index = build(client, points, location, metric, **SMALL)
-    assert index.version == 1 and len(index.segments) == 4
+    index = build(client, points, location, metric, cells=cells, **SMALL)
+    assert index.version == 1 and (len(index.segments) == 4 if not cells else len(index.segments) >= 4)
+    assert all(entry["count"] <= 70 and entry["cell"] == cells for entry in index.segments)
     mirror = Mirror(index, points, metric)
     mirror.check()
 
@@ -190,9 +194,10 @@ def test_answers_are_exact_after_build_adds_removals_compaction_and_reopening(cl
     mirror.check()
     assert index.version == 3
 
-    # Segments of ids 0-69, 70-139, 140-209, 210-229 (small) and 230-269: all but the third
-    # hold removed points.
-    assert index.compact() == 4
+    # In slices: segments of ids 0-69, 70-139, 140-209, 210-229 (small) and 230-269: all but
+    # the third hold removed points.
+    rewritten = index.compact()
+    assert rewritten == 4 if not cells else rewritten >= 1
     assert index.version == 4
     assert all(not entry["removed"] for entry in index.segments)
     assert sum(entry["count"] for entry in index.segments) == len(index) == 264
@@ -385,7 +390,8 @@ def test_removing_every_point_and_an_absent_id(tmp_path):
         with pytest.raises(ValueError, match=r"^k=1 is larger than the number of points in the index \(0\)$"):
             index.search(QUERIES, 1)
         assert [len(found) for found in index.search_radius(QUERIES, 100.0)[1]] == [0] * len(QUERIES)
-        assert index.compact() == 3 and index.segments == []
+        held = len(index.segments)  # every one of them holds only removed points
+        assert held >= 3 and index.compact() == held and index.segments == []
         assert len(DistributedIndex.open(None, tmp_path)) == 0
 
 
@@ -532,8 +538,9 @@ def test_a_damaged_segment_file_is_refused_by_its_checksum(client, tmp_path, suf
     with pytest.raises(ValueError, match=message):
         fresh.search(QUERIES, 3)
     if suffix == ".ids.npy":  # read by the client too, to find the points of ids
+        held = next(entry for entry in fresh.segments if entry["ids"].endswith(damaged))
         with pytest.raises(ValueError, match=message):
-            fresh.remove([1])
+            fresh.remove([held["min_id"]])
 
 
 def test_refused_calls_change_nothing(tmp_path, thread_cluster):
@@ -671,7 +678,8 @@ def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operati
             single.remove(removed)
             for i in removed:
                 del live[i]
-            assert while_killing_a_worker(client, lambda: index.compact(timeout=120)) == 4
+            holding = len([entry for entry in index.segments if entry["removed"]])
+            assert while_killing_a_worker(client, lambda: index.compact(timeout=120)) == holding >= 3
         checked = DistributedIndex.open(client, tmp_path, distributed_metrics.manhattan)
         assert checked.version == (1 if operation == "build" else 3)
         if operation == "build":  # a rerun task writes the same files again: nothing else
@@ -689,3 +697,333 @@ def test_a_segment_that_keeps_losing_its_workers_is_named(tmp_path):
         with pytest.raises(RuntimeError, match=message):
             index.search(np.array([[-1.0, 0, 0]]), 3, timeout=60)
         assert time.monotonic() - started < 60
+
+
+def test_without_fsspec_the_import_says_what_to_install(run_subprocess):
+    """The hint names commands that work from the package index and from a checkout."""
+    result = run_subprocess(
+        """
+        import sys
+        sys.modules["fsspec"] = None  # import fsspec now raises ImportError
+        try:
+            import vireo.distributed
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        'vireo.distributed needs Dask and fsspec: pip install "dask[distributed]" fsspec'
+        ' (from a checkout of vireo: pip install ".[dask]")\n'
+    )
+
+
+def test_a_rapidfuzz_metric_reaches_the_workers_and_is_named_in_the_manifest(thread_cluster, tmp_path):
+    rapidfuzz = pytest.importorskip("rapidfuzz")
+    from rapidfuzz.distance import Levenshtein
+
+    metric = vireo.metrics.rapidfuzz(Levenshtein, weights=(1, 1, 2))
+    # Rows of whole numbers: characters, as rapidfuzz takes sequences of them.
+    points = np.random.default_rng(SEED).integers(0, 3, size=(40, 5)).astype(float)
+    queries = points[:6] + np.eye(6, 5)
+    expected = rapidfuzz.process.cdist(queries, points, scorer=Levenshtein.distance, scorer_kwargs={"weights": (1, 1, 2)})
+    with build(thread_cluster, points, tmp_path / "words", metric, segment_size=15) as index:
+        distances, _ = index.search(queries, 3)
+        assert distances.tolist() == np.sort(expected, axis=1)[:, :3].tolist()
+    with pytest.raises(ValueError, match=r"rapidfuzz metric .*which a file cannot hold"):
+        DistributedIndex.open(None, tmp_path / "words")
+    assert len(DistributedIndex.open(None, tmp_path / "words", metric)) == 40
+def test_a_listing_of_the_index_folder_does_not_hide_segments_committed_after_it(thread_cluster, s3):
+    """s3fs caches the listing of a folder in its (shared) file system instance: a segment
+    committed after any listing must still be found, by this process and its workers."""
+    import s3fs
+
+    url = "s3://vireo-tests/%s" % uuid.uuid4().hex
+    points = integer_points(SEED + 14, 40)
+    # The writer has file system instances of its own, as a writer in another process has.
+    writer_options = dict(s3, skip_instance_cache=True)
+    writer = build(None, points, url, "manhattan", storage_options=writer_options, segment_size=20)
+    reader = DistributedIndex.open(thread_cluster, url, storage_options=s3)
+    filesystem = s3fs.S3FileSystem(**s3)
+    for folder in [url, url + "/segments"]:
+        filesystem.ls(folder)
+    added = integer_points(SEED + 15, 5)
+    writer.add(added)
+    assert reader.refresh() == 2
+    live = dict(enumerate(np.vstack([points, added])))
+    assert_exact(reader, live)
+    assert_exact(DistributedIndex.open(None, url, storage_options=s3), live)
+
+
+# --- the storage lifecycle ----------------------------------------------------------------------
+
+
+def rewrite_manifest(path, change):
+    """Apply change(manifest) to a manifest file and give it a matching checksum: what a
+    hostile writer of the folder can do."""
+    import hashlib
+
+    with open(path) as stream:
+        document = json.load(stream)
+    change(document["manifest"])
+    canonical = json.dumps(document["manifest"], sort_keys=True, separators=(",", ":")).encode("utf-8")
+    document["checksum"] = hashlib.sha256(canonical).hexdigest()
+    with open(path, "w") as stream:
+        json.dump(document, stream)
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "../outside/segment.vireo",
+        "segments/../../outside/segment.vireo",
+        "/etc/passwd",
+        "s3://another-bucket/segments/segment.vireo",
+        "file:///etc/passwd",
+        "segments/nested/segment.vireo",
+        "segments\\..\\segment.vireo",
+        "segments/..",
+        "segments/",
+        "",
+        7,
+    ],
+)
+def test_a_manifest_naming_a_file_outside_its_segments_folder_is_refused_before_it_is_read(tmp_path, name):
+    folder = tmp_path / "index"
+    build(None, integer_points(SEED, 12), folder, "manhattan").close()
+    # The file the name points to holds a real segment with the checksum the manifest gives.
+    original = sorted((folder / "segments").iterdir())[1]
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "segment.vireo").write_bytes(original.read_bytes())
+    rewrite_manifest(folder / "manifest-000000000001.json", lambda manifest: manifest["segments"][0].update(index=name))
+    message = r"manifest-000000000001\.json names the segment file %s, which is not a plain name in the index's " % (
+        re.escape(repr(name))
+    )
+    with pytest.raises(ValueError, match=message):
+        DistributedIndex.open(None, folder)
+
+
+def test_vacuum_keeps_what_a_pinned_reader_reads_and_deletes_the_rest(tmp_path):
+    points = integer_points(SEED + 16, 60)
+    writer = build(None, points, tmp_path, "manhattan", segment_size=20)
+    reader = DistributedIndex.open(None, tmp_path)  # pins version 1
+    writer.remove([0, 1, 2, 25])
+    writer.compact()
+    writer.add(integer_points(SEED + 17, 7))
+    assert writer.version == 4
+    files_of_one = set(referenced_files(reader))
+    # A killed writer's segment and a temporary file of a killed write.
+    (tmp_path / "segments" / "0123456789abcdef.vireo").write_bytes(b"orphan")
+    (tmp_path / ".manifest-000000000005.json.1234.tmp").write_bytes(b"half")
+
+    assert writer.vacuum(retain_versions=1) == {"versions": 0, "files": 0, "pins": 0}  # all too young
+    assert writer.vacuum(retain_versions=1, older_than=0) == {"versions": 2, "files": 2, "pins": 0}
+    assert sorted(os.listdir(tmp_path / "pins")) and not (tmp_path / ".manifest-000000000005.json.1234.tmp").exists()
+    assert sorted(name for name in os.listdir(tmp_path) if name.startswith("manifest")) == [
+        "manifest-000000000001.json", "manifest-000000000004.json"
+    ]
+    assert segment_files(str(tmp_path)) == sorted(files_of_one | set(referenced_files(writer)))
+    assert_exact(reader, dict(enumerate(points)))  # the pinned version is whole
+
+    reader.close()
+    live = {i: p for i, p in enumerate(points) if i not in (0, 1, 2, 25)}
+    live.update(zip(range(60, 67), integer_points(SEED + 17, 7)))
+    assert writer.vacuum(retain_versions=1, older_than=0)["versions"] == 1
+    assert segment_files(str(tmp_path)) == referenced_files(writer)
+    assert_exact(DistributedIndex.open(None, tmp_path), live)
+    assert_exact(writer, live)
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (dict(retain_versions=0), ValueError, r"^retain_versions must be >= 1, not 0$"),
+        (dict(retain_versions=1.5), TypeError, r"^retain_versions must be an int, not float$"),
+        (dict(older_than=-1), ValueError, r"^older_than must be a number of seconds >= 0, not -1\.0$"),
+        (dict(older_than="1"), TypeError, r"^older_than must be a number of seconds, not str$"),
+    ],
+)
+def test_vacuum_refuses_bad_arguments(tmp_path, arguments, error, message):
+    with build(None, integer_points(SEED, 5), tmp_path, "manhattan") as index:
+        with pytest.raises(error, match=message):
+            index.vacuum(**arguments)
+
+
+def test_a_build_that_timed_out_writes_no_segment_after_its_clean_up(tmp_path):
+    """The tasks go on running after the caller gives up; they must not write then."""
+    distributed_metrics.GATE.clear()
+    try:
+        with pytest.raises(TimeoutError, match=r"^the tasks did not finish within 0\.3 s$"):
+            build(
+                None, integer_points(SEED, 40), tmp_path, distributed_metrics.manhattan_gated,
+                segment_size=20, cells=False, timeout=0.3,
+            )
+    finally:
+        distributed_metrics.GATE.set()
+    time.sleep(1.0)  # the tasks, let go, finish in a few ms
+    assert not os.path.exists(tmp_path / "segments") or os.listdir(tmp_path / "segments") == []
+    assert [name for name in os.listdir(tmp_path) if name.startswith("manifest")] == []
+
+
+# --- str and sequences of any length ------------------------------------------------------------
+
+
+def hamming(a, b):
+    return float(sum(x != y for x, y in zip(a, b)))
+
+
+def words(seed, n, lengths=(0, 1, 2, 3, 4)):
+    """Short words over three letters: many equal distances, duplicates and the empty word."""
+    rng = np.random.default_rng(seed)
+    return ["".join(rng.choice(list("abc"), size=int(rng.choice(lengths)))) for _ in range(n)]
+
+
+def sequences(seed, n):
+    """Sequences of small integers of lengths 0 to 4."""
+    rng = np.random.default_rng(seed)
+    return [rng.integers(0, 3, size=int(rng.integers(0, 5))).astype(float) for _ in range(n)]
+
+
+POINT_SETS = {
+    "str, levenshtein": ("levenshtein", words, distributed_metrics.levenshtein),
+    "str, hamming": ("hamming", lambda seed, n: words(seed, n, lengths=(3,)), hamming),
+    "str, own metric": (distributed_metrics.levenshtein, words, distributed_metrics.levenshtein),
+    "sequences, levenshtein": ("levenshtein", sequences, distributed_metrics.levenshtein),
+}
+
+
+@pytest.mark.parametrize("point_set", sorted(POINT_SETS))
+def test_str_and_sequences_are_answered_exactly_after_build_adds_removals_compaction_and_reopening(client, tmp_path, point_set):
+    metric, make, oracle = POINT_SETS[point_set]
+    points = make(SEED + 18, 150)
+    queries = make(SEED + 19, 6)
+    index = build(client, points, tmp_path, metric, **SMALL)
+    assert index.dimension is None and index.points == ("text" if isinstance(points[0], str) else "sequences")
+    live = dict(enumerate(points))
+    check = lambda checked: assert_exact(checked, live, queries=queries, metric=oracle, radii=[0.0, 1.0, 2.0])  # noqa: E731
+    check(index)
+    added = make(SEED + 20, 30)
+    assert index.add(added).tolist() == list(range(150, 180))
+    live.update(zip(range(150, 180), added))
+    index.remove([0, 69, 70, 151])
+    for i in [0, 69, 70, 151]:
+        del live[i]
+    check(index)
+    assert index.compact() > 0
+    check(index)
+    check(DistributedIndex.open(client, tmp_path, None if isinstance(metric, str) else metric))
+    D, I = index.search(queries[0], 3)
+    assert D.shape == I.shape == (3,)
+
+
+@pytest.mark.parametrize(
+    "points, metric, call, error, message",
+    [
+        (["ab", "c"], "euclidean", None, ValueError, r"^a str is not a point for the metric 'euclidean'"),
+        (["ab", 3], "levenshtein", None, ValueError, r"^points mix str with other items"),
+        ([[1.0, np.nan]], "levenshtein", None, ValueError, r"^point 0 has a NaN coordinate"),
+        (["ab", "cd"], "levenshtein", lambda index: index.add([[1.0, 2.0]]), ValueError,
+         r"^these points are sequences of numbers of any length, but the points of this index are str$"),
+        (["ab", "cd"], "levenshtein", lambda index: index.search([1.0, 2.0]), ValueError,
+         r"^this index holds str points, so a query must be a str too$"),
+        ([[1.0], [2.0, 3.0]], "levenshtein", lambda index: index.search("ab"), ValueError,
+         r"^this index holds sequences of numbers, so a query must be one too, not a str$"),
+        (["ab", "cd"], "levenshtein", lambda index: index.search(dask_array.zeros((2, 2))), TypeError,
+         r"^queries of an index of str are a str or a list, not a dask array$"),
+        (["abc", "abd"], "hamming", lambda index: index.search("ab"), ValueError,
+         r"hamming compares points of one length"),
+    ],
+)
+def test_str_and_sequences_that_do_not_fit_are_refused(tmp_path, points, metric, call, error, message):
+    if call is None:
+        with pytest.raises(error, match=message):
+            build(None, points, tmp_path / "index", metric)
+        assert not os.path.exists(tmp_path / "index")
+        return
+    with build(None, points, tmp_path / "index", metric) as index:
+        with pytest.raises(error, match=message):
+            call(index)
+        assert index.version == 1
+
+
+# --- cells and routing --------------------------------------------------------------------------
+
+
+def clustered_points(seed, n):
+    """Integer points in four clumps far apart (ties inside each clump, duplicates too)."""
+    points = integer_points(seed, n)
+    points[:, 0] += 100.0 * (np.arange(n) % 4)
+    return points
+
+
+def test_queries_visit_only_the_cells_that_can_hold_their_answer(client, tmp_path):
+    points = clustered_points(SEED + 21, 240)
+    queries = np.vstack([QUERIES, QUERIES + [100.0, 0, 0], QUERIES + [300.0, 0, 0]])
+    with build(client, points, tmp_path, "manhattan", segment_size=30) as index:
+        segments = len(index.segments)
+        assert segments >= 8 and all(entry["cell"] for entry in index.segments)
+        for entry in index.segments:  # a cell of one clump: its radius is that of a clump
+            assert entry["radius"] <= 15 and entry["inner_radius"] <= entry["distance_quantiles"][3] <= entry["radius"]
+        live = dict(enumerate(points))
+        assert_exact(index, live, queries=queries)
+        D, I, visited = index.search(queries, 5, stats=True)
+        assert visited.dtype == np.int64 and visited.shape == (len(queries),)
+        assert (visited >= 1).all() and visited.max() <= segments // 2
+        assert np.array_equal((D, I), index.search(queries, 5)) and index.search(queries[0], 5, stats=True)[2] == visited[0]
+        D, I, visited = index.search_radius(queries, 3.0, stats=True)
+        assert visited.max() <= segments // 2
+        _, _, everything = index.search_radius(queries[:1], 1000.0, stats=True)
+        assert everything.tolist() == [segments]
+        # Removals and compaction keep the cells' bounds true.
+        index.remove(list(range(0, 240, 3)))
+        for i in range(0, 240, 3):
+            del live[i]
+        assert index.compact() == segments  # every cell held removed points: each rewritten alone
+        assert len(index.segments) == segments and all(entry["cell"] for entry in index.segments)
+        assert_exact(index, live, queries=queries)
+        assert index.search(queries, 5, stats=True)[2].max() <= segments // 2
+
+
+def test_segments_without_a_pivot_are_visited_by_every_query(tmp_path):
+    """Manifests written before pivots were recorded: every segment is searched."""
+    points = clustered_points(SEED + 22, 100)
+    build(None, points, tmp_path, "manhattan", segment_size=20).close()
+
+    def without_pivots(manifest):
+        for entry in manifest["segments"]:
+            for key in ("pivot", "radius", "inner_radius", "distance_quantiles", "cell"):
+                del entry[key]
+
+    rewrite_manifest(tmp_path / "manifest-000000000001.json", without_pivots)
+    with DistributedIndex.open(None, tmp_path) as index:
+        _, _, visited = index.search(QUERIES, 3, stats=True)
+        assert visited.tolist() == [len(index.segments)] * len(QUERIES)
+        assert_exact(index, dict(enumerate(points)))
+
+
+def test_remove_reads_only_the_ids_files_of_segments_whose_id_range_holds_an_id(tmp_path):
+    points = integer_points(SEED + 23, 90)
+    with build(None, points, tmp_path, "manhattan", segment_size=30, cells=False) as index:
+        last = index.segments[2]
+        assert (last["min_id"], last["max_id"]) == (60, 89)
+        flip_a_byte(tmp_path / last["ids"], 100)  # a read of this file would fail
+        assert index.remove([3, 59]) == 2
+        with pytest.raises(KeyError, match="^200$"):
+            index.remove([200])
+        assert index.add(points[:1], ids=[59]).tolist() == [59]
+        with pytest.raises(ValueError, match=r"is damaged: its checksum is not the one the manifest records"):
+            index.remove([60])
+        assert index.version == 3 and len(index) == 89
+
+
+def test_vacuum_on_s3_deletes_what_no_kept_version_references(s3):
+    url = "s3://vireo-tests/%s" % uuid.uuid4().hex
+    points = integer_points(SEED + 24, 50)
+    with build(None, points, url, "manhattan", storage_options=s3, segment_size=20) as index:
+        index.remove([1, 2, 30])
+        index.compact()
+        assert index.vacuum(retain_versions=1) == {"versions": 0, "files": 0, "pins": 0}
+        assert index.vacuum(retain_versions=1, older_than=0)["versions"] == 2
+        assert segment_files(url, s3) == referenced_files(index)
+        assert_exact(DistributedIndex.open(None, url, storage_options=s3), {i: p for i, p in enumerate(points) if i not in (1, 2, 30)})

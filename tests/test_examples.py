@@ -21,6 +21,11 @@ def run_example(name, *args, status=0, env=None):
     return result.stdout if status == 0 else result
 
 
+def example_source(name):
+    with open(os.path.join(EXAMPLES, name), encoding="utf-8") as example:
+        return example.read()
+
+
 def test_quickstart_builds_and_queries():
     out = run_example("quickstart.py")
     assert "indexed 2000 points, ids 0 to 1999" in out
@@ -38,6 +43,43 @@ def test_custom_metric_shows_what_a_broken_triangle_inequality_costs():
     lines = dict(line.split(":", 1) for line in out.splitlines())
     assert lines["true metric (angle)"].strip().startswith("0 of 200")
     assert not lines["cosine dissimilarity 1-cos"].strip().startswith("0 of")
+
+
+def test_custom_metric_runs_on_vireo_index_with_a_clamped_cosine_dissimilarity():
+    """The example teaches vireo.Index; its 1 - cos, rounded below 0 for a vector and itself,
+    is clamped, so the index takes it (and misses neighbours, as the example shows)."""
+    source = example_source("custom_metric.py")
+    assert "import vireo\n" in source and "_vireo" not in source and "NearestNeighborsGNAT" not in source
+    assert "max(0.0, 1.0 - dot / norms)" in source
+    out = run_example("custom_metric.py")
+    assert "native vireo.metrics.angular: 0 missed" in out
+
+
+LOW_LEVEL_ANSWER = """\
+indexed 101 points; the last one is [4.5, 4.5]
+nearest to (4.4, 4.6): id 100 at [4.5, 4.5]
+three nearest to (0.2, 0.1): [0, 1, 10] [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
+within 1.0 of (9, 9): [89, 98, 99]
+removed the extra point: True, and again: False
+nearest to (4.4, 4.6) now: id 54
+restored 99 points; nearest to (0.1, 0.3): 10
+the same answers: True
+"""
+
+
+def test_the_low_level_example_tours_vireo_and_its_file():
+    assert run_example("low_level_vireo.py") == LOW_LEVEL_ANSWER
+
+
+def test_only_the_low_level_example_uses_the_low_level_module():
+    """New code should use vireo.Index: the one example of _vireo says so by its name."""
+    using = sorted(
+        name
+        for name in os.listdir(EXAMPLES)
+        if name.endswith(".py")
+        and any(word in example_source(name) for word in ("_vireo", "NearestNeighborsGNAT"))
+    )
+    assert using == ["low_level_vireo.py"]
 
 
 @pytest.mark.parametrize("flags", [[], ["--python"]])
@@ -100,7 +142,7 @@ def test_compiled_metric_finds_neighbours_across_the_wrap_around(tmp_path, how):
     out = run_example("compiled_metric.py", *(["--python"] if how == "--python" else []), env=env)
     first, rest = out.split("\n", 1)
     if how == "without numba":
-        assert first.startswith("note: numba is not installed") and "vireo-search[numba]" in first
+        assert first.startswith("note: numba is not installed") and "pip install numba" in first
         first, rest = rest.split("\n", 1)
     assert first == "metric: " + ("compiled by numba" if how == "numba" else "plain Python callable")
     assert rest == COMPILED_METRIC_ANSWER

@@ -6,6 +6,8 @@ The file of an index (save/load) is tested in test_index_file.py.
 
 import copy
 import ctypes
+import decimal
+import fractions
 import math
 import pickle
 import sys
@@ -17,7 +19,7 @@ import numpy as np
 import pytest
 
 import vireo
-from conftest import Boom, CountingDistance, levenshtein, run_in_thread, run_python
+from conftest import Boom, CountingDistance, assert_same_state, levenshtein, run_in_thread, run_python
 from vireo import metrics
 
 SEED = 20240614
@@ -222,7 +224,7 @@ def test_repr_len_contains_getitem_ids_and_properties():
     assert repr(index) == "<vireo.Index metric='levenshtein' points=23 degree=64 leaf_size=4>"
     assert len(index) == 23 and index[21] == "naïve" and index[22] == "\U0001f600\ud800" and index[20] == ""
     assert 22 in index and 23 not in index and -1 not in index
-    assert "a" not in index and 1.0 not in index and None not in index and True not in index
+    assert "a" not in index and 1.5 not in index and None not in index and 1.0 in index
     assert np.int64(3) in index
     np.testing.assert_array_equal(index.ids(), np.arange(23))
 
@@ -236,6 +238,76 @@ def test_repr_len_contains_getitem_ids_and_properties():
     point[0] = 99.0  # a copy: the index keeps its point
     assert vectors[1].tolist() == [3.0, 4.0]
     assert repr(vireo.Index()) == "<vireo.Index metric='euclidean' points=0 degree=32 leaf_size=100>"
+
+
+MEMBERS = [
+    # (value, whether a point of an id equal to it is in an index of ids 0 to 5 but 4)
+    (3, True),
+    (3.0, True),
+    (-0.0, True),
+    (np.float32(3.0), True),
+    (np.int8(3), True),
+    (np.uint64(5), True),
+    (True, True),
+    (np.False_, True),
+    (3 + 0j, True),
+    (np.complex128(3), True),
+    (fractions.Fraction(6, 2), True),
+    (decimal.Decimal("3.000"), True),
+    (4, False),
+    (4.0, False),
+    (6, False),
+    (-1, False),
+    (3.5, False),
+    (np.float64(2.9999999999999996), False),
+    (3 + 1j, False),
+    (fractions.Fraction(7, 2), False),
+    (decimal.Decimal("3.5"), False),
+    (decimal.Decimal("NaN"), False),
+    (decimal.Decimal("-Infinity"), False),
+    (math.nan, False),
+    (math.inf, False),
+    (2**63, False),
+    (float(2**63), False),
+    (10**100, False),
+    ("3", False),
+    (b"3", False),
+    (None, False),
+    ([3], False),
+    ((3,), False),
+    ({3: 3}, False),
+]
+
+
+@pytest.mark.parametrize("value, member", MEMBERS, ids=[repr(value) for value, _ in MEMBERS])
+def test_in_finds_an_id_by_its_value_as_a_dict_key_would(value, member):
+    """`in` answers as for `in list(index)`: by equality with an id, never raising."""
+    index = vireo.Index("euclidean")
+    index.add(grid(6, 2, SEED))
+    index.remove(4)
+    assert (value in index) is member
+    assert (value in list(index)) == member
+    assert (value in vireo.Index("euclidean")) is False
+
+
+def test_iterating_an_index_yields_its_ids_ascending():
+    empty = vireo.Index("levenshtein")
+    assert list(empty) == []
+    index = vireo.Index("levenshtein")
+    index.add(words(30, SEED))
+    index.remove([0, 7, 29])
+    ids = list(index)
+    assert ids == index.ids().tolist() == sorted(set(range(30)) - {0, 7, 29})
+    assert all(type(point_id) is int for point_id in ids)
+    assert [index[point_id] for point_id in index] == [index[int(i)] for i in index.ids()]
+    assert all(point_id in index for point_id in index) and len(list(index)) == len(index)
+    # The ids of the moment of the call: a change meanwhile changes nothing of the iteration.
+    running = iter(index)
+    first = next(running)
+    index.add(["late"])
+    index.remove(ids[-1])
+    assert [first] + list(running) == ids
+    assert list(index) == ids[:-1] + [30]
 
 
 def test_a_python_metric_decides_its_kind_at_the_first_add():
@@ -335,6 +407,29 @@ def test_removed_points_are_gone_from_every_answer_and_ids_are_never_reused():
     index.remove(index.ids())
     assert len(index) == 0 and index.search(queries, k=0)[0].shape == (50, 0)
     assert index.add(points[0]).tolist() == [603]
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_an_add_past_the_largest_id_is_refused_and_changes_nothing(progress, capsys):
+    """Ids are int64 and never reused: an index restored with ids handed out up to near 2**63
+    takes points up to the last id and refuses, with a message, the add that needs one more."""
+    largest = 2**63 - 1
+    index = vireo.Index("euclidean")
+    index.add(grid(5, 2, SEED))
+    restore, arguments = index.__reduce__()
+    arguments[4]["next_id"] = largest - 3
+    near_the_end = restore(*arguments)
+    assert near_the_end.add(grid(2, 2, SEED + 1), progress=progress).tolist() == [largest - 3, largest - 2]
+    before = near_the_end.ids()
+    message = r"^cannot add 2 points: ids are int64 and never reused, and this index has handed out ids up to %d, which leaves room for 1 more$" % (largest - 2)
+    with pytest.raises(OverflowError, match=message):
+        near_the_end.add(grid(2, 2, SEED + 2), progress=progress)
+    np.testing.assert_array_equal(near_the_end.ids(), before)
+    assert near_the_end.add([9.0, 9.0], progress=progress).tolist() == [largest - 1]
+    with pytest.raises(OverflowError, match="which leaves room for 0 more"):
+        near_the_end.add([9.0, 9.5], progress=progress)
+    assert near_the_end.search([9.0, 9.0], k=1)[1].tolist() == [largest - 1]
+    assert pickle.loads(pickle.dumps(near_the_end)).ids()[-1] == largest - 1
 
 
 @pytest.mark.parametrize(
@@ -472,6 +567,7 @@ BAD_CALLS = [
     ("euclidean", lambda ix: ix.add(5.0), TypeError, "not float"),
     ("euclidean", lambda ix: ix.add([[1, 2, 3]], num_threads=0), ValueError, "num_threads must be >= 1"),
     ("euclidean", lambda ix: ix.add([[1, 2, 3]], num_threads=1.5), TypeError, "num_threads must be an int"),
+    ("euclidean", lambda ix: ix.add([[1, 2, 3]], num_threads=10**12), ValueError, "num_threads must be <= 4096, or -1"),
     ("euclidean", lambda ix: ix.search([1, 2], k=1), ValueError, "the query has 2 coordinates"),
     ("euclidean", lambda ix: ix.search([[1, 2, math.nan]], k=1), ValueError, "query 0 has a NaN coordinate"),
     ("euclidean", lambda ix: ix.search([1, 2, 3], k=41), ValueError, r"k=41 is larger than the number of points in the index \(40\)"),
@@ -528,11 +624,33 @@ def test_bad_input_is_refused_and_changes_nothing(metric, call, error, message):
         (dict(rebalancing=1), TypeError, "rebalancing must be a bool"),
         (dict(num_threads=0), ValueError, "num_threads must be >= 1, or -1 for every core, not 0"),
         (dict(num_threads="4"), TypeError, "num_threads must be an int"),
+        (dict(degree=10**12), ValueError, "^degree must be <= 1048576, not 1000000000000$"),
+        (dict(degree=np.uint64(2**21)), ValueError, "^degree must be <= 1048576, not 2097152$"),
+        (dict(leaf_size=2**32), ValueError, "^leaf_size must be <= 4294967295, not 4294967296$"),
+        (dict(num_threads=10**12), ValueError, "^num_threads must be <= 4096, or -1 for every core, not 1000000000000$"),
+        (dict(num_threads=-2), ValueError, "num_threads must be >= 1, or -1 for every core, not -2"),
+        (dict(vectorized="yes"), TypeError, "vectorized must be a bool, not str"),
     ],
 )
 def test_bad_parameters_are_refused(arguments, error, message):
     with pytest.raises(error, match=message):
         vireo.Index(**arguments)
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [dict(degree=2**20, leaf_size=1), dict(degree=2, leaf_size=2**32 - 1), dict(num_threads=4096, leaf_size=1)],
+    ids=["widest nodes", "largest leaves", "most threads"],
+)
+def test_the_largest_parameters_accepted_make_an_index_that_works(arguments):
+    """What the constructor takes, the first add takes too: no parameter fails later."""
+    points = grid(300, 2, SEED)
+    index = vireo.Index("euclidean", **arguments)
+    index.add(points)
+    D, I = index.search(points[:20], k=3)
+    expected_D, expected_I = brute_knn(distance_matrix("euclidean", points[:20], points), np.arange(300), 3)
+    np.testing.assert_array_equal(D, expected_D)
+    np.testing.assert_array_equal(I, expected_I)
 
 
 def test_an_index_without_points_answers_with_nothing():
@@ -587,19 +705,23 @@ def test_an_add_the_metric_refuses_changes_nothing():
     index = vireo.Index(counting, leaf_size=4)
     index.add(grid(30, 2, SEED))
     before = snapshot(index, grid(5, 2, SEED))
-    counting.reset()
-    counting.fail_at = 20  # well inside the add: every new point is measured at least once
-    with pytest.raises(Boom):
-        index.add(grid(60, 2, SEED + 1))
-    counting.fail_at = None
-    assert snapshot(index, grid(5, 2, SEED)) == before
+    # In the check of the new points against themselves (60 calls), then while they go in one
+    # by one (splitting leaves on the way).
+    for fail_at in (20, 75, 140, 400):
+        counting.reset()
+        counting.fail_at = fail_at
+        with pytest.raises(Boom):
+            index.add(grid(60, 2, SEED + 1))
+        counting.fail_at = None
+        assert snapshot(index, grid(5, 2, SEED)) == before
+    assert index.add(grid(1, 2, SEED + 2))[0] == 30  # no id was used up
 
 
 @pytest.mark.parametrize("filled_before", [False, True])
-def test_a_chunk_that_fails_takes_the_chunks_before_it_out_again(filled_before, capsys):
+def test_an_add_with_progress_fails_whole_and_builds_the_same_tree(filled_before, capsys):
     rng = np.random.default_rng(SEED)
     points = rng.normal(size=(3 * 4096 + 100, 2))
-    points[2 * 4096 + 7] = 0.0  # in the third chunk
+    points[2 * 4096 + 7] = 0.0  # refused by angular, late in the batch
     queries = points[:20]
     index = vireo.Index("angular")
     if filled_before:
@@ -608,18 +730,18 @@ def test_a_chunk_that_fails_takes_the_chunks_before_it_out_again(filled_before, 
     with pytest.raises(ValueError, match="angular"):
         index.add(points, progress=True)
     assert snapshot(index, queries) == before
-    assert "vireo.Index.add: 8192/12388 points" in capsys.readouterr().err
+    capsys.readouterr()
     points[2 * 4096 + 7] = 1.0
     ids = index.add(points, progress=True)
     assert len(ids) == len(points) and np.all(np.diff(ids) == 1)
     err = capsys.readouterr().err
+    assert err.startswith("\rvireo.Index.add: 0/12388 points (0%)"), err
     assert err.endswith("vireo.Index.add: 12388/12388 points (100%)\n"), err
-    one_add = vireo.Index("angular")
+    quiet = vireo.Index("angular")
     if filled_before:
-        one_add.add(points[:50])
-    one_add.add(points)
-    # The tree differs from one big add; the answers do not (ties aside, ids of one point).
-    np.testing.assert_array_equal(index.search(queries, k=5)[0], one_add.search(queries, k=5)[0])
+        quiet.add(points[:50])
+    quiet.add(points)
+    assert_same_state(index, quiet)
 
 
 def test_progress_uses_tqdm_when_it_is_there(monkeypatch):
@@ -638,7 +760,10 @@ def test_progress_uses_tqdm_when_it_is_there(monkeypatch):
     monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=Bar))
     index = vireo.Index("euclidean")
     index.add(grid(9000, 2, SEED), progress=True)
-    assert updates == [("open", 9000, "vireo.Index.add", "points"), ("update", 4096), ("update", 4096), ("update", 808), ("close",)]
+    assert updates[0] == ("open", 9000, "vireo.Index.add", "points") and updates[-1] == ("close",)
+    steps = [update[1] for update in updates[1:-1]]
+    assert all(update[0] == "update" for update in updates[1:-1]) and all(step > 0 for step in steps)
+    assert sum(steps) == 9000
     assert len(index) == 9000
 
 
@@ -689,39 +814,6 @@ def test_ctrl_c_interrupts_a_long_native_call_and_changes_nothing(operation):
     assert "unchanged" in result.stdout, result.stdout + result.stderr
     waited = float(result.stdout.split("interrupted ")[1].split()[0])
     assert waited < 2.0, result.stdout  # about 100 ms; seconds would mean it was not heard
-
-
-def test_a_change_while_another_thread_searches_is_refused():
-    rng = np.random.default_rng(SEED)
-    points = rng.normal(size=(20_000, 64))
-    queries = rng.normal(size=(400, 64))
-    changes = [lambda: index.add(points[:2]), lambda: index.remove([0]), lambda: index.add(points[0], progress=True)]
-    for attempt in range(5):  # a batch four times larger until the search outlasts the changes
-        index = vireo.Index("euclidean", num_threads=2)
-        index.add(points)
-        expected = index.search(queries[:5], k=3)
-        thread, outcome = run_in_thread(lambda: index.search(queries, k=3))
-        time.sleep(0.1)  # the search thread is inside the core by then
-        refusals = []
-        for change in changes:
-            try:
-                change()
-                refusals.append(None)
-            except RuntimeError as error:
-                refusals.append(error)
-        running = thread.is_alive()
-        thread.join()
-        assert "error" not in outcome, outcome
-        if running:
-            break
-        queries = np.vstack([queries] * 4)
-    assert running, "the search never outlasted the changes"
-    assert all("in use by another thread" in str(error) for error in refusals), refusals
-    assert len(index) == 20_000 and 0 in index
-    for got, want in zip(index.search(queries[:5], k=3), expected):
-        np.testing.assert_array_equal(got, want)
-    index.add(points[:2])  # once the search is over, changes go through
-    assert len(index) == 20_002
 
 
 def test_searches_from_several_threads_run_together_and_agree():
@@ -790,16 +882,35 @@ def test_a_vectorized_metric_gives_the_plain_callables_answers_in_fewer_calls(ve
     np.testing.assert_array_equal(copied.search(queries, k=3)[1], fast.search(queries, k=3)[1])
 
 
+NEGATIVE_HINT = (
+    r"returned a negative distance \(-2e-16\): distances are never negative; where rounding makes one slightly so "
+    r"\(1 - cos, say\), return max\(0.0, d\), or use a metric of vireo.metrics \(\"angular\" for the angle between vectors\)$"
+)
+
+
 @pytest.mark.parametrize(
     "returned, error, message",
     [
         (lambda q, X: np.zeros(len(X) + 1), ValueError, "one distance per point"),
         (lambda q, X: np.full(len(X), np.nan), ValueError, "NaN"),
         (lambda q, X: -np.ones(len(X)), ValueError, "negative"),
+        (lambda q, X: np.full(len(X), -2e-16), ValueError, "^the vectorized metric " + NEGATIVE_HINT),
         (lambda q, X: "far", TypeError, "array of numbers"),
         (lambda q, X: 1 / 0, ZeroDivisionError, "division"),
+        (
+            lambda q, X: None,
+            TypeError,
+            r"^the vectorized metric must return \d+ distances, one per point, as a 1-D array of real numbers; it returned None$",
+        ),
+        (lambda q, X: np.abs(X - q).sum(axis=1) + 0j, TypeError, r"returned complex numbers \(an array of complex128\)"),
+        (lambda q, X: [complex(d) for d in np.abs(X - q).sum(axis=1)], TypeError, r"complex numbers \(a list of complex128\)"),
+        (lambda q, X: [None] * len(X), TypeError, "array of numbers, not list holding NoneType"),
+        (lambda q, X: [1j, None] + [1.0] * (len(X) - 2), TypeError, r"complex numbers \(a list holding complex\)"),
+        (lambda q, X: [[0.0], [1.0, 2.0]], TypeError, "it returned a list that NumPy cannot read as an array"),
+        (lambda q, X: 1.0, ValueError, r"it returned a float of shape \(\) for (\d+) points \(expected shape \(\1,\)\)$"),
+        (lambda q, X: np.abs(X - q).sum(axis=1, keepdims=True), ValueError, r"it returned an array of shape \((\d+), 1\) for \1 points"),
     ],
-    ids=["length", "nan", "negative", "no numbers", "raises"],
+    ids=["length", "nan", "negative", "rounded below zero", "no numbers", "raises", "none", "complex", "complex list", "nones", "mixed", "ragged", "scalar", "column"],
 )
 def test_a_vectorized_metric_that_fails_changes_nothing(returned, error, message):
     points = grid(200, 2, SEED + 34)
@@ -818,6 +929,60 @@ def test_a_vectorized_metric_that_fails_changes_nothing(returned, error, message
     failing["now"] = False
     assert len(index) == len(points)
     for got, want in zip(index.search(points[:5], k=3), before):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize(
+    "returned, error, message",
+    [
+        (None, TypeError, "^the metric must return a number, not NoneType$"),
+        ("far", TypeError, "^the metric must return a number, not str$"),
+        (1 + 0j, TypeError, "^the metric must return a real number, not complex: a distance has no imaginary part$"),
+        (np.complex128(1), TypeError, "^the metric must return a real number, not numpy.complex128"),
+        (np.complex64(1), TypeError, "^the metric must return a real number, not numpy.complex64"),
+        (math.nan, ValueError, "^the metric returned NaN$"),
+        (-2e-16, ValueError, "^the metric " + NEGATIVE_HINT),
+    ],
+    ids=["none", "str", "complex", "complex128", "complex64", "nan", "rounded below zero"],
+)
+def test_a_python_metric_whose_answer_is_no_distance_changes_nothing(returned, error, message):
+    points = grid(200, 2, SEED + 36)
+    failing = {"now": False}
+
+    def metric(a, b):
+        return returned if failing["now"] and a.tolist() != b.tolist() else python_manhattan(a, b)
+
+    index = vireo.Index(metric, degree=4, leaf_size=8)
+    index.add(points)
+    before = index.search(points[:5], k=3)
+    failing["now"] = True
+    for call in (lambda: index.add(points[:50] + 0.5), lambda: index.search(points[:5], k=3)):
+        with pytest.raises(error, match=message):
+            call()
+    failing["now"] = False
+    for got, want in zip(index.search(points[:5], k=3), before):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        lambda d: d.tolist(),
+        lambda d: tuple(d),
+        lambda d: d.astype(np.float32),
+        lambda d: d.astype(np.int64),
+        lambda d: np.asfortranarray(np.stack([d, d]))[0],
+        lambda d: np.array(d.tolist(), dtype=object),
+    ],
+    ids=["list", "tuple", "float32", "int64", "strided view", "object array"],
+)
+def test_a_vectorized_metric_may_answer_with_any_sequence_of_real_numbers(answer):
+    points = grid(300, 2, SEED + 35)
+    index = vireo.Index(lambda q, X: answer(vectorized_manhattan(q, X)), vectorized=True, degree=4, leaf_size=8)
+    index.add(points)
+    plain = vireo.Index(python_manhattan, degree=4, leaf_size=8)
+    plain.add(points)
+    for got, want in zip(index.search(points[:20], k=5), plain.search(points[:20], k=5)):
         np.testing.assert_array_equal(got, want)
 
 

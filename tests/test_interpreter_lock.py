@@ -279,3 +279,46 @@ def test_ctrl_c_reaches_a_native_operation_after_the_index_worked_on_another_thr
     # The pace of the checks follows the distance on every thread, so the signal is seen
     # after about 20 ms of evaluations; seconds would mean the checks fell behind.
     assert float(result.stdout.split()[1]) < 2.0, result.stdout
+
+
+# Words so long that one edit distance between two of them takes a minute: only a check
+# inside the evaluation lets Ctrl-C through in time. Four of them under degree 2 and leaf
+# size 1 make an add that measures them against each other.
+LONG_WORDS = """
+import os, random, signal, threading, time
+import vireo
+rng = random.Random(5)
+words = ["".join(rng.choice("ab") for _ in range(200_000)) for _ in range(6)]
+index = vireo.Index("levenshtein", leaf_size=1, degree=2)
+# Three points need no distance but each one's against itself, which is 0 for equal
+# sequences without the edit table (else this alone would take minutes).
+index.add(words[:3])
+before = index.search("ab", 3)
+ids = list(index.ids())
+operation = {operation!r}
+work = {{
+    "add into an empty index": lambda: vireo.Index("levenshtein", leaf_size=1, degree=2).add(words[:4]),
+    "add into a filled index": lambda: index.add(words[3:]),
+    "search": lambda: index.search(words[5], 1),
+}}[operation]
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    work()
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted %.2f" % (time.monotonic() - start - 0.5))
+# Nothing changed: the same points and ids, the same answers.
+assert len(index) == 3 and list(index.ids()) == ids, (len(index), index.ids())
+after = index.search("ab", 3)
+assert (after[0] == before[0]).all() and (after[1] == before[1]).all(), (before, after)
+"""
+
+
+@pytest.mark.parametrize("operation", ["add into an empty index", "add into a filled index", "search"])
+def test_ctrl_c_stops_one_long_edit_distance_and_changes_nothing(operation):
+    result = run_python(LONG_WORDS.format(operation=operation), timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("interrupted"), result.stdout + result.stderr
+    # Without the check the signal waits for the edit table, about a minute.
+    assert float(result.stdout.split()[1]) < 1.0, result.stdout

@@ -1104,7 +1104,9 @@ def test_the_package_reexports_the_extension_classes():
 
 
 def test_the_metrics_module_exports_the_six_metrics():
-    assert sorted(metrics.__all__) == sorted(["Metric", *METRICS, "CompiledMetric", "from_address", "from_numba"])
+    assert sorted(metrics.__all__) == sorted(
+        ["Metric", *METRICS, "CompiledMetric", "from_address", "from_numba", "RapidfuzzMetric", "rapidfuzz"]
+    )
     for name in METRICS:
         metric = getattr(metrics, name)
         assert metric is getattr(vireo._metrics, name)

@@ -519,7 +519,7 @@ def test_a_save_killed_at_any_moment_leaves_the_old_file_or_the_new_one(seed, tm
     with subprocess.Popen([sys.executable, "-c", KILLED_SAVER], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as child:
         try:
             ready = child.stdout.readline()
-            # The child is killed after a delay drawn from the seed; a save takes some hundreds
+            # The child is killed after a random delay (from VIREO_SEED); a save takes some hundreds
             # of milliseconds, so most kills land while a save is under way.
             if ready == b"ready\n":
                 time.sleep(random.Random(seed).uniform(0.0, 1.5))
@@ -1129,6 +1129,13 @@ def listed(values):
 DEGREE, MIN_RADIUS, MAX_RADIUS, MIN_RANGE, MAX_RANGE, PIVOT, DATA, CHILDREN = range(1, 9)
 
 
+def stray(number, character):
+    """A written number with the character after its first digit replaced by `character` (a
+    flipped byte), or `character` put there when the number has a single digit."""
+    at = next(i for i, c in enumerate(number) if c.isdigit()) + 1
+    return number[:at] + character + number[at + 1 :] if at < len(number) else number + character + "5"
+
+
 def saved_coordinates_are(identifier, line):
     def check(parsed):
         got = [c for i, c, _ in parsed.dataset if i == identifier]
@@ -1255,6 +1262,27 @@ def edits(base):
                 base.edited(fields={(child, MIN_RANGE): listed(child.min_range[:1] + [repr(float(child.max_range[1]) + 1.0)] + child.min_range[2:])}),
                 refused("a node's distance range for sibling 1 has its minimum above its maximum."),
             ),
+            # One character of a written number damaged: the whole number is refused, never
+            # read as the prefix before the stray character ("1x6829" is not 1).
+            "radius-with-a-stray-letter": (base.edited(fields={(child, MAX_RADIUS): stray(child.max_radius, "x")}), NOT_A_NUMBER),
+            "radius-split-by-a-space": (base.edited(fields={(child, MAX_RADIUS): stray(child.max_radius, " ")}), NOT_A_NUMBER),
+            "radius-split-by-a-tab": (base.edited(fields={(child, MIN_RADIUS): stray(child.min_radius, "\t")}), NOT_A_NUMBER),
+            "range-with-a-stray-letter": (
+                base.edited(fields={(child, MAX_RANGE): listed([stray(child.max_range[0], "x")] + child.max_range[1:])}),
+                NOT_A_NUMBER,
+            ),
+            "range-split-by-a-space": (
+                base.edited(fields={(child, MAX_RANGE): listed([stray(child.max_range[0], " ")] + child.max_range[1:])}),
+                refused("a node's minimum and maximum ranges differ in length."),
+            ),
+            "range-split-by-a-tab": (
+                base.edited(fields={(child, MIN_RANGE): listed([stray(child.min_range[0], "\t")] + child.min_range[1:])}),
+                NOT_A_NUMBER,
+            ),
+            "range-with-a-stray-sign": (
+                base.edited(fields={(child, MAX_RANGE): listed([child.max_range[0] + "-"] + child.max_range[1:])}),
+                NOT_A_NUMBER,
+            ),
             # What a sibling keeps when every distance to it was NaN: the writer writes it.
             "range-never-reached": (
                 base.edited(fields={(child, MIN_RANGE): listed(["inf"] + child.min_range[1:]), (child, MAX_RANGE): listed(["-inf"] + child.max_range[1:])}),
@@ -1286,6 +1314,31 @@ def edits(base):
             "coordinate-garbage": (
                 base.edited(lines_at={coordinate_line: "1.5 zz 2 "}),
                 refused("a dataset coordinate is not a number."),
+            ),
+            "coordinate-with-a-stray-letter": (
+                base.edited(lines_at={coordinate_line: stray(base.file.lines[coordinate_line], "x")}),
+                refused("a dataset coordinate is not a number."),
+            ),
+            "coordinate-split-by-a-tab": (
+                base.edited(lines_at={coordinate_line: stray(base.file.lines[coordinate_line], "\t")}),
+                refused("a dataset coordinate is not a number."),
+            ),
+            "identifier-split-by-a-space": (
+                base.edited(lines_at={coordinate_line - 1: "%d 1" % base.live_leaf_id}),
+                refused("a dataset entry does not start with an identifier."),
+            ),
+            "removed-split-by-a-space": (
+                base.edited(lines_at={first_removed_line: "%d 1" % base.removed[0]}),
+                refused("a removed entry is not an identifier."),
+            ),
+            "pivot-split-by-a-space": (
+                base.edited(fields={(child, PIVOT): "%d 1" % child.pivot}),
+                refused("a node's pivot is not an identifier."),
+            ),
+            "degree-split-by-a-space": (base.edited(fields={(leaf, DEGREE): "%d 1" % leaf.degree}), refused("a node's degree is not an unsigned integer.")),
+            "parameter-split-by-a-space": (
+                base.edited(params={"size": "1 2"}),
+                refused("the parameter size is not an unsigned integer."),
             ),
             "coordinate-out-of-range": (
                 base.edited(lines_at={coordinate_line: "1.5 5e999 2 "}),

@@ -157,6 +157,13 @@ def use_package() -> None:
         version: int = vireo.__version__  # type: ignore[assignment]
 
 
+def word_evaluations() -> int:
+    """A str is one query, whose evaluations are an int."""
+    words = vireo.Index("levenshtein")
+    words.add(["speling", "spelling"])
+    return words.search("spelling", k=1, stats=True)[2] + words.search_radius("speling", 1.0, stats=True)[2]
+
+
 def use_vireo_index(directory: str) -> None:
     index = vireo.Index("euclidean", leaf_size=8, num_threads=2)
     ids = index.add(np.arange(20.0).reshape(10, 2))
@@ -167,14 +174,41 @@ def use_vireo_index(directory: str) -> None:
     assert_type(I, NDArray[np.int64])
     assert D.shape == (3, 2) and I[0].tolist() == [0, 10]
     within = index.search_radius([0.0, 0.0], 3.0, sort=False, num_threads=1)
-    assert_type(within, Union[Tuple[NDArray[np.float64], NDArray[np.int64]], Tuple[List[NDArray[np.float64]], List[NDArray[np.int64]]]])
+    assert_type(within, Tuple[NDArray[np.float64], NDArray[np.int64]])
+    # One query gets two arrays, a batch two lists of arrays: each used as what it is.
+    near_distances, near_ids = index.search_radius([0.0, 0.0], 3.0)
+    assert near_ids.tolist() == [0, 10] and float(near_distances.max()) <= 3.0
+    batch_distances, batch_ids = index.search_radius([[0.0, 0.0], [18.0, 19.0]], 1.0)
+    assert [len(found) for found in batch_ids] == [1, 1] and batch_distances[1][0] == 0.0
+    rows = np.zeros((2, 2))
+    assert_type(index.search_radius(rows, 1.0), Tuple[List[NDArray[np.float64]], List[NDArray[np.int64]]])
+    assert_type(index.search_radius(np.zeros(2), 1.0), Tuple[NDArray[np.float64], NDArray[np.int64]])
+    # An array of unknown shape: the answer is Any, so either use type-checks.
+    unknown: NDArray[np.float64] = rows
+    for found in index.search_radius(unknown, 1.0)[1]:
+        assert found.tolist() == [0]
+    # With stats, each query's distance evaluations: an int for one query, an array for a batch.
+    counted_D, counted_I, evaluations = index.search(rows, k=2, stats=True)
+    assert_type(evaluations, NDArray[np.int64])
+    assert evaluations.shape == (2,) and counted_I.shape == (2, 2)
+    assert_type(index.search([0.0, 0.0], k=1, stats=True)[2], int)
+    assert_type(index.search(rows, k=1, stats=False), Tuple[NDArray[np.float64], NDArray[np.int64]])
+    _, radius_ids, radius_evaluations = index.search_radius(rows, 1.0, stats=True)
+    assert_type(radius_ids, List[NDArray[np.int64]])
+    assert_type(radius_evaluations, NDArray[np.int64])
+    assert_type(index.search_radius([0.0, 0.0], 1.0, stats=True), Tuple[NDArray[np.float64], NDArray[np.int64], int])
+    assert word_evaluations() > 0
     distance, point_id = index.nearest([0.0, 0.0])
     assert_type(distance, float)
     assert_type(point_id, int)
     assert_type(index.remove([3, 4]), int)
     assert_type(len(index), int)
-    assert 7 in index and 3 not in index
-    assert_type(index[7], Union[NDArray[np.float64], str])
+    assert 7 in index and 3 not in index and 7.0 in index and np.int32(7) in index and 7.5 not in index
+    assert_type(index[7], Any)
+    point: NDArray[np.float64] = index[7]
+    assert point.tolist() == [14.0, 15.0]
+    assert_type(list(index), List[int])
+    assert [point_id for point_id in index][:3] == [0, 1, 2]
     assert_type(index.ids(), NDArray[np.int64])
     assert_type(index.dimension, Optional[int])
     assert index.metric is vireo.metrics.euclidean
@@ -183,10 +217,16 @@ def use_vireo_index(directory: str) -> None:
     restored = vireo.Index.load(pathlib.Path(directory) / "points.vireo")
     assert_type(restored, vireo.Index)
     assert len(pickle.loads(pickle.dumps(restored))) == len(copy.deepcopy(index)) == 9
+    assert len(vireo.Index.load(os.path.join(directory, "points.vireo"), verify=True)) == 9
 
     words = vireo.Index(vireo.metrics.levenshtein, degree=16, leaf_size=2, seed=1, rebalancing=True)
     words.add(["speling", "spelling", "spilling"])
     assert words.nearest("spelling") == (0.0, 1) and words[2] == "spilling"
+    word: str = words[2]
+    assert word.upper() == "SPILLING"
+    word_distances, word_ids = words.search_radius("speling", 1.0)
+    assert word_ids.tolist() == [0, 1] and word_distances.tolist() == [0.0, 1.0]
+    assert_type(words.search_radius(["speling", "spilling"], 1.0)[1], List[NDArray[np.int64]])
     mine = vireo.Index(manhattan)
     mine.add([[0.0, 1.0], [2.0, 3.0]])
     assert mine.search([0.0, 0.0], k=1)[1].tolist() == [0]
@@ -195,8 +235,10 @@ def use_vireo_index(directory: str) -> None:
         vireo.Index(3)  # type: ignore[arg-type]
         vireo.Index("euclidean", 32)  # type: ignore[call-arg]
         vireo.Index(degree="32")  # type: ignore[arg-type]
-        index.search([0.0, 0.0], k=1.5)  # type: ignore[arg-type]
-        index.search_radius([0.0, 0.0], "1")  # type: ignore[arg-type]
+        index.search([0.0, 0.0], k=1.5)  # type: ignore[call-overload]
+        index.search_radius([0.0, 0.0], "1")  # type: ignore[call-overload]
+        index.search_radius([0.0, 0.0], 1.0)[1].append(3)  # type: ignore[attr-defined]
+        index.search_radius([[0.0, 0.0]], 1.0)[1].tolist()  # type: ignore[attr-defined]
         index.add([0.0, 0.0], progress="yes")  # type: ignore[arg-type]
         index.save(3)  # type: ignore[arg-type]
         label: str = index.nearest([0.0, 0.0])[1]  # type: ignore[assignment]
@@ -216,7 +258,11 @@ def use_distributed_index(directory: str) -> None:
     assert_type(index.remove([1, 2]), int)
     assert_type(index.compact(), int)
     within = index.search_radius(np.array([0.0, 0.0]), 1.0)
-    assert within[1].tolist() == [100, 0]  # type: ignore[union-attr]
+    assert within[1].tolist() == [100, 0]
+    assert_type(index.search_radius([0.0, 0.0], 1.0), Tuple[NDArray[np.float64], NDArray[np.int64]])
+    batch_within = index.search_radius([[0.0, 0.0], [19.0, 19.0]], 1.0)
+    assert_type(batch_within, Tuple[List[NDArray[np.float64]], List[NDArray[np.int64]]])
+    assert [found.tolist() for found in batch_within[1]] == [[100, 0], [9]]
     assert_type(index.ids(), NDArray[np.int64])
     with DistributedIndex.open(None, directory) as reopened:
         assert_type(reopened.refresh(), int)
@@ -236,6 +282,7 @@ def use_distributed_index(directory: str) -> None:
     if TYPE_CHECKING:
         vireo.distributed.build(None, points, directory, segment_size="4")  # type: ignore[arg-type]
         index.search(points, k=1.5)  # type: ignore[call-overload]
+        index.search_radius([0.0, 0.0], 1.0)[1].append(3)  # type: ignore[attr-defined]
         index.add(points, upsert="yes")  # type: ignore[arg-type]
         DistributedIndex.open(None, directory, storage_options=3)  # type: ignore[arg-type]
 

@@ -8,7 +8,7 @@ file; with a native metric its batch work runs in C++ over every core.
 re-exported unchanged (their signatures, with a description of each method, are in the type
 stubs that ship with the package). `vireo.metrics` holds native metrics: ordinary Python
 callables that an index recognises and evaluates in C++, without a Python call per distance.
-`vireo.distributed` (with the ``dask`` extra) keeps an index as immutable segments in any fsspec
+`vireo.distributed` (it needs Dask and fsspec) keeps an index as immutable segments in any fsspec
 location (a folder, S3, ...), searched exactly by Dask tasks.
 
 Attributes

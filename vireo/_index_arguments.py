@@ -3,6 +3,7 @@ with TypeError for the wrong type and ValueError (KeyError for an id) for the wr
 
 from __future__ import annotations
 
+import math
 import numbers
 import operator
 import os
@@ -12,6 +13,14 @@ import numpy as np
 from numpy.typing import NDArray
 
 _INT64_MAX = 2**63 - 1
+
+# The widest node the tree takes (its pivots' distance tables grow with the square of it).
+MAX_DEGREE = 2**20
+# Leaf sizes are held as unsigned 32-bit numbers.
+MAX_LEAF_SIZE = 2**32 - 1
+# Each thread of a call gets its own metric evaluation and scratch, allocated up front: far
+# more than any machine's cores would only exhaust memory.
+MAX_THREADS = 4096
 
 
 def all_cores() -> int:
@@ -30,6 +39,8 @@ def thread_count(value: Optional[int], default: int) -> int:
         return all_cores()
     if count < 1:
         raise ValueError("num_threads must be >= 1, or -1 for every core, not %d" % count)
+    if count > MAX_THREADS:
+        raise ValueError("num_threads must be <= %d, or -1 for every core, not %d" % (MAX_THREADS, count))
     return count
 
 
@@ -43,13 +54,15 @@ def non_negative_int(value: Any, name: str) -> int:
     return count
 
 
-def optional_count(value: Optional[int], name: str, smallest: int) -> Optional[int]:
-    """None, or an int argument of at least `smallest`."""
+def optional_count(value: Optional[int], name: str, smallest: int, largest: int) -> Optional[int]:
+    """None, or an int argument from `smallest` to `largest`."""
     if value is None:
         return None
     number = non_negative_int(value, name)
     if number < smallest:
         raise ValueError("%s must be >= %d, not %d" % (name, smallest, number))
+    if number > largest:
+        raise ValueError("%s must be <= %d, not %d" % (name, largest, number))
     return number
 
 
@@ -58,6 +71,36 @@ def as_id(value: object) -> Optional[int]:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         return None
     number = operator.index(value)
+    return number if 0 <= number <= _INT64_MAX else None
+
+
+def id_of_value(value: object) -> Optional[int]:
+    """The id equal in value to `value` (as a dict key 1 is found by 1.0 or True), or None
+    when no id can equal it: a number with a fraction, outside int64, not finite, complex
+    with an imaginary part, or anything that is not a number."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, numbers.Integral):
+        number = operator.index(value)
+    elif isinstance(value, numbers.Complex):
+        real: Any = value if isinstance(value, numbers.Real) else (value.real if value.imag == 0 else None)
+        try:
+            if real is None or not math.isfinite(real):
+                return None
+            number = int(real)  # towards zero
+            if number != real:
+                return None
+        except (ArithmeticError, TypeError, ValueError):  # a Decimal signalling NaN, say
+            return None
+    elif isinstance(value, numbers.Number):  # a Decimal, which is no numbers.Complex
+        try:
+            number = int(value)  # type: ignore[call-overload]
+        except (ArithmeticError, TypeError, ValueError):
+            return None
+        if number != value:
+            return None
+    else:
+        return None
     return number if 0 <= number <= _INT64_MAX else None
 
 
@@ -97,3 +140,29 @@ def id_array(ids: Any) -> NDArray[np.int64]:
     if array.dtype.kind == "i" and array.min() < 0:
         raise KeyError(int(array[array < 0][0]))
     return array.astype(np.int64)
+
+
+def new_id_array(ids: Any, count: int) -> NDArray[np.int64]:
+    """The ids an add gives its `count` points: one id per point, each in [0, 2**63 - 2] (the
+    id after the largest must be an int64 too), no id twice; ValueError otherwise."""
+    if isinstance(ids, (list, tuple)) and any(isinstance(item, (bool, np.bool_)) for item in ids):
+        raise TypeError("ids are ints, not bool")
+    try:
+        array = id_array(ids)
+    except KeyError as error:
+        raise ValueError(_id_out_of_range(error.args[0])) from None
+    if len(array) != count:
+        raise ValueError("%d ids given for %d points" % (len(array), count))
+    if count and int(array.max()) > _INT64_MAX - 1:
+        raise ValueError(_id_out_of_range(int(array.max())))
+    ordered = np.sort(array)
+    repeated = ordered[1:][ordered[1:] == ordered[:-1]]
+    if len(repeated):
+        raise ValueError("id %d is given more than once" % int(repeated[0]))
+    return array
+
+
+def _id_out_of_range(number: int) -> str:
+    if number < 0:
+        return "id %d is negative: ids are in [0, 2**63 - 2]" % number
+    return "id %d is too large: ids are in [0, 2**63 - 2]" % number

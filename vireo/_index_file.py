@@ -14,26 +14,32 @@ Layout (every integer little-endian)::
     data            the arrays' raw bytes, each one starting at a multiple of 8
     checksum        uint32     zlib.crc32 of every byte before it
 
-The loader reads the file with one read and makes every array with one np.frombuffer, so that
-loading costs about what reading the bytes costs. It refuses a file that is empty, foreign,
-of a newer format, truncated, damaged or inconsistent with ValueError, saying which.
+The loader trusts nothing in the file. It opens it without blocking and reads only a regular
+file (a device such as /dev/zero, a FIFO or a socket is refused at once, before a byte is
+read); it checks the preamble's sizes against the file's before it allocates anything, reads
+the rest with one read and makes every array with one np.frombuffer, so that loading costs
+about what reading the bytes costs. It refuses a file that is empty, foreign, of a newer
+format, truncated, damaged or inconsistent with ValueError naming the file and saying which.
 
-The writer replaces the file atomically: it writes a temporary file in the same folder, flushes
-and fsyncs it, renames it over the target and fsyncs the folder. A failure at any step removes
-the temporary file and leaves any previous file as it was.
+The writer replaces the file atomically (see `_replacing_file`): a failure at any step leaves
+any previous file as it was and no new one, and its message names the target.
 """
 
 from __future__ import annotations
 
+import errno
 import json
+import math
 import os
+import stat
 import struct
-import tempfile
 import zlib
-from typing import Any, Dict, List, Mapping, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
+
+from ._replacing_file import ReplacingFile, followed, sync_folder
 
 MAGIC = b"\x89vireo\r\n\x1a\n"
 FORMAT_VERSION = 1
@@ -48,41 +54,126 @@ Path = Union[str, "os.PathLike[str]"]
 
 
 def write_index_file(path: Path, header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> None:
-    """Write `header` (JSON-serialisable) and `arrays` to `path`, replacing it atomically."""
-    target = os.fspath(path)
+    """Write `header` (JSON-serialisable) and `arrays` to `path`, replacing it atomically.
+
+    Raises OSError naming `path` when the file cannot be written; any old file is then left as
+    it was, and no new file remains.
+    """
+    target = followed(os.fspath(path))
     pieces = _file_pieces(header, arrays)
-    folder = os.path.dirname(os.path.abspath(target))
-    mode = _file_mode(target)
-    descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".tmp", dir=folder)
     try:
-        with open(descriptor, "wb") as stream:
+        with ReplacingFile(target) as new_file:
             checksum = 0
             for piece in pieces:
-                stream.write(piece)
+                new_file.write(piece)
                 checksum = zlib.crc32(piece, checksum)
-            stream.write(_CHECKSUM.pack(checksum))
-            stream.flush()
-            os.fsync(stream.fileno())
-        os.chmod(temporary, mode)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    sync_folder(folder)
+            new_file.write(_CHECKSUM.pack(checksum))
+            new_file.commit()
+    except OSError as error:
+        # The message names the file the caller asked for, not the temporary one.
+        if error.errno is None:
+            raise
+        raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
+    sync_folder(os.path.dirname(os.path.abspath(target)))
+
+
+def index_file_bytes(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> bytes:
+    """The very bytes `write_index_file` writes for `header` and `arrays`."""
+    pieces = _file_pieces(header, arrays)
+    checksum = 0
+    for piece in pieces:
+        checksum = zlib.crc32(piece, checksum)
+    pieces.append(_CHECKSUM.pack(checksum))
+    return b"".join(pieces)
+
+
+def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+    """The header and the arrays of the bytes of an index file in any buffer (`bytes`,
+    `bytearray`, `memoryview`, a NumPy array, ...), read in place where the buffer is one
+    contiguous run of bytes (copied once otherwise). The same checks as `read_index_file`:
+    ValueError naming `label` for bytes that are not a sound index file; TypeError for an
+    object that is no buffer."""
+    if isinstance(data, str):
+        raise TypeError("an index's bytes are a bytes-like object, not str")
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("an index's bytes are a bytes-like object, not %s" % type(data).__name__) from None
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    elif view.format != "B" or view.ndim != 1:
+        view = view.cast("B")
+    return _parse(view, label)
 
 
 def read_index_file(path: Path) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
     """The header and the arrays that `write_index_file` wrote to `path`.
 
-    Raises ValueError for a file that is not a sound index file (OSError when it cannot be read).
+    Raises ValueError for a file that is not a sound index file (one that is not a regular
+    file included), OSError when it cannot be read.
     """
     name = os.fspath(path)
-    with open(name, "rb") as stream:
-        content = stream.read()
-    return _parse(content, repr(name))
+    label = repr(name)
+    # Without blocking, a FIFO with no writer opens at once (and is then refused): the check
+    # is made on the open descriptor, so nothing can swap the file between it and the read.
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    descriptor = os.open(name, flags)
+    try:
+        status = os.fstat(descriptor)
+        if stat.S_ISDIR(status.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError("%s is not a vireo index file: it is %s, not a regular file" % (label, _kind_of(status.st_mode)))
+        content = _read_checked(descriptor, label, status.st_size)
+    finally:
+        os.close(descriptor)
+    return _parse(content, label)
+
+
+def _kind_of(mode: int) -> str:
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "not a regular file"
+
+
+def _read_into(descriptor: int, buffer: Any) -> int:
+    """Fills `buffer` from the descriptor as far as the file goes; the number of bytes read."""
+    view = memoryview(buffer)
+    got = 0
+    with open(descriptor, "rb", buffering=0, closefd=False) as stream:
+        while got < len(view):
+            count = stream.readinto(view[got:])
+            if not count:
+                break
+            got += count
+    return got
+
+
+def _read_checked(descriptor: int, label: str, size: int) -> Union[bytes, bytearray]:
+    """The file's bytes, read only once its preamble's sizes agree with the file's own."""
+    preamble = bytearray(len(MAGIC) + _PREAMBLE.size)
+    got = _read_into(descriptor, preamble)
+    if got < len(preamble) or not preamble.startswith(MAGIC):
+        return bytes(preamble[:got])  # refused by _parse, which says why
+    version, file_size, _ = _PREAMBLE.unpack_from(preamble, len(MAGIC))
+    if version > FORMAT_VERSION or version < 1:
+        return bytes(preamble)
+    if file_size > size:
+        raise ValueError("%s is truncated: %d of its %d bytes" % (label, size, file_size))
+    if file_size < size:
+        raise ValueError("%s is damaged: %d bytes where its preamble says %d" % (label, size, file_size))
+    if file_size < len(preamble) + _CHECKSUM.size:
+        raise ValueError("%s is damaged: its preamble gives a size of %d bytes, too small for a file" % (label, file_size))
+    content = bytearray(file_size)
+    content[: len(preamble)] = preamble
+    got = len(preamble) + _read_into(descriptor, memoryview(content)[len(preamble) :])
+    if got < file_size:
+        raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
+    return content
 
 
 def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> List[Any]:
@@ -110,10 +201,10 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
     return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
-def _parse(content: bytes, name: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
-    if not content:
+def _parse(content: Union[bytes, bytearray, memoryview], name: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+    if not len(content):
         raise ValueError("%s is empty, not a vireo index file" % name)
-    if not content.startswith(MAGIC[: len(content)]):
+    if bytes(content[: len(MAGIC)]) != MAGIC[: len(content)]:
         raise ValueError("%s is not a vireo index file (it does not start with the index file's magic bytes)" % name)
     if len(content) < len(MAGIC) + _PREAMBLE.size:
         raise ValueError("%s is truncated: %d bytes, too short for the file's preamble" % (name, len(content)))
@@ -133,27 +224,68 @@ def _parse(content: bytes, name: str) -> Tuple[Dict[str, Any], Dict[str, NDArray
     if zlib.crc32(memoryview(content)[: -_CHECKSUM.size]) != stored_checksum:
         raise ValueError("%s is damaged: its checksum does not match its content" % name)
     start = len(MAGIC) + _PREAMBLE.size
+    if header_size > file_size - _CHECKSUM.size - start:
+        raise ValueError("%s is damaged: its header of %d bytes does not fit the file" % (name, header_size))
     data_start = start + header_size + (-(start + header_size) % _ALIGNMENT)
-    data_size = file_size - _CHECKSUM.size - data_start
+    data_size = max(0, file_size - _CHECKSUM.size - data_start)
     try:
-        described = json.loads(content[start : start + header_size].decode("utf-8"))
-        header = described["header"]
-        arrays = {entry["name"]: _array(content, data_start, data_size, entry) for entry in described["arrays"]}
-    except (ValueError, KeyError, TypeError) as error:
+        described = json.loads(bytes(content[start : start + header_size]).decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        # RecursionError: JSON nested deeper than the interpreter's stack allows.
+        raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, type(error).__name__)) from None
+    try:
+        header, entries = _described(described)
+        arrays: Dict[str, NDArray[Any]] = {}
+        end = 0
+        for entry in entries:
+            if entry["name"] in arrays:
+                raise ValueError("two arrays are named %r" % entry["name"])
+            if entry["offset"] < end:
+                raise ValueError("array %r overlaps the one before it" % entry["name"])
+            arrays[entry["name"]] = _array(content, data_start, data_size, entry)
+            end = entry["offset"] + entry["size"]
+    except ValueError as error:
         raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, error)) from None
-    if not isinstance(header, dict):
-        raise ValueError("%s is damaged: its header is not a JSON object" % name)
     return header, arrays
 
 
-def _array(content: bytes, data_start: int, data_size: int, entry: Dict[str, Any]) -> NDArray[Any]:
+# What the file's own part of the header holds: each array's entry, field by field.
+_ENTRY_FIELDS = {"name": str, "dtype": str, "shape": list, "offset": int, "size": int}
+
+
+def _described(described: Any) -> Tuple[Dict[str, Any], List[Dict[str, Any]]]:
+    """The caller's header and the array entries of the JSON header, every field of the type it
+    must have (ValueError saying which is not)."""
+    if not isinstance(described, dict) or set(described) != {"header", "arrays"}:
+        raise ValueError("it is not an object of a header and arrays")
+    header, entries = described["header"], described["arrays"]
+    if not isinstance(header, dict):
+        raise ValueError("the header is not a JSON object")
+    if not isinstance(entries, list) or not all(isinstance(entry, dict) for entry in entries):
+        raise ValueError("the arrays are not a list of objects")
+    for number, entry in enumerate(entries):
+        if set(entry) != set(_ENTRY_FIELDS):
+            raise ValueError("array %d has the fields %s" % (number, sorted(entry)))
+        for field, kind in _ENTRY_FIELDS.items():
+            # bool is an int, but no size.
+            if not isinstance(entry[field], kind) or isinstance(entry[field], bool):
+                raise ValueError("array %d's %s is not a %s" % (number, field, kind.__name__))
+        if not all(isinstance(length, int) and not isinstance(length, bool) for length in entry["shape"]):
+            raise ValueError("array %r has a shape that is not a list of ints" % entry["name"])
+    return header, entries
+
+
+def _array(content: Union[bytes, bytearray, memoryview], data_start: int, data_size: int, entry: Dict[str, Any]) -> NDArray[Any]:
     dtype, shape, offset, size = entry["dtype"], entry["shape"], entry["offset"], entry["size"]
     if dtype not in _DTYPES:
         raise ValueError("array %r has the dtype %r" % (entry["name"], dtype))
-    if not all(isinstance(value, int) and value >= 0 for value in [offset, size] + list(shape)):
+    if not all(value >= 0 for value in [offset, size] + list(shape)):
         raise ValueError("array %r has a bad shape, offset or size" % entry["name"])
+    if offset % _ALIGNMENT:
+        raise ValueError("array %r does not start at a multiple of %d" % (entry["name"], _ALIGNMENT))
     itemsize = np.dtype(dtype).itemsize
-    count = int(np.prod(shape, dtype=np.int64)) if shape else 1
+    # In Python's own integers: a shape of huge lengths must not wrap around to a small count.
+    count = math.prod(shape)
     if count * itemsize != size or offset + size > data_size:
         raise ValueError("array %r does not fit its shape or the file" % entry["name"])
     array = np.frombuffer(content, dtype=dtype, count=count, offset=data_start + offset).reshape(shape)
@@ -161,33 +293,26 @@ def _array(content: bytes, data_start: int, data_size: int, entry: Dict[str, Any
     return array.astype(array.dtype.newbyteorder("="), copy=False)
 
 
-def _file_mode(path: str) -> int:
-    """The permissions the saved file gets: those of the file it replaces, else what the
-    process's umask gives a new file (mkstemp's own 0600 where the umask cannot be read)."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except OSError:
-        pass
-    try:
-        with open("/proc/self/status", encoding="ascii") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return 0o666 & ~int(line.split()[1], 8)
-    except (OSError, ValueError):
-        pass
-    return 0o600
+def index_header(header: Dict[str, Any], name: str) -> Tuple[str, str, Dict[str, Any], Optional[bool], Optional[Dict[str, Any]]]:
+    """What the header of an index file says: the metric's kind and name, the parameters,
+    whether the points are str, and the core's state without its arrays (None: no points).
 
-
-def sync_folder(folder: str) -> None:
-    """Make the rename durable. Folders cannot be opened on every system (Windows): there the
-    rename is as durable as the system makes it."""
-    try:
-        descriptor = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(descriptor)
-    except OSError:
-        pass
-    finally:
-        os.close(descriptor)
+    Raises ValueError naming the file `name` and the first field that is missing or not of its
+    type; what the values themselves mean is checked where they are used.
+    """
+    fields: Dict[str, Tuple[type, ...]] = {
+        "metric": (dict,),
+        "parameters": (dict,),
+        "text": (bool, type(None)),
+        "state": (dict, type(None)),
+    }
+    for field, kind in fields.items():
+        if field not in header:
+            raise ValueError("%s is damaged: its header lacks %r" % (name, field))
+        if not isinstance(header[field], kind):
+            raise ValueError("%s is damaged: its header's %r is a %s" % (name, field, type(header[field]).__name__))
+    metric = header["metric"]
+    for field in ("type", "name"):
+        if not isinstance(metric.get(field), str):
+            raise ValueError("%s is damaged: its header's metric has no %r string" % (name, field))
+    return metric["type"], metric["name"], dict(header["parameters"]), header["text"], header["state"]

@@ -24,6 +24,11 @@ FORMAT = "vireo.distributed"
 FORMAT_VERSION = 1
 MANIFEST_PREFIX = "manifest-"
 _MANIFEST_NAME = re.compile(r"^manifest-(\d{12})\.json$")
+# The only file names a manifest may give a segment: a plain name in the index's segments
+# folder. Anything else (a parent folder, an absolute path, another bucket or scheme) would
+# make a reader open, and hand to the loader, a file outside the index.
+SEGMENTS_FOLDER = "segments/"
+_SEGMENT_FILE = re.compile(r"^segments/[A-Za-z0-9_-][A-Za-z0-9._-]*$")
 
 Manifest = Dict[str, Any]
 
@@ -71,7 +76,24 @@ def read_manifest(location: Location, version: Optional[int] = None) -> Manifest
         )
     if manifest.get("version") != version:
         raise ValueError("%s is damaged: it says it is version %r" % (shown, manifest.get("version")))
+    check_segment_names(manifest, shown)
     return manifest
+
+
+def check_segment_names(manifest: Manifest, shown: str) -> None:
+    """Refuse (ValueError) a manifest whose segments are not a list of entries with plain
+    file names inside the index's segments folder, before any of those files is read."""
+    segments = manifest.get("segments")
+    if not isinstance(segments, list) or not all(isinstance(entry, dict) for entry in segments):
+        raise ValueError("%s is not a vireo.distributed manifest (damaged or foreign)" % shown)
+    for entry in segments:
+        for key in ("index", "ids"):
+            name = entry.get(key)
+            if not isinstance(name, str) or not _SEGMENT_FILE.match(name) or ".." in name:
+                raise ValueError(
+                    "%s names the segment file %r, which is not a plain name in the index's segments "
+                    "folder: the manifest is refused" % (shown, name)
+                )
 
 
 def write_manifest(location: Location, manifest: Manifest) -> bool:

@@ -24,11 +24,15 @@ class Progress:
         else:
             self._bar = tqdm.tqdm(total=total, desc=description, unit="points")
 
-    def advance(self, count: int) -> None:
-        self._done += count
+    def advance_to(self, done: int) -> None:
+        """Show `done` points added so far (never fewer than shown before)."""
+        done = min(int(done), self._total)
+        if done <= self._done:
+            return
         if self._bar is not None:
-            self._bar.update(count)
-        else:
+            self._bar.update(done - self._done)
+        self._done = done
+        if self._bar is None:
             self._show_line()
 
     def _show_line(self) -> None:

@@ -17,9 +17,8 @@ per query block.
 from __future__ import annotations
 
 import io
-import os
-import tempfile
 import threading
+import time
 from collections import OrderedDict
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -36,6 +35,8 @@ __all__ = ["SegmentCache", "build_segment", "search_segment", "radius_segment", 
 CACHED_BYTES = 2**30
 # Tasks use one thread each: the parallelism is in the number of tasks.
 TASK_THREADS = 1
+# The quantiles of the distances from a segment's pivot to its points that its entry records.
+QUANTILES = [0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0]
 
 Entry = Dict[str, Any]
 Opened = Tuple[Index, NDArray[np.int64]]
@@ -109,7 +110,7 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
     def opener() -> Tuple[Opened, int]:
         index_bytes = _checked(location, entry["index"], entry["index_sha256"])
         ids_bytes = _checked(location, entry["ids"], entry["ids_sha256"])
-        index = _index_from_bytes(index_bytes, metric)
+        index = Index.from_bytes(index_bytes, metric=metric)
         ids = _ids_from_bytes(ids_bytes, location.url_of(entry["ids"]))
         if ids.dtype != np.int64 or ids.ndim != 1 or len(ids) != len(index) or len(ids) != entry["count"]:
             raise ValueError(
@@ -133,30 +134,28 @@ def _ids_from_bytes(content: bytes, shown: str) -> Ids:
     return ids
 
 
-def _index_from_bytes(content: bytes, metric: Any) -> Index:
-    # Index.load reads a local file: the bytes go through a temporary one.
-    descriptor, temporary = tempfile.mkstemp(suffix=".vireo")
-    try:
-        with os.fdopen(descriptor, "wb") as stream:
-            stream.write(content)
-        return Index.load(temporary, metric=metric)
-    finally:
-        os.unlink(temporary)
+class PastDeadline(TimeoutError):
+    """A task that writes files was still running when its caller gave up on it."""
 
 
-def _index_to_bytes(index: Index) -> bytes:
-    folder = tempfile.mkdtemp()
-    path = os.path.join(folder, "segment.vireo")
+def _check_deadline(deadline: Optional[float], name: str) -> None:
+    if deadline is not None and time.time() >= deadline:
+        raise PastDeadline("the task of segment %s is past its deadline: it writes nothing" % name)
+
+
+def write_segment_files(location: Location, entry: Entry, files: List[Tuple[str, bytes]], deadline: Optional[float]) -> None:
+    """Write the files of a new segment, unless its caller gave up on it (`deadline`, seconds
+    since the epoch, passed). The caller removes the files of a task it gave up on once the
+    deadline has passed; a write that ends after that is removed here, so that no segment file
+    appears after the caller's clean-up (as long as the clocks of client and worker agree)."""
+    _check_deadline(deadline, entry["name"])
     try:
-        index.save(path)
-        with open(path, "rb") as stream:
-            return stream.read()
-    finally:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
-        os.rmdir(folder)
+        for name, content in files:
+            location.write(name, content)
+        _check_deadline(deadline, entry["name"])
+    except BaseException:
+        location.remove([name for name, _ in files])
+        raise
 
 
 def build_segment(
@@ -167,12 +166,19 @@ def build_segment(
     first_id: int,
     metric: Any,
     parameters: Dict[str, Any],
+    deadline: Optional[float] = None,
+    centre: Any = None,
+    partition: Optional[str] = None,
 ) -> Optional[Entry]:
     """Build a segment over `points` with global ids `ids` (None: first_id, first_id + 1, ...),
-    write its files and return its manifest entry (None for no points)."""
+    write its files (unless `deadline` passed) and return its manifest entry (None for no
+    points). `centre`: the centre of the cell the points are of, the segment's pivot (None:
+    a point of the segment); `partition`: the name of the partition the cell is of."""
+    _check_deadline(deadline, name)
     if hasattr(points, "compute"):  # a block of a dask array, outside a Dask cluster
         points = points.compute(scheduler="sync")
-    points = np.asarray(points, dtype=np.float64)
+    if not isinstance(points, list):  # a list holds str or sequences of any length
+        points = np.asarray(points, dtype=np.float64)
     if ids is None:
         ids = np.arange(first_id, first_id + len(points), dtype=np.int64)
     ids = np.asarray(ids, dtype=np.int64)
@@ -181,7 +187,8 @@ def build_segment(
     if len(points) == 0:
         return None
     order = np.argsort(ids, kind="stable")
-    points, ids = points[order], ids[order]
+    points = [points[int(i)] for i in order] if isinstance(points, list) else points[order]
+    ids = ids[order]
     index = Index(
         metric,
         degree=parameters.get("degree"),
@@ -190,10 +197,14 @@ def build_segment(
         num_threads=TASK_THREADS,
     )
     index.add(points)
-    pivot, radius = _pivot_and_radius(index, points)
+    if centre is None:
+        pivot, from_pivot = _pivot_and_distances(index, points)
+    else:
+        pivot = np.asarray(centre, dtype=np.float64) if not isinstance(centre, str) else centre
+        from_pivot = _distances_from(index, pivot)
     ids_stream = io.BytesIO()
     np.save(ids_stream, ids, allow_pickle=False)
-    index_bytes, ids_bytes = _index_to_bytes(index), ids_stream.getvalue()
+    index_bytes, ids_bytes = index.to_bytes(), ids_stream.getvalue()
     entry: Entry = {
         "name": name,
         "index": "segments/%s.vireo" % name,
@@ -204,24 +215,41 @@ def build_segment(
         "min_id": int(ids[0]),
         "max_id": int(ids[-1]),
         "removed": [],
-        "pivot": pivot.tolist(),
-        "radius": radius,
+        "pivot": pivot if isinstance(pivot, str) else np.asarray(pivot).tolist(),
+        "radius": float(from_pivot[-1]),
+        "inner_radius": float(from_pivot[0]),
+        "distance_quantiles": [float(q) for q in np.quantile(from_pivot, QUANTILES)],
+        "cell": centre is not None,
+        "partition": partition if centre is not None else None,
     }
-    location.write(entry["index"], index_bytes)
-    location.write(entry["ids"], ids_bytes)
+    write_segment_files(location, entry, [(entry["index"], index_bytes), (entry["ids"], ids_bytes)], deadline)
     return entry
 
 
-def _pivot_and_radius(index: Index, points: NDArray[np.float64]) -> Tuple[NDArray[np.float64], float]:
-    """A point of the segment near its middle and the distance from it to the farthest point:
-    every point of the segment lies within that radius of the pivot."""
+def _distances_from(index: Index, pivot: Any) -> Distances:
+    """The distances from `pivot` to every point of the segment, ascending."""
+    distances, _ = index.search(pivot, k=len(index), num_threads=TASK_THREADS)
+    return distances
+
+
+def _pivot_and_distances(index: Index, points: Any) -> Tuple[Any, Distances]:
+    """A point of the segment near its middle (its first point, for str and sequences, which
+    have no mean) and the distances from it to every point, ascending: every point of the
+    segment lies within the last of them of the pivot."""
+    if isinstance(points, list):
+        return points[0], _distances_from(index, points[0])
     try:
         _, central = index.search(points.mean(axis=0), k=1, num_threads=TASK_THREADS)
         pivot = points[int(central[0])]
     except ValueError:  # the mean is no point for this metric (a zero vector under angular)
         pivot = points[0]
-    distances, _ = index.search(pivot, k=len(index), num_threads=TASK_THREADS)
-    return pivot, float(distances[-1])
+    return pivot, _distances_from(index, pivot)
+
+
+def _as_queries(queries: Any) -> Any:
+    """A block of queries as the segment's index takes it: a list (of str or sequences) as it
+    is, anything else as a contiguous float64 array."""
+    return queries if isinstance(queries, list) else np.ascontiguousarray(queries, dtype=np.float64)
 
 
 def search_segment(
@@ -230,7 +258,7 @@ def search_segment(
     """The k nearest live points of the segment for each query: (m, min(k, live)) distances
     and global ids, ordered by (distance, global id)."""
     index, ids = open_segment(location, entry, metric, cache)
-    queries = np.ascontiguousarray(queries, dtype=np.float64)
+    queries = _as_queries(queries)
     removed = np.asarray(entry["removed"], dtype=np.int64)
     live = len(ids) - len(removed)
     wanted = min(k, live)
@@ -258,7 +286,7 @@ def radius_segment(
     """For each query, the live points of the segment within `radius`: distances and global
     ids, ordered by (distance, global id)."""
     index, ids = open_segment(location, entry, metric, cache)
-    queries = np.ascontiguousarray(queries, dtype=np.float64)
+    queries = _as_queries(queries)
     removed = np.asarray(entry["removed"], dtype=np.int64)
     distances, local = index.search_radius(queries, radius, num_threads=TASK_THREADS)
     answers = []
@@ -276,15 +304,25 @@ def merge_segments(
     metric: Any,
     parameters: Dict[str, Any],
     cache: Optional[SegmentCache],
+    deadline: Optional[float] = None,
 ) -> Optional[Entry]:
-    """One new segment over the live points of `entries` (None when none is left)."""
+    """One new segment over the live points of `entries` (None when none is left), written
+    unless `deadline` passed."""
     point_parts, id_parts = [], []
     for entry in entries:
         index, ids = open_segment(location, entry, metric, cache)
         live = np.flatnonzero(~np.isin(ids, np.asarray(entry["removed"], dtype=np.int64)))
         if len(live):
-            point_parts.append(np.stack([np.asarray(index[int(local)]) for local in live]))
+            point_parts.append([index[int(local)] for local in live])
             id_parts.append(ids[live])
     if not point_parts:
         return None
-    return build_segment(location, name, np.concatenate(point_parts), np.concatenate(id_parts), 0, metric, parameters)
+    rows = [row for part in point_parts for row in part]
+    # One cell rewritten stays that cell: its points are some of those its bounds held for.
+    kept_cell = len(entries) == 1 and entries[0].get("cell")
+    centre = entries[0]["pivot"] if kept_cell else None
+    partition = entries[0].get("partition") if kept_cell else None
+    # Vectors go back as one 2-D array; str and sequences of any length stay a list.
+    fixed = not isinstance(rows[0], str) and parameters.get("points", "vectors") == "vectors"
+    points = np.stack([np.asarray(row) for row in rows]) if fixed else rows
+    return build_segment(location, name, points, np.concatenate(id_parts), 0, metric, parameters, deadline, centre, partition)

@@ -15,6 +15,7 @@ file to a reader.
 
 from __future__ import annotations
 
+import datetime
 import hashlib
 import os
 import uuid
@@ -22,7 +23,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import fsspec  # type: ignore[import-untyped]  # it ships no type information
 
-from ._index_file import sync_folder
+from ._replacing_file import sync_folder
 
 __all__ = ["Location", "sha256_of"]
 
@@ -69,9 +70,16 @@ class Location:
         return self.url.rstrip("/") + "/" + name
 
     def read(self, name: str) -> bytes:
-        """The bytes of the file `name` (FileNotFoundError when there is none)."""
+        """The bytes of the file `name` (FileNotFoundError when there is none).
+
+        Files are immutable once named, but a listing of their folder cached by the file
+        system (s3fs keeps one per folder) may predate them and make the file system report a
+        committed file as missing: the cached listings of its folders are dropped first.
+        """
         filesystem, _ = self._fs
-        content: bytes = filesystem.cat_file(self.path(name))
+        path = self.path(name)
+        filesystem.invalidate_cache(path)
+        content: bytes = filesystem.cat_file(path)
         return content
 
     def write(self, name: str, content: bytes) -> None:
@@ -115,6 +123,25 @@ class Location:
         names = [entry.rstrip("/").rsplit("/", 1)[-1] for entry in listed]
         return sorted(name for name in names if name.startswith(prefix))
 
+    def files(self, folder: str = "") -> List[Tuple[str, Optional[float]]]:
+        """(name, time of last change in seconds since the epoch, None when the file system
+        does not say) of each file in `folder` of this folder ("" for the folder itself),
+        fresh from the store; a name is relative to this folder (``segments/x.vireo``)."""
+        filesystem, root = self._fs
+        listed_folder = root.rstrip("/") + ("/" + folder.strip("/") if folder else "")
+        filesystem.invalidate_cache(listed_folder)
+        try:
+            listed = filesystem.ls(listed_folder, detail=True)
+        except FileNotFoundError:
+            return []
+        prefix = folder.strip("/") + "/" if folder else ""
+        answer = []
+        for info in listed:
+            if info.get("type") == "directory":
+                continue
+            answer.append((prefix + info["name"].rstrip("/").rsplit("/", 1)[-1], _changed_at(info)))
+        return sorted(answer)
+
     def remove(self, names: List[str]) -> None:
         """Remove files, ignoring those that are gone already (cleaning up after a failure)."""
         filesystem, _ = self._fs
@@ -123,6 +150,25 @@ class Location:
                 filesystem.rm_file(self.path(name))
             except (FileNotFoundError, OSError):
                 pass
+
+
+def _changed_at(info: Dict[str, Any]) -> Optional[float]:
+    """The time of a file's last change from fsspec's description of it (local files say
+    ``mtime``, memory ``created``, S3 ``LastModified``)."""
+    for key in ("mtime", "LastModified", "last_modified", "created", "updated"):
+        value = info.get(key)
+        if isinstance(value, datetime.datetime):
+            if value.tzinfo is None:
+                value = value.replace(tzinfo=datetime.timezone.utc)
+            return value.timestamp()
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            return float(value)
+        if isinstance(value, str):
+            try:
+                return datetime.datetime.fromisoformat(value.replace("Z", "+00:00")).timestamp()
+            except ValueError:
+                continue
+    return None
 
 
 def _protocols(filesystem: Any) -> Tuple[str, ...]:

@@ -13,11 +13,16 @@ metric, the index parameters, the segments with their checksums, and the ids rem
     D, I = index.search(queries, k=10)            # the same answer as one vireo.Index
     index = vireo.distributed.DistributedIndex.open(client, "s3://bucket/points")
 
-Workers hold nothing that cannot be recomputed. A search is a task per (block of queries,
-segment) that opens its segment from storage (each worker caches what it opened, by file and
-checksum) and answers its k nearest; merge tasks combine the answers by (distance, global id)
-in a tree. Dask can therefore rerun any task on any worker when one is lost, and the answer
-stays exact. Without a client (``client=None``) the same tasks run in a thread pool of the
+Points held on the client (a NumPy array, a list) are partitioned into metric cells, one
+or more segments each (see vireo._cells); each segment records a pivot and radii that bound
+the distance from any query to its points in any metric. A search measures the queries'
+distances to the pivots (on the client for a metric of `vireo.metrics`, in tasks for one in
+Python), then sends each segment only the queries whose bound it does not rule out (see
+vireo._routing): a task per (segment, block of those queries) opens its segment from storage
+(each worker caches what it opened, by file and checksum) and answers its k nearest, merged
+by (distance, global id). Workers hold nothing that cannot be recomputed: Dask can rerun any
+task on any worker when one is lost, and the answer stays exact. (A dask array of queries is
+answered lazily by every segment, merged in a tree of tasks.) Without a client (``client=None``) the same tasks run in a thread pool of the
 calling process, over a folder of this machine or any other location. (``memory://`` is
 memory of one process: for client=None and clusters of in-process workers only.)
 
@@ -25,9 +30,12 @@ Changes (`add`, `remove`, `compact`) write new segments and then commit the next
 the manifest with an exclusive create: of two writers that start from one version, exactly
 one commits, and the other raises `CommitConflict`, removes the segment files it wrote and
 changes nothing. Readers always read one complete version: the newest when they open, and
-that one until they `refresh`. Files of older versions are kept, so a reader of an older
-version keeps working (delete a folder's unreferenced segment files only when no reader is
-left).
+that one until they `refresh`. Each reader pins the version it reads (a small file under
+``pins/``, renewed as it reads, released by `close`), and `vacuum` deletes only the files of
+versions that are neither among the newest kept, nor pinned, nor recently superseded, and
+orphans (of killed writers, lost commits, timed-out changes) older than its `older_than`.
+A manifest that names a segment file anywhere but in the index's ``segments/`` folder is
+refused before any file is read.
 
 Identifiers. `build` gives the points of each block of `points` the ids that block's offset
 in `points` gives (0, 1, 2, ... across the blocks), so a rerun of a task, or of the whole
@@ -43,10 +51,13 @@ CompiledMetric, whose C function address means nothing elsewhere, or an object c
 cannot serialise) is refused with TypeError before anything is written. The manifest records
 the metric's name; a Python metric has to be passed again to `open`.
 
-Points are vectors of float64 of one length (a 2-D NumPy or dask array); queries are one
-vector or a 2-D array of them.
+Points are vectors of float64 of one length (a 2-D NumPy or dask array, queries one vector
+or a 2-D array of them), or, as `vireo.Index` takes them, str or sequences of numbers of any
+length (for levenshtein, hamming or a metric of one's own) in a list on the client (queries
+one str or sequence, or a list of them).
 
-This module needs Dask and fsspec: ``pip install "vireo-search[dask]"`` (``[s3]`` adds s3fs).
+This module needs Dask and fsspec: ``pip install "dask[distributed]" fsspec`` (add ``s3fs`` for
+S3); from a checkout of vireo, ``pip install ".[dask]"`` (``".[s3]"`` adds s3fs).
 """
 
 from __future__ import annotations
@@ -54,8 +65,10 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import threading
+import time
 import uuid
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union, overload
+from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -65,12 +78,17 @@ try:
     import fsspec  # type: ignore[import-untyped]  # noqa: F401  # it ships no type information
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        'vireo.distributed needs Dask and fsspec: pip install "vireo-search[dask]"'
+        'vireo.distributed needs Dask and fsspec: pip install "dask[distributed]" fsspec'
+        ' (from a checkout of vireo: pip install ".[dask]")'
     ) from error
 
 from . import metrics as native_metrics
+from ._lifecycle import Pin, vacuum
 from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
+from ._cells import partition
+from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
 from ._merge import merge_nearest, merge_within
+from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
@@ -106,6 +124,7 @@ def build(
     *,
     ids: Any = None,
     segment_size: int = DEFAULT_SEGMENT_SIZE,
+    cells: bool = True,
     degree: Optional[int] = None,
     leaf_size: Optional[int] = None,
     seed: int = DEFAULT_SEED,
@@ -118,8 +137,10 @@ def build(
     ----------
     client : dask.distributed.Client or None
         The cluster; None runs the tasks in a thread pool of this process.
-    points : numpy.ndarray, dask.array.Array, dask.bag.Bag or dask.dataframe.DataFrame
-        The points, one per row (2-D, float64, at least one coordinate). A dask array's row
+    points : numpy.ndarray, dask.array.Array, dask.bag.Bag, dask.dataframe.DataFrame or list
+        The points, one per row (2-D, float64, at least one coordinate), or a list of str or
+        of sequences of numbers of any length (the index then holds str or sequences, and
+        takes queries of that kind; see `DistributedIndex.points`). A dask array's row
         blocks become segments (a block longer than `segment_size` is split); its blocks are
         computed on the workers and never pass through the client. A bag of points (each a
         sequence of coordinates), a dask Series of such sequences or a dataframe (each row a
@@ -135,6 +156,12 @@ def build(
         One int64 id per point, unique and >= 0. Default: the row numbers 0 .. n - 1.
     segment_size : int, default 100 000
         The most points of one segment.
+    cells : bool, default True
+        Partition points held on the client (a NumPy array or a list) into metric cells, so
+        that a search skips the segments that cannot hold an answer (`build` and every `add`;
+        see `DistributedIndex.search`); False: segments are slices of the rows, in order. A
+        dask collection is always built in slices of its blocks (its points stay on the
+        workers).
     degree, leaf_size, seed
         The parameters of each segment's `vireo.Index`.
     storage_options : dict, optional
@@ -166,10 +193,14 @@ def build(
     tasks = tasks_for(client)
     points = _as_points(points, tasks, timeout)
     shipped = _shippable(resolved, tasks)
-    parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size}
-    Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
-    dimension = _points_width(points)
-    count = int(points.shape[0])
+    if not isinstance(cells, (bool, np.bool_)):
+        raise TypeError("cells must be a bool, not %s" % type(cells).__name__)
+    parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size, "cells": bool(cells)}
+    probe = Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
+    kind, dimension, points = _read_points(points)
+    if kind != VECTORS:
+        probe.add(points[:2])  # a kind of point the metric does not take is refused here too
+    count = len(points)
     given = None if ids is None else _unique_ids(ids, count)
     if _newest_or_none(location) is not None:
         raise FileExistsError("%r holds a vireo.distributed index already" % location.url)
@@ -180,6 +211,7 @@ def build(
         "metric": dict(zip(("type", "name"), _metric_identity(resolved))),
         "parameters": parameters,
         "dimension": dimension,
+        "points": kind,
         "next_id": 0,
         "segments": [],
     }
@@ -221,6 +253,16 @@ class DistributedIndex:
         self._metric = metric
         # The ids of segments, by the checksum of their ids file: what add and remove look up.
         self._segment_ids: Dict[str, Ids] = {}
+        # The router of the version read (its pivots in an index), made by the first search.
+        self._routers: Dict[Any, Router] = {}
+        self._router_lock = threading.Lock()
+        # The version this reader reads, pinned in storage so that vacuum keeps its files.
+        self._pin = Pin(location)
+        if manifest["version"]:
+            self._pin.pin(int(manifest["version"]))
+        # Released by close(), not when the object is collected: a call to storage from the
+        # garbage collector could come at any time, in any thread, after storage is gone. A
+        # pin that is never released expires.
 
     # --- opening ---------------------------------------------------------------------------
 
@@ -283,15 +325,19 @@ class DistributedIndex:
             When the newest manifest is damaged.
         """
         self._manifest = read_manifest(self._location)
+        if self._pin.version != self.version:
+            self._pin.pin(self.version)
         return self.version
 
     def close(self) -> None:
-        """Stop the thread pool of an index without a client (a Dask client stays the caller's).
+        """Release this reader's pin on its version and stop the thread pool of an index
+        without a client (a Dask client stays the caller's).
 
         Returns
         -------
         None
         """
+        self._pin.release()
         self._tasks.close()
 
     def __enter__(self) -> "DistributedIndex":
@@ -312,14 +358,23 @@ class DistributedIndex:
         return int(self._manifest["version"])
 
     @property
-    def dimension(self) -> int:
-        """The number of coordinates of every point."""
-        return int(self._manifest["dimension"])
+    def dimension(self) -> Optional[int]:
+        """The number of coordinates of every point (None for str points and sequences of any
+        length)."""
+        dimension = self._manifest["dimension"]
+        return None if dimension is None else int(dimension)
+
+    @property
+    def points(self) -> str:
+        """The kind of points the index holds: "vectors" (rows of `dimension` numbers), "text"
+        (str) or "sequences" (of numbers, of any length)."""
+        return kind_of(self._manifest)
 
     @property
     def segments(self) -> List[Dict[str, Any]]:
         """The segments of this version: name, files, checksums, count, id range, removed ids,
-        pivot and covering radius (copies: changing them changes nothing)."""
+        pivot, covering and inner radius, quantiles of the distances from the pivot, whether
+        it is a cell and of which partition (copies: changing them changes nothing)."""
         return [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
 
     def ids(self) -> Ids:
@@ -350,14 +405,25 @@ class DistributedIndex:
 
     @overload
     def search(
-        self, Q: "dask.array.Array", k: int = 1, *, timeout: Optional[float] = None
+        self, Q: "dask.array.Array", k: int = 1, *, timeout: Optional[float] = None, stats: Literal[False] = False
     ) -> Tuple["dask.array.Array", "dask.array.Array"]: ...
 
     @overload
-    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Distances, Ids]: ...
+    def search(
+        self, Q: Any, k: int = 1, *, timeout: Optional[float] = None, stats: Literal[False] = False
+    ) -> Tuple[Distances, Ids]: ...
 
-    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None) -> Tuple[Any, Any]:
+    @overload
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None, stats: Literal[True]) -> Tuple[Any, Any, Any]: ...
+
+    def search(self, Q: Any, k: int = 1, *, timeout: Optional[float] = None, stats: bool = False) -> Tuple[Any, ...]:
         """The k nearest points of each query, exactly.
+
+        The queries are routed: each query visits its segments in order of a lower bound on
+        the distance to their points (from the segment's pivot and radii, which hold in any
+        metric), first until it has k candidates, then every segment whose bound does not
+        exceed its k-th distance so far; the others cannot hold an answer and are skipped.
+        (A dask array of queries visits every segment.)
 
         Parameters
         ----------
@@ -371,6 +437,8 @@ class DistributedIndex:
         timeout : float, optional
             Seconds to wait for the answer (not for a dask `Q`, whose answer is computed
             later: give the timeout to that computation).
+        stats : bool, default False
+            Also return how many segments each query visited (not for a dask `Q`).
 
         Returns
         -------
@@ -378,6 +446,9 @@ class DistributedIndex:
             The distances, ascending: shape (m, k) for m queries, (k,) for one.
         I : numpy.ndarray or dask.array.Array of int64
             The global ids, in the same shape; equal distances in the order of their ids.
+        visited : numpy.ndarray of int64 or int
+            With `stats`: the number of segments each query visited, shape (m,) (an int for
+            one query).
 
         Raises
         ------
@@ -390,27 +461,146 @@ class DistributedIndex:
             file).
         """
         k = non_negative_int(k, "k")
+        self._pin.renew_if_due()
         lazy = _is_dask(Q)
         queries, single = (self._dask_queries(Q), False) if lazy else self._queries(Q)
         if k > len(self):
             raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
         live = [entry for entry in self._manifest["segments"] if entry["count"] > len(entry["removed"])]
         if lazy:
+            if stats:
+                raise ValueError("stats=True is not available for a dask array of queries, which visit every segment")
             return self._lazy_search(queries, k, live)
+        visited = np.zeros(len(queries), dtype=np.int64)
         if k == 0 or not len(queries) or not live:
             distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
         else:
-            answers = self._fan_out(search_segment, k, merge_nearest, (k,), queries, live, timeout)
-            distances = np.concatenate([answer[0] for answer in answers])
-            ids = np.concatenate([answer[1] for answer in answers])
+            distances, ids, visited = self._routed_nearest(queries, k, live, timeout)
         if single:
-            return distances[0], ids[0]
-        return distances, ids
+            return (distances[0], ids[0], int(visited[0])) if stats else (distances[0], ids[0])
+        return (distances, ids, visited) if stats else (distances, ids)
 
+    def _router(self, live: List[Dict[str, Any]]) -> Router:
+        """The router of this version's live segments (kept while the version is read)."""
+        key = (self.version, tuple(entry["name"] for entry in live))
+        with self._router_lock:
+            router = self._routers.get(key)
+            if router is None:
+                router = Router(live, self._metric, self.points == VECTORS)
+                self._routers = {key: router}
+        return router
+
+    def _bounds(self, queries: Any, live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]) -> Any:
+        """Lower bounds from each query to each live segment (see vireo._cells): computed on
+        the client for a metric of vireo.metrics, in tasks on the workers for one in Python
+        (whose code belongs where the segments are searched); zeros for a single segment,
+        which is visited anyway."""
+        if len(live) == 1:
+            return np.zeros((len(queries), 1))
+        if not self._tasks.ships or native_name(self._metric) is not None:
+            return self._router(live).bounds(queries)
+        starts = range(0, len(queries), QUERY_BLOCK)
+        futures = [
+            self._tasks.submit(
+                bounds_task, live, self._metric, self.points == VECTORS, _rows(queries, np.arange(start, min(start + QUERY_BLOCK, len(queries))))
+            )
+            for start in starts
+        ]
+        left = None if deadline is None else max(deadline - time.time(), 0.0)
+        try:
+            blocks = self._tasks.results(futures, left)
+        except TimeoutError:
+            raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
+        except (ValueError, TypeError, KeyError):
+            raise
+        except Exception as error:
+            raise RuntimeError(
+                "the bounds of the queries to the segments could not be computed: %s: %s" % (type(error).__name__, error)
+            ) from error
+        return np.concatenate(blocks)
+
+    def _routed_nearest(
+        self, queries: Any, k: int, live: List[Dict[str, Any]], timeout: Optional[float]
+    ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
+        """The k nearest of each query over the segments its bounds do not rule out, in rounds
+        (see vireo._routing); and how many segments each query visited."""
+        deadline = _deadline(timeout)
+        bounds = self._bounds(queries, live, timeout, deadline)
+        rounds = Rounds(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
+        parts = self._visit(search_segment, k, queries, live, rounds.first(), timeout, deadline)
+        distances, ids = merge_rows(parts, len(queries), k)
+        visits = rounds.next(distances[:, -1])
+        while visits is not None:
+            parts = [(np.arange(len(queries)), distances, ids)] + self._visit(
+                search_segment, k, queries, live, visits, timeout, deadline
+            )
+            distances, ids = merge_rows(parts, len(queries), k)
+            visits = rounds.next(distances[:, -1])
+        return distances, ids, rounds.visited
+
+    def _visit(
+        self,
+        task: Any,
+        argument: Any,
+        queries: Any,
+        live: List[Dict[str, Any]],
+        visits: Any,
+        timeout: Optional[float],
+        deadline: Optional[float],
+    ) -> List[Tuple[Any, ...]]:
+        """A task per (segment, block of the queries that visit it): (the query rows, and the
+        task's answer unpacked) of each."""
+        futures, rows, leaves = [], [], []
+        for column, entry in enumerate(live):
+            visiting = np.flatnonzero(visits[:, column])
+            for start in range(0, len(visiting), QUERY_BLOCK):
+                block_rows = visiting[start : start + QUERY_BLOCK]
+                future = self._tasks.submit(
+                    task, self._location, entry, self._metric, _rows(queries, block_rows), argument, self._tasks.cache
+                )
+                futures.append(future)
+                rows.append(block_rows)
+                leaves.append((future, entry))
+        left = None if deadline is None else max(deadline - time.time(), 0.0)
+        try:
+            answers = self._results(futures, leaves, left)
+        except TimeoutError:
+            raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
+        return [(block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,)) for block_rows, answer in zip(rows, answers)]
+
+    # One query gets a pair of arrays, a batch a pair of lists, as for vireo.Index: the
+    # overloads say which from the type of Q (Any for an array of unknown shape).
+    @overload
     def search_radius(
-        self, Q: Any, r: float, *, timeout: Optional[float] = None
-    ) -> Union[Tuple[Distances, Ids], Tuple[List[Distances], List[Ids]]]:
-        """Every point within distance r of each query, exactly.
+        self,
+        Q: Union[Sequence[Sequence[float]], np.ndarray[Tuple[int, int], Any]],
+        r: float,
+        *,
+        timeout: Optional[float] = None,
+        stats: Literal[False] = False,
+    ) -> Tuple[List[Distances], List[Ids]]: ...
+
+    @overload
+    def search_radius(
+        self,
+        Q: Union[Sequence[float], np.ndarray[Tuple[int], Any]],
+        r: float,
+        *,
+        timeout: Optional[float] = None,
+        stats: Literal[False] = False,
+    ) -> Tuple[Distances, Ids]: ...
+
+    @overload
+    def search_radius(
+        self, Q: Any, r: float, *, timeout: Optional[float] = None, stats: Literal[False] = False
+    ) -> Tuple[Any, Any]: ...
+
+    @overload
+    def search_radius(self, Q: Any, r: float, *, timeout: Optional[float] = None, stats: Literal[True]) -> Tuple[Any, Any, Any]: ...
+
+    def search_radius(self, Q: Any, r: float, *, timeout: Optional[float] = None, stats: bool = False) -> Tuple[Any, ...]:
+        """Every point within distance r of each query, exactly: each query visits only the
+        segments whose lower bound (see `search`) does not exceed r.
 
         Parameters
         ----------
@@ -420,6 +610,8 @@ class DistributedIndex:
             The radius (inclusive), not negative.
         timeout : float, optional
             Seconds to wait for the answer.
+        stats : bool, default False
+            Also return how many segments each query visited.
 
         Returns
         -------
@@ -428,6 +620,9 @@ class DistributedIndex:
             r, ordered by (distance, id). For a batch, two lists with such a pair per query,
             for a dask `Q` too (its answer has no fixed shape to make a dask array of; on a
             cluster its blocks are computed on the workers).
+        visited : numpy.ndarray of int64 or int
+            With `stats`: the number of segments each query visited, shape (m,) (an int for
+            one query).
 
         Raises
         ------
@@ -446,16 +641,21 @@ class DistributedIndex:
         if math.isnan(radius) or radius < 0:
             raise ValueError("r must be a distance (>= 0), not %r" % radius)
         queries, single = self._queries(Q)
+        self._pin.renew_if_due()
         live = [entry for entry in self._manifest["segments"] if entry["count"] > len(entry["removed"])]
         empty = (np.zeros(0), np.zeros(0, dtype=np.int64))
+        visited = np.zeros(len(queries), dtype=np.int64)
         if not len(queries) or not live:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
-            blocks = self._fan_out(radius_segment, radius, merge_within, (), queries, live, timeout)
-            answers = [answer for block_answers in blocks for answer in block_answers]
+            visits = self._bounds(queries, live, timeout, _deadline(timeout)) <= radius
+            parts = self._visit(radius_segment, radius, queries, live, visits, timeout, _deadline(timeout))
+            answers = merge_rows_within([(part[0], part[1]) for part in parts], len(queries))
+            visited = visits.sum(axis=1).astype(np.int64)
         if single:
-            return answers[0]
-        return [answer[0] for answer in answers], [answer[1] for answer in answers]
+            return (answers[0][0], answers[0][1], int(visited[0])) if stats else answers[0]
+        D, I = [answer[0] for answer in answers], [answer[1] for answer in answers]
+        return (D, I, visited) if stats else (D, I)
 
     def _lazy_search(self, queries: Any, k: int, live: List[Dict[str, Any]]) -> Tuple[Any, Any]:
         """`search` of a dask array of queries as dask arrays with its row blocks (but those of
@@ -541,10 +741,8 @@ class DistributedIndex:
             When the tasks do not finish within `timeout` (nothing is added).
         """
         points = _as_points(points, self._tasks, timeout)
-        width = _points_width(points)
-        if width != self.dimension:
-            raise ValueError("a point has %d coordinates, but the points of this index have %d" % (width, self.dimension))
-        count = int(points.shape[0])
+        points = self._fitting_points(points)
+        count = len(points)
         given = None if ids is None else _unique_ids(ids, count)
         segments = [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
         if given is not None:
@@ -554,8 +752,8 @@ class DistributedIndex:
                     "ids in the index already: %s (upsert=True replaces their points)"
                     % ", ".join(str(i) for i in sorted(held)[:10])
                 )
-            for entry, live in zip(segments, self._live_ids()):
-                replaced = np.intersect1d(live[1], given)
+            for entry, live in zip(segments, self._live_ids(given)):
+                replaced = live[1]
                 entry["removed"] = sorted(set(entry["removed"]) | set(int(i) for i in replaced))
         first = int(self._manifest["next_id"])
         if count == 0:
@@ -597,8 +795,7 @@ class DistributedIndex:
             return 0
         segments = [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
         found = np.zeros(0, dtype=np.int64)
-        for entry, (_, live) in zip(segments, self._live_ids()):
-            hit = np.intersect1d(live, wanted)
+        for entry, (_, hit) in zip(segments, self._live_ids(wanted)):
             if len(hit):
                 entry["removed"] = sorted(set(entry["removed"]) | set(int(i) for i in hit))
                 found = np.concatenate([found, hit])
@@ -613,7 +810,8 @@ class DistributedIndex:
 
         A segment is rewritten when it holds removed points or fewer than half of
         `segment_size` points; those are merged, in manifest order, into segments of at most
-        `segment_size` live points. Nothing is committed when there is nothing to do.
+        `segment_size` live points. A cell (see `build`) is rewritten alone, as the same cell,
+        when it holds removed points. Nothing is committed when there is nothing to do.
 
         Parameters
         ----------
@@ -634,22 +832,34 @@ class DistributedIndex:
         """
         size = int(self._manifest["parameters"]["segment_size"])
         segments = self._manifest["segments"]
-        chosen = [entry for entry in segments if entry["removed"] or entry["count"] < size // 2]
+        # A cell is rewritten alone, and only for its removed points (a small cell is a cell:
+        # merged with others it would bound nothing).
+        chosen = [entry for entry in segments if entry["removed"] or (not entry.get("cell") and entry["count"] < size // 2)]
         if not chosen or (len(chosen) == 1 and not chosen[0]["removed"]):
             return 0
-        groups: List[List[Dict[str, Any]]] = [[]]
+        groups: List[List[Dict[str, Any]]] = [[entry] for entry in chosen if entry.get("cell")]
+        groups.append([])
         filled = 0
-        for entry in chosen:
+        for entry in [entry for entry in chosen if not entry.get("cell")]:
             live = entry["count"] - len(entry["removed"])
             if groups[-1] and filled + live > size:
                 groups.append([])
                 filled = 0
             groups[-1].append(entry)
             filled += live
+        groups = [group for group in groups if group]
         names = [uuid.uuid4().hex for _ in groups]
+        deadline = _deadline(timeout)
         futures = [
             self._tasks.submit(
-                merge_segments, self._location, group, name, self._metric, self._manifest["parameters"], self._tasks.cache
+                merge_segments,
+                self._location,
+                group,
+                name,
+                self._metric,
+                dict(self._manifest["parameters"], points=self.points),
+                self._tasks.cache,
+                deadline,
             )
             for group, name in zip(groups, names)
         ]
@@ -663,11 +873,71 @@ class DistributedIndex:
         self._commit(dict(self._manifest, version=self.version + 1, segments=kept + entries), written)
         return len(chosen)
 
+    def vacuum(self, *, retain_versions: int = 1, older_than: float = 3600.0) -> Dict[str, int]:
+        """Delete the files that no retained version of the index needs.
+
+        Kept are: the newest `retain_versions` versions, this object's version, every version
+        a live reader has pinned (each `DistributedIndex` pins the version it reads until it
+        moves on or closes; a pin not renewed for an hour is a dead reader's), and every
+        version superseded less than `older_than` seconds ago. Deleted are: the manifests of
+        the other versions, then every segment file that no kept version references and that
+        is older than `older_than` seconds (files of writers killed mid-change, of changes
+        that lost a commit or timed out, of dropped versions), stale pins and temporary files
+        left behind. A younger unreferenced file may belong to a writer that has not
+        committed yet, so it stays: `older_than` must be longer than any change takes.
+
+        Parameters
+        ----------
+        retain_versions : int, default 1
+            How many of the newest versions to keep (at least 1).
+        older_than : float, default 3600
+            Seconds: nothing changed more recently than this is deleted.
+
+        Returns
+        -------
+        dict of str to int
+            How many manifests (``"versions"``), segment and temporary files (``"files"``)
+            and stale pins (``"pins"``) were deleted.
+
+        Raises
+        ------
+        ValueError
+            When `retain_versions` < 1 or `older_than` is negative or NaN, or a retained
+            manifest is damaged (nothing is deleted then).
+        TypeError
+            When an argument is of the wrong type.
+        """
+        retained = _positive(retain_versions, "retain_versions")
+        if isinstance(older_than, (bool, np.bool_)) or not isinstance(older_than, numbers.Real):
+            raise TypeError("older_than must be a number of seconds, not %s" % type(older_than).__name__)
+        age = float(older_than)
+        if math.isnan(age) or age < 0:
+            raise ValueError("older_than must be a number of seconds >= 0, not %r" % age)
+        return vacuum(self._location, self._manifest, retained, age)
+
     # --- helpers ---------------------------------------------------------------------------
+
+    def _fitting_points(self, points: Any) -> Any:
+        """Points to add, checked against the kind of points the index holds: a 2-D array or
+        dask array of vectors of its dimension, or a list of str or sequences."""
+        kind, width, points = _read_points(points)
+        held = self.points
+        if held == SEQUENCES and kind == VECTORS and not _is_dask(points):
+            return [np.asarray(row, dtype=np.float64) for row in points]
+        if kind != held:
+            raise ValueError("these points are %s, but the points of this index are %s" % (_KIND_SHOWN[kind], _KIND_SHOWN[held]))
+        if kind == VECTORS and width != self.dimension:
+            raise ValueError("a point has %s coordinates, but the points of this index have %s" % (width, self.dimension))
+        return points
 
     def _queries(self, Q: Any) -> Tuple[Any, bool]:
         """Q checked: a 2-D array of queries (a dask array stays one, for the workers to
-        compute, when there is a cluster) and whether it was one query."""
+        compute, when there is a cluster), or a list of str or sequences for an index of
+        those, and whether it was one query."""
+        if self.points != VECTORS:
+            if _is_dask(Q):
+                raise TypeError("queries of an index of %s are a str or a list, not a dask array" % _KIND_SHOWN[self.points])
+            return read_queries(Q, self.points)
         if _is_dask(Q):
             Q = self._dask_queries(Q)
             if self._tasks.ships:
@@ -684,7 +954,7 @@ class DistributedIndex:
             raise ValueError("queries must be one vector or a 2-D array of them, not a %d-D array" % queries.ndim)
         if queries.shape[1] != self.dimension:
             raise ValueError(
-                "%s has %d coordinates, but the points of this index have %d"
+                "%s has %d coordinates, but the points of this index have %s"
                 % ("the query" if single else "a query", queries.shape[1], self.dimension)
             )
         if np.isnan(queries).any():
@@ -694,9 +964,11 @@ class DistributedIndex:
     def _dask_queries(self, Q: Any) -> Any:
         """A dask array of queries checked for its shape and known block lengths, as float64
         (its NaNs are found where its blocks are computed)."""
+        if self.points != VECTORS:
+            raise TypeError("queries of an index of %s are a str or a list, not a dask array" % _KIND_SHOWN[self.points])
         if Q.ndim != 2 or Q.shape[1] != self.dimension:
             raise ValueError(
-                "queries must be a 2-D array of points of %d coordinates, not of shape %s" % (self.dimension, Q.shape)
+                "queries must be a 2-D array of points of %s coordinates, not of shape %s" % (self.dimension, Q.shape)
             )
         if any(math.isnan(c) for c in Q.chunks[0]):
             raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
@@ -731,28 +1003,54 @@ class DistributedIndex:
     def _write_segments(self, points: Any, ids: Optional[Ids], first_id: int, timeout: Optional[float]) -> List[Dict[str, Any]]:
         """Build the segments of `points` on the workers; their manifest entries, in order. On
         a failure the files written are removed."""
-        size = int(self._manifest["parameters"]["segment_size"])
-        blocks = _blocks(points, size)
-        if self._tasks.ships and _is_dask(points):
-            data = self._client.compute([points[start:stop] for start, stop in blocks])
-        else:
-            data = [points[start:stop] for start, stop in blocks]
-        names = [uuid.uuid4().hex for _ in blocks]
+        parameters = self._manifest["parameters"]
+        size = int(parameters["segment_size"])
+        deadline = _deadline(timeout)
+        if _is_dask(points):  # its row blocks, computed on the workers, in slices
+            blocks = _blocks(points, size)
+            if self._tasks.ships:
+                data = self._client.compute([points[start:stop] for start, stop in blocks])
+            else:
+                data = [points[start:stop] for start, stop in blocks]
+            pieces = [
+                (block, None if ids is None else ids[start:stop], first_id + start, None)
+                for block, (start, stop) in zip(data, blocks)
+            ]
+        else:  # points on the client: cells of the index's metric, or slices
+            if parameters.get("cells", False):
+                # A task like the others: a metric in Python runs on the workers, and the
+                # timeout holds for it too.
+                seed = int(parameters.get("seed", DEFAULT_SEED))
+                cells = self._tasks.results([self._tasks.submit(partition, points, size, self._metric, seed)], timeout)[0]
+            else:
+                cells = [(np.arange(start, stop), None) for start, stop in _blocks(points, size)]
+            pieces = [
+                (_rows(points, rows), (rows + first_id) if ids is None else ids[rows], 0, centre)
+                for rows, centre in cells
+            ]
+        partition_name = uuid.uuid4().hex
+        names = [uuid.uuid4().hex for _ in pieces]
         futures = [
             self._tasks.submit(
                 build_segment,
                 self._location,
                 name,
                 block,
-                None if ids is None else ids[start:stop],
-                first_id + start,
+                block_ids,
+                block_first,
                 self._metric,
-                self._manifest["parameters"],
+                parameters,
+                deadline,
+                centre,
+                partition_name,
             )
-            for name, block, (start, stop) in zip(names, data, blocks)
+            for name, (block, block_ids, block_first, centre) in zip(names, pieces)
         ]
         try:
-            entries = self._tasks.results(futures, timeout)
+            try:
+                entries = self._tasks.results(futures, None if deadline is None else max(deadline - time.time(), 0.0))
+            except TimeoutError:
+                raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
         except BaseException:
             self._location.remove(["segments/%s%s" % (name, suffix) for name in names for suffix in (".vireo", ".ids.npy")])
             raise
@@ -772,25 +1070,46 @@ class DistributedIndex:
                 "(refresh() and try again)" % (self._location.url, manifest["version"])
             )
         self._manifest = manifest
+        self._pin.pin(self.version)
 
-    def _live_ids(self) -> List[Tuple[Dict[str, Any], Ids]]:
-        """Each segment with the ids of its live points. The ids files are read on the client,
-        once each (they are immutable: kept by checksum)."""
+    def _live_ids(self, among: Optional[Ids] = None) -> List[Tuple[Dict[str, Any], Ids]]:
+        """Each segment with the ids of its live points (with `among`, only those among it:
+        a segment whose id range, recorded in the manifest, holds none of them is not read).
+        The ids files are read on the client, once each (they are immutable: kept by
+        checksum)."""
         answer = []
+        wanted = None if among is None else np.unique(among)
         for entry in self._manifest["segments"]:
+            if wanted is not None:
+                low, high = np.searchsorted(wanted, [entry["min_id"], entry["max_id"]], side="left")
+                if low == high and (high == len(wanted) or wanted[high] != entry["max_id"]):
+                    answer.append((entry, np.zeros(0, dtype=np.int64)))
+                    continue
             ids = self._segment_ids.get(entry["ids_sha256"])
             if ids is None:
                 ids = read_segment_ids(self._location, entry)
                 self._segment_ids[entry["ids_sha256"]] = ids
-            answer.append((entry, np.setdiff1d(ids, np.asarray(entry["removed"], dtype=np.int64))))
+            live = np.setdiff1d(ids, np.asarray(entry["removed"], dtype=np.int64))
+            answer.append((entry, live if wanted is None else np.intersect1d(live, wanted)))
         return answer
 
     def _held(self, ids: Ids) -> List[int]:
         held: List[int] = []
-        for entry, live in self._live_ids():
-            if len(ids) and entry["max_id"] >= ids.min() and entry["min_id"] <= ids.max():
-                held += [int(i) for i in np.intersect1d(live, ids)]
+        for _, live in self._live_ids(ids):
+            held += [int(i) for i in live]
         return held
+
+
+def _rows(points: Any, rows: NDArray[np.int64]) -> Any:
+    """The points at positions `rows`: an array of them, or a list for a list."""
+    return [points[int(i)] for i in rows] if isinstance(points, list) else points[rows]
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    """The time (seconds since the epoch) after which the tasks of a change given `timeout`
+    seconds write nothing: the caller removes their files when it gives up, at that time or
+    later."""
+    return None if timeout is None else time.time() + float(timeout)
 
 
 def _checked_queries(block: Any) -> NDArray[np.float64]:
@@ -880,6 +1199,8 @@ def _metric_identity(metric: Any) -> Tuple[str, str]:
     name = native_name(metric)
     if name is not None:
         return "native", name
+    if isinstance(metric, native_metrics.RapidfuzzMetric):
+        return "rapidfuzz", str(metric.name)
     if isinstance(metric, native_metrics.CompiledMetric):
         return "compiled", str(metric.name)
     return "python", label_of(metric)
@@ -912,6 +1233,19 @@ def _is_dask(points: Any) -> bool:
     return hasattr(points, "dask") and hasattr(points, "chunks")
 
 
+_KIND_SHOWN = {VECTORS: "vectors of numbers", TEXT: "str", SEQUENCES: "sequences of numbers of any length"}
+
+
+def _read_points(points: Any) -> Tuple[str, Optional[int], Any]:
+    """The kind, dimension (None unless vectors) and the points of a batch: a NumPy or dask
+    array of numbers is vectors (a 2-D array: checked), anything else a sequence of str or
+    of sequences of numbers (a list)."""
+    if _is_dask(points) or (isinstance(points, np.ndarray) and points.dtype.kind in "biuf"):
+        return VECTORS, _points_width(points), points
+    kind, items = read_items(points)
+    return kind, None, items
+
+
 def _points_width(points: Any) -> int:
     if not _is_dask(points):
         if not isinstance(points, np.ndarray):
@@ -932,7 +1266,7 @@ def _points_width(points: Any) -> int:
 def _blocks(points: Any, size: int) -> List[Tuple[int, int]]:
     """(start, stop) of each segment's rows: a dask array's row blocks, each split into
     pieces of at most `size` rows; a NumPy array in pieces of `size` rows."""
-    lengths: Sequence[int] = points.chunks[0] if _is_dask(points) else [int(points.shape[0])]
+    lengths: Sequence[int] = points.chunks[0] if _is_dask(points) else [len(points)]
     bounds = []
     start = 0
     for length in lengths:

@@ -13,16 +13,27 @@ import math
 import numbers
 import os
 import pickle
-import time
-from typing import Any, Dict, List, Optional, Tuple, Union
+import threading
+from typing import Any, Dict, Iterator, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
 from . import metrics as native_metrics
 from ._index import GnatIndex
-from ._index_arguments import all_cores, as_id, id_array, non_negative_int, optional_count, thread_count
-from ._index_file import Path, read_index_file, write_index_file
+from ._index_arguments import (
+    MAX_DEGREE,
+    MAX_LEAF_SIZE,
+    all_cores,
+    as_id,
+    id_array,
+    id_of_value,
+    new_id_array,
+    non_negative_int,
+    optional_count,
+    thread_count,
+)
+from ._index_file import Path, index_file_bytes, index_header, read_index_bytes, read_index_file, write_index_file
 from ._index_metric import (
     SEQUENCE_METRICS,
     VECTOR_METRICS,
@@ -32,6 +43,7 @@ from ._index_metric import (
     is_native,
     metric_for_file,
     native_name,
+    processed,
     resolve_metric,
 )
 from ._index_points import Batch, read_points, text_of
@@ -54,11 +66,12 @@ VECTOR = "vector"
 SEQUENCE = "sequence"
 
 _SEED_LIMIT = 2**32
-# A batch added with progress=True goes in chunks of 1% of it, but no smaller than this.
-_SMALLEST_CHUNK = 4096
+_LARGEST_ID = 2**63 - 1
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
+# One query's distance evaluations, or a batch's (one per query).
+Evaluations = NDArray[np.int64]
 
 
 class Index:
@@ -69,16 +82,17 @@ class Index:
     metric : str, vireo.metrics.Metric or callable, default "euclidean"
         The distance. The name of a metric of `vireo.metrics` ("euclidean", "manhattan",
         "chebyshev", "angular", "hamming", "levenshtein"), one of those objects or a
-        `vireo.metrics.CompiledMetric`, all evaluated in C++ without the interpreter lock and
-        over several threads; or any Python callable ``f(a, b) -> float``, called in the
+        `vireo.metrics.CompiledMetric`, or one of rapidfuzz's edit distances (the scorer, its
+        module, or `vireo.metrics.rapidfuzz` with a processor or weights), all evaluated in C++
+        without the interpreter lock and over several threads; or any Python callable ``f(a, b) -> float``, called in the
         calling thread with two 1-D float64 arrays (two ``str`` when the index holds ``str``
         points). It must be a true metric (zero only between equal points, symmetric, the
         triangle inequality) for the answers to be exact.
     degree : int, optional
-        How many children a node of the tree gets when it splits (at least 2). Default:
+        How many children a node of the tree gets when it splits (2 to 1048576). Default:
         `VECTOR_DEGREE` (32) for fixed-length points, `SEQUENCE_DEGREE` (64) for sequences.
     leaf_size : int, optional
-        How many points a leaf holds before it splits (at least 1). Default:
+        How many points a leaf holds before it splits (1 to 2**32 - 1). Default:
         `VECTOR_LEAF_SIZE` (100) for fixed-length points, `SEQUENCE_LEAF_SIZE` (4) for
         sequences.
     seed : int, default 5489
@@ -89,7 +103,7 @@ class Index:
         skewed order.
     num_threads : int, optional
         The default number of worker threads of `add`, `search` and `search_radius` with a
-        native metric: -1 or None for every core (``os.cpu_count()``).
+        native metric: 1 to 4096, or -1 or None for every core (``os.cpu_count()``).
     vectorized : bool, default False
         For a Python callable metric: call it as ``f(q, X)``, one point ``q`` against a block
         of points ``X``, returning their distances to ``q`` as a 1-D array of ``len(X)``
@@ -97,13 +111,16 @@ class Index:
         for sequences (for ``str`` points: ``q`` a str and ``X`` a list of str); both are
         read-only copies. The index then calls it once per leaf it scans and once per node
         whose pivots it measures, instead of once per pair: far fewer Python calls, for a few
-        more distances. The answers are those of the plain callable.
+        more distances. The answers are those of the plain callable. An answer that is not
+        real numbers (None, a str, complex numbers) raises TypeError, one of another shape
+        ValueError, each saying what the callable returned and what was expected.
 
     Raises
     ------
     ValueError
         When `metric` is a str that names no metric of `vireo.metrics`, a parameter is out of
-        its range, or `vectorized` is asked of a native metric.
+        its range, or `vectorized` is asked of a native metric. Every parameter is checked
+        here, so an index that is made takes its first add.
     TypeError
         When `metric` is not callable, or a parameter is not of its type.
 
@@ -118,16 +135,23 @@ class Index:
     length, or one numeric point make an index of fixed-length points of that length; a batch
     of points of different lengths, or ``str`` points, make an index of sequences.
 
-    Identifiers are int64, handed out 0, 1, 2, ... in the order of the adds and never reused,
-    not even those of a batch whose add failed. Answers are exact and ordered by (distance,
+    Identifiers are int64: the caller's own (``add(X, ids=...)``), or handed out in order after
+    the largest id the index has ever held (0, 1, 2, ... in a new index), so a generated id is
+    never one used before; a failed add uses none. Answers are exact and ordered by (distance,
     id): the same in every process, on every machine and with any number of threads.
 
     Threads. With a native metric, `add`, `search` and `search_radius` release the
-    interpreter lock and split a batch over worker threads; Ctrl-C interrupts them within
-    about 100 ms (an add then changes nothing). Searches from several Python threads may run
-    at the same time; a change (`add`, `remove`) while another thread searches or changes the
-    same index raises RuntimeError and changes nothing. With a Python callable everything runs
-    in the calling thread.
+    interpreter lock and split a batch over worker threads (a pool started once per process);
+    Ctrl-C interrupts them within about 100 ms (an add then changes nothing). Any mix of
+    Python threads may use one index, and no call is refused for another's sake: the calls
+    that read it (`search`, `search_radius`, `nearest`, ``index[id]``, ``id in index``,
+    `ids`, ``len``, `save`, pickling, copying) run together; a change (`add`, `remove`)
+    waits for the reads under way, then runs alone, and reads that come while a change waits
+    wait behind it. A call that waits does so without the interpreter lock, and Ctrl-C
+    interrupts the wait (the call then has done nothing). With a Python callable everything
+    runs in the calling thread, under the same rules. From inside the metric, a read of the
+    index during one of its reads goes ahead; any other call on the index from inside its
+    own metric raises RuntimeError.
 
     Examples
     --------
@@ -168,12 +192,12 @@ class Index:
         self._vectorized: bool = bool(vectorized)
         if self._native_name in VECTOR_METRICS:
             self._metric_kind: Optional[str] = VECTOR
-        elif self._native_name in SEQUENCE_METRICS:
+        elif self._native_name in SEQUENCE_METRICS or isinstance(self._metric, native_metrics.RapidfuzzMetric):
             self._metric_kind = SEQUENCE
         else:
             self._metric_kind = None  # decided by the first add
-        self._degree: Optional[int] = optional_count(degree, "degree", 2)
-        self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1)
+        self._degree: Optional[int] = optional_count(degree, "degree", 2, MAX_DEGREE)
+        self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1, MAX_LEAF_SIZE)
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
             raise TypeError("seed must be an int, not %s" % type(seed).__name__)
         if not 0 <= int(seed) < _SEED_LIMIT:
@@ -192,10 +216,21 @@ class Index:
         # hamming compares points of one length: the length of the points of a hamming index,
         # set by its first add (None for other metrics, and before it).
         self._common_length: Optional[int] = None
+        # Held by the add that makes the core, and the thread that runs it.
+        self._first_add: threading.Lock = threading.Lock()
+        self._first_adder: Optional[int] = None
 
     # --- adding and removing ------------------------------------------------------------------
 
-    def add(self, X: Any, *, num_threads: Optional[int] = None, progress: bool = False) -> Ids:
+    def add(
+        self,
+        X: Any,
+        ids: Any = None,
+        *,
+        upsert: bool = False,
+        num_threads: Optional[int] = None,
+        progress: bool = False,
+    ) -> Ids:
         """Add one point or a batch of points.
 
         Parameters
@@ -204,18 +239,25 @@ class Index:
             One point (a 1-D array, a sequence of numbers, one ``str``) or a batch (a 2-D
             array with one point per row, a sequence of sequences of numbers, a sequence of
             ``str``). See the class notes for which points an index takes.
+        ids : int or array_like of int, optional
+            The points' own ids, one per point in the order of `X`: ints in
+            ``[0, 2**63 - 2]``, none twice. Default: ids after the largest id the index has
+            ever held (0, 1, 2, ... in a new index).
+        upsert : bool, default False
+            Let `ids` name points the index holds: those points are replaced by the new ones
+            (removed and added, all or nothing). Without it such an id raises KeyError.
         num_threads : int, optional
             Worker threads for a native metric (-1: every core). Default: the index's.
         progress : bool, default False
-            Show a progress bar (tqdm when it is installed, else a line on stderr). The batch
-            then goes in in chunks; the tree may differ from one added at once, the answers
-            never do.
+            Show a progress bar (tqdm when it is installed, else a line on stderr) of the
+            points placed so far, updated from this thread while the index builds. The index
+            is the same as without it.
 
         Returns
         -------
         numpy.ndarray of int64
-            The ids of the new points, consecutive, in the order of the input (one id for one
-            point).
+            The ids of the new points, in the order of the input (one id for one point):
+            `ids` when given, else consecutive ids.
 
         Raises
         ------
@@ -224,65 +266,84 @@ class Index:
             index of ``str`` (or the other way round), a length other than the index's, rows of
             different lengths for a vector metric, a NaN coordinate, an infinite one for a
             native vector metric, content that is not numbers; or when the metric refuses a
-            point (e.g. a zero vector under ``angular``).
+            point (e.g. a zero vector under ``angular``); or when `ids` holds a negative id,
+            one above ``2**63 - 2``, an id twice, or not one id per point.
+        KeyError
+            When an id of `ids` is the id of a point in the index (without `upsert`): the
+            message names it, and nothing changes.
         TypeError
-            When `X` is no point at all (None, a number).
+            When `X` is no point at all (None, a number), or an id is not an int.
         RuntimeError
-            When another thread is using the index.
+            When called from inside this index's own metric during one of its calls.
+        OverflowError
+            When the new points would need generated ids past the largest int64.
         KeyboardInterrupt
-            On Ctrl-C during the add.
+            On Ctrl-C during the add, or while it waits for other threads' calls.
 
         Notes
         -----
-        All or nothing: when the add fails (bad input, the metric refusing a point or raising,
-        Ctrl-C), the index answers exactly as before and the exception is raised.
+        All or nothing: when the add fails (bad input, a clash of ids, the metric refusing a
+        point or raising, Ctrl-C), the index answers exactly as before, the ids it hands out
+        next included, and the exception is raised. Ids are never handed out twice: the
+        generated ones follow the largest id ever added, even one removed since.
         """
         threads = self._threads(num_threads)
-        batch = read_points(X)
+        batch = processed(read_points(X), self._metric)
+        given = None if ids is None else new_id_array(ids, batch.size)
         if batch.size == 0:
             if batch.width is not None and (self._core is not None or self._metric_kind is not None):
                 self._check(batch, self._kind(batch), self._dimension(batch), "point")
             return np.zeros(0, dtype=np.int64)
         kind, dimension = self._kind(batch), self._dimension(batch)
         self._check(batch, kind, dimension, "point")
-        created = self._core is None
         if self._core is None:
-            core = self._new_core(kind, dimension, batch.text)
-            # Assigned before the add, so that another thread's change meanwhile is refused by
-            # the core rather than made in a second core.
-            self._core, self._text = core, batch.text
-            if self._native_name == "hamming":
-                self._common_length = int(batch.offsets[1] - batch.offsets[0])
+            if self._first_adder == threading.get_ident():
+                raise RuntimeError("the index cannot be used from inside its own distance function while it changes")
+            # One first add at a time: it decides what the index holds. The others wait here,
+            # then add to the core it made (or make one, if it failed).
+            with self._first_add:
+                if self._core is None:
+                    return self._add_first(batch, given, kind, dimension, threads, progress)
+            kind, dimension = self._kind(batch), self._dimension(batch)
+            self._check(batch, kind, dimension, "point")
         core = self._core
+        if given is None:
+            _check_ids_left(core, batch.size)
+        return self._add_whole(core, batch, given, upsert, threads, progress)
+
+    def _add_first(
+        self, batch: Batch, given: Optional[Ids], kind: str, dimension: int, threads: int, progress: bool
+    ) -> Ids:
+        """The add that makes the core. The core is published only once it holds the points:
+        until then, other threads see an empty index, and a failed add leaves none."""
+        core = self._new_core(kind, dimension, batch.text)
+        self._first_adder = threading.get_ident()
         try:
-            ids = self._add_in_chunks(core, batch, threads, progress)
-        except BaseException:
-            if created and self._core is core:
-                self._core = None
-                self._text = None
-                self._common_length = None
-            raise
+            if given is None:
+                _check_ids_left(core, batch.size)
+            ids = self._add_whole(core, batch, given, False, threads, progress)
+        finally:
+            self._first_adder = None
+        self._text = batch.text
+        if self._native_name == "hamming":
+            self._common_length = int(batch.offsets[1] - batch.offsets[0])
+        self._core = core
         return ids
 
-    def _add_in_chunks(self, core: GnatIndex, batch: Batch, threads: int, progress: bool) -> Ids:
+    def _add_whole(
+        self, core: GnatIndex, batch: Batch, given: Optional[Ids], upsert: bool, threads: int, progress: bool
+    ) -> Ids:
+        offsets = self._core_offsets(core, batch)
         if not progress:
-            first = core.add(batch.values, self._core_offsets(core, batch), threads)
-            return np.arange(first, first + batch.size, dtype=np.int64)
-        chunk = max(_SMALLEST_CHUNK, -(-batch.size // 100))
-        added: List[Ids] = []
-        with Progress(batch.size, "vireo.Index.add") as shown:
-            try:
-                for start in range(0, batch.size, chunk):
-                    part = batch.rows(start, min(start + chunk, batch.size))
-                    first = core.add(part.values, self._core_offsets(core, part), threads)
-                    added.append(np.arange(first, first + part.size, dtype=np.int64))
-                    shown.advance(part.size)
-            except BaseException:
-                # All or nothing across chunks too: take the chunks already in out again.
-                if added:
-                    _remove_when_free(core, np.concatenate(added))
-                raise
-        return np.concatenate(added)
+            first = core.add(batch.values, offsets, threads, None, given, upsert)
+        else:
+            # The core reports the points it has placed, from this thread, while it builds.
+            with Progress(batch.size, "vireo.Index.add") as shown:
+                first = core.add(batch.values, offsets, threads, shown.advance_to, given, upsert)
+                shown.advance_to(batch.size)
+        if given is not None:
+            return given.copy()
+        return np.arange(first, first + batch.size, dtype=np.int64)
 
     def remove(self, ids: Any) -> int:
         """Remove points by id.
@@ -307,7 +368,7 @@ class Index:
         ValueError
             When `ids` is not one id or a flat sequence of them.
         RuntimeError
-            When another thread is using the index.
+            When called from inside this index's own metric during one of its calls.
         """
         wanted = id_array(ids)
         if self._core is None:
@@ -318,7 +379,51 @@ class Index:
 
     # --- searching ----------------------------------------------------------------------------
 
-    def search(self, Q: Any, k: int = 1, *, num_threads: Optional[int] = None) -> Tuple[Distances, Ids]:
+    # With stats, one query's evaluations are an int and a batch's an array: the overloads
+    # tell which from the type of Q, as for search_radius below.
+    @overload
+    def search(
+        self, Q: Any, k: int = 1, *, num_threads: Optional[int] = None, stats: Literal[False] = False
+    ) -> Tuple[Distances, Ids]: ...
+
+    @overload
+    def search(  # type: ignore[overload-overlap]  # a str is a sequence of str, yet one query
+        self, Q: str, k: int = 1, *, num_threads: Optional[int] = None, stats: Literal[True]
+    ) -> Tuple[Distances, Ids, int]: ...
+
+    @overload
+    def search(
+        self,
+        Q: Union[Sequence[str], Sequence[Sequence[float]], np.ndarray[Tuple[int, int], Any]],
+        k: int = 1,
+        *,
+        num_threads: Optional[int] = None,
+        stats: Literal[True],
+    ) -> Tuple[Distances, Ids, Evaluations]: ...
+
+    @overload
+    def search(
+        self,
+        Q: Union[Sequence[float], np.ndarray[Tuple[int], Any]],
+        k: int = 1,
+        *,
+        num_threads: Optional[int] = None,
+        stats: Literal[True],
+    ) -> Tuple[Distances, Ids, int]: ...
+
+    @overload
+    def search(
+        self, Q: Any, k: int = 1, *, num_threads: Optional[int] = None, stats: Literal[True]
+    ) -> Tuple[Distances, Ids, Any]: ...
+
+    @overload
+    def search(
+        self, Q: Any, k: int = 1, *, num_threads: Optional[int] = None, stats: bool = False
+    ) -> Tuple[Any, ...]: ...
+
+    def search(
+        self, Q: Any, k: int = 1, *, num_threads: Optional[int] = None, stats: bool = False
+    ) -> Tuple[Any, ...]:
         """The k nearest points of each query.
 
         Parameters
@@ -329,6 +434,8 @@ class Index:
             How many neighbors (0 <= k <= len(index)).
         num_threads : int, optional
             Worker threads for a native metric (-1: every core). Default: the index's.
+        stats : bool, default False
+            Also return how many distance evaluations each query made.
 
         Returns
         -------
@@ -337,6 +444,11 @@ class Index:
         I : numpy.ndarray of int64
             The ids of the neighbors, in the same shape; points at equal distances come in the
             order of their ids.
+        evaluations : numpy.ndarray of int64 or int
+            With `stats`: each query's distance evaluations (the tree's pivots and leaf points
+            it measured, or its share of a scan of every point), shape (m,) (an int for one
+            query). Their sum is the number of times the metric was called (for a vectorized
+            metric, the number of distances it was asked for).
 
         Raises
         ------
@@ -363,18 +475,104 @@ class Index:
         if k > len(self):
             raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(self)))
         core = self._core
+        evaluations = np.zeros(batch.size, dtype=np.int64)
         if core is None or batch.size == 0:
             distances = np.zeros((batch.size, k), dtype=np.float64)
             ids = np.zeros((batch.size, k), dtype=np.int64)
+        elif stats:
+            distances, ids, evaluations = core.search(
+                batch.values, self._core_offsets(core, batch), k, threads, stats=True
+            )
         else:
             distances, ids = core.search(batch.values, self._core_offsets(core, batch), k, threads)
         if batch.single:
-            return distances[0], ids[0]
-        return distances, ids
+            return (distances[0], ids[0], int(evaluations[0])) if stats else (distances[0], ids[0])
+        return (distances, ids, evaluations) if stats else (distances, ids)
+
+    # One query gets a pair of arrays, a batch a pair of lists: the overloads tell a type
+    # checker which, from the type of Q. A str, a sequence of numbers or an array typed 1-D is
+    # one query; a sequence of str or of sequences, or an array typed 2-D, a batch; for an
+    # array of unknown shape (NumPy's NDArray) the answer is typed Any rather than a union
+    # every caller would have to narrow.
+    # With stats, a third item: one query's evaluations as an int, a batch's as an array.
+    @overload
+    def search_radius(  # type: ignore[overload-overlap]  # a str is a sequence of str, yet one query
+        self,
+        Q: str,
+        r: float,
+        *,
+        sort: bool = True,
+        num_threads: Optional[int] = None,
+        stats: Literal[False] = False,
+    ) -> Tuple[Distances, Ids]: ...
+
+    @overload
+    def search_radius(
+        self,
+        Q: Union[Sequence[str], Sequence[Sequence[float]], np.ndarray[Tuple[int, int], Any]],
+        r: float,
+        *,
+        sort: bool = True,
+        num_threads: Optional[int] = None,
+        stats: Literal[False] = False,
+    ) -> Tuple[List[Distances], List[Ids]]: ...
+
+    @overload
+    def search_radius(
+        self,
+        Q: Union[Sequence[float], np.ndarray[Tuple[int], Any]],
+        r: float,
+        *,
+        sort: bool = True,
+        num_threads: Optional[int] = None,
+        stats: Literal[False] = False,
+    ) -> Tuple[Distances, Ids]: ...
+
+    @overload
+    def search_radius(
+        self, Q: Any, r: float, *, sort: bool = True, num_threads: Optional[int] = None, stats: Literal[False] = False
+    ) -> Tuple[Any, Any]: ...
+
+    @overload
+    def search_radius(  # type: ignore[overload-overlap]  # a str is a sequence of str, yet one query
+        self, Q: str, r: float, *, sort: bool = True, num_threads: Optional[int] = None, stats: Literal[True]
+    ) -> Tuple[Distances, Ids, int]: ...
+
+    @overload
+    def search_radius(
+        self,
+        Q: Union[Sequence[str], Sequence[Sequence[float]], np.ndarray[Tuple[int, int], Any]],
+        r: float,
+        *,
+        sort: bool = True,
+        num_threads: Optional[int] = None,
+        stats: Literal[True],
+    ) -> Tuple[List[Distances], List[Ids], Evaluations]: ...
+
+    @overload
+    def search_radius(
+        self,
+        Q: Union[Sequence[float], np.ndarray[Tuple[int], Any]],
+        r: float,
+        *,
+        sort: bool = True,
+        num_threads: Optional[int] = None,
+        stats: Literal[True],
+    ) -> Tuple[Distances, Ids, int]: ...
+
+    @overload
+    def search_radius(
+        self, Q: Any, r: float, *, sort: bool = True, num_threads: Optional[int] = None, stats: Literal[True]
+    ) -> Tuple[Any, Any, Any]: ...
+
+    @overload
+    def search_radius(
+        self, Q: Any, r: float, *, sort: bool = True, num_threads: Optional[int] = None, stats: bool = False
+    ) -> Tuple[Any, ...]: ...
 
     def search_radius(
-        self, Q: Any, r: float, *, sort: bool = True, num_threads: Optional[int] = None
-    ) -> Union[Tuple[Distances, Ids], Tuple[List[Distances], List[Ids]]]:
+        self, Q: Any, r: float, *, sort: bool = True, num_threads: Optional[int] = None, stats: bool = False
+    ) -> Tuple[Any, ...]:
         """Every point within distance r of each query.
 
         Parameters
@@ -388,12 +586,17 @@ class Index:
             (and the search a little cheaper).
         num_threads : int, optional
             Worker threads for a native metric (-1: every core). Default: the index's.
+        stats : bool, default False
+            Also return how many distance evaluations each query made.
 
         Returns
         -------
         D, I
             For one query, two arrays: the distances (float64) and the ids (int64) of the
             points within r. For a batch, two lists with such a pair of arrays per query.
+        evaluations : numpy.ndarray of int64 or int
+            With `stats`: each query's distance evaluations, shape (m,) (an int for one query),
+            as `search` counts them.
 
         Raises
         ------
@@ -412,17 +615,24 @@ class Index:
         threads = self._threads(num_threads)
         batch = self._queries(Q)
         core = self._core
+        evaluations = np.zeros(batch.size, dtype=np.int64)
         if core is None or batch.size == 0:
             lims = np.zeros(batch.size + 1, dtype=np.int64)
             distances, ids = np.zeros(0, dtype=np.float64), np.zeros(0, dtype=np.int64)
+        elif stats:
+            lims, distances, ids, evaluations = core.search_radius(
+                batch.values, self._core_offsets(core, batch), radius, bool(sort), threads, stats=True
+            )
         else:
             lims, distances, ids = core.search_radius(
                 batch.values, self._core_offsets(core, batch), radius, bool(sort), threads
             )
         if batch.single:
-            return distances[lims[0] : lims[1]].copy(), ids[lims[0] : lims[1]].copy()
+            within = distances[lims[0] : lims[1]].copy(), ids[lims[0] : lims[1]].copy()
+            return within + (int(evaluations[0]),) if stats else within
         bounds = lims[1:-1]
-        return list(np.split(distances, bounds)), list(np.split(ids, bounds))
+        answers = list(np.split(distances, bounds)), list(np.split(ids, bounds))
+        return answers + (evaluations,) if stats else answers
 
     def nearest(self, q: Any) -> Tuple[float, int]:
         """The nearest point of one query.
@@ -461,11 +671,27 @@ class Index:
         return 0 if self._core is None else len(self._core)
 
     def __contains__(self, id: object) -> bool:
-        """Whether a point of this id is in the index (False for anything but an int)."""
-        number = as_id(id)
+        """Whether a point of an id equal to `id` is in the index.
+
+        As for the keys of a dict, and for ``id in list(index)``: by value, so ``1``,
+        ``1.0``, ``numpy.int32(1)`` and ``True`` all find the point of id 1, while ``1.5``,
+        ``"1"``, None or anything else that is not a number equal to an id is simply not in
+        the index (False, never an exception). `index[id]` and `remove` are stricter: they
+        take ints only, so a float computed by mistake is refused rather than rounded.
+        """
+        number = id_of_value(id)
         return number is not None and self._core is not None and bool(self._core.contains(number))
 
-    def __getitem__(self, id: int) -> Union[NDArray[np.float64], str]:
+    def __iter__(self) -> Iterator[int]:
+        """The ids of the points in the index, ascending, as ints (like iterating a dict's keys).
+
+        The ids are those of the moment of the call: an add or a remove meanwhile changes
+        what ``in`` and ``[]`` answer, not what this iteration yields. ``list(index)`` equals
+        ``index.ids().tolist()``, and ``index[id]`` takes every id it yields.
+        """
+        return iter(self.ids().tolist())
+
+    def __getitem__(self, id: int) -> Any:
         """The point of an id.
 
         Parameters
@@ -477,7 +703,9 @@ class Index:
         -------
         numpy.ndarray of float64 or str
             A copy of the point (changing it changes nothing in the index), or the str for an
-            index of str points.
+            index of str points. Typed as ``Any``, since which of the two depends on the
+            points added: annotate the variable (``point: NDArray[np.float64] = index[i]``,
+            ``word: str = words[i]``) to have the type checked from there on.
 
         Raises
         ------
@@ -544,8 +772,11 @@ class Index:
         Parameters
         ----------
         path : str or os.PathLike
-            The file. A temporary file beside it is written, flushed to disk and renamed over
-            it, so the file holds either the old index or the new one, whatever happens.
+            The file. A new file in its folder is written (unnamed where the system has
+            O_TMPFILE, so that a process killed meanwhile leaves nothing behind), flushed to
+            disk and renamed over it, so the file holds either the old index or the new one,
+            whatever happens. A symbolic link is followed: the file it points to is replaced
+            and the link stays. The file keeps its permission bits.
 
         Returns
         -------
@@ -554,13 +785,40 @@ class Index:
         Raises
         ------
         OSError
-            When the file cannot be written (then any old file is left as it was).
+            When the file cannot be written, naming `path` (then any old file is left as it
+            was, and no temporary file remains).
 
         Notes
         -----
         The file holds the parameters, the points and the tree, and the metric's name for a
-        native metric; a Python metric cannot be saved, so `load` needs it again.
+        native metric; a Python metric cannot be saved, so `load` needs it again. `to_bytes`
+        gives the very bytes of the file.
         """
+        write_index_file(path, *self._file_contents())
+
+    def to_bytes(self) -> bytes:
+        """The index as the bytes of the file `save` writes.
+
+        Returns
+        -------
+        bytes
+            Byte for byte the file `save` would write now: `from_bytes` reads them, and so
+            does `load` once they are in a file.
+
+        Raises
+        ------
+        MemoryError
+            When the bytes do not fit in memory (the index is left as it was).
+
+        Notes
+        -----
+        For sending an index elsewhere (a socket, an object store, a database) without a
+        file. The bytes are made in memory: the index's points and tree once more, briefly.
+        """
+        return index_file_bytes(*self._file_contents())
+
+    def _file_contents(self) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+        """The header and the arrays of the index's file."""
         kind, name = self._metric_identity()
         header: Dict[str, Any] = {
             "metric": {"type": kind, "name": name},
@@ -580,10 +838,10 @@ class Index:
             header["state"] = values
         else:
             header["state"] = None
-        write_index_file(path, header, arrays)
+        return header, arrays
 
     @classmethod
-    def load(cls, path: Path, metric: Optional[Union[str, Metric]] = None) -> "Index":
+    def load(cls, path: Path, metric: Optional[Union[str, Metric]] = None, *, verify: bool = False) -> "Index":
         """Read an index that `save` wrote.
 
         Parameters
@@ -593,7 +851,14 @@ class Index:
         metric : str, vireo.metrics.Metric or callable, optional
             The metric. Not needed for a file of a metric of `vireo.metrics` (it is named in
             the file; given, it must be that one). Needed for a file of a Python metric (the
-            same metric it was saved with) or of a CompiledMetric (one of the same name).
+            same metric it was saved with), of a CompiledMetric (one of the same name) or of a
+            RapidfuzzMetric (one of the same scorer, weights and processor).
+        verify : bool, default False
+            Also measure every stored bound again with the metric (each node's radii and
+            ranges and each leaf's distances, against every point they stand for) and refuse
+            a file whose bounds do not hold for its points, so that not even a crafted file
+            can make a search wrong. It costs about degree x depth distances per point, on
+            `num_threads` threads with a native metric (see Notes).
 
         Returns
         -------
@@ -604,31 +869,92 @@ class Index:
         Raises
         ------
         ValueError
-            When the file is empty, not an index file, of a newer format, truncated or damaged
-            (the message says which), or when `metric` is missing or not the file's.
+            When the file is empty, not a regular file, not an index file, of a newer format,
+            truncated or damaged (the message names the file and says which), or when
+            `metric` is missing or not the file's.
         OSError
             When the file cannot be read.
+
+        Notes
+        -----
+        A load trusts nothing in the file. Without `verify` it costs O(size of the file): it
+        reads only a regular file (a device or a FIFO is refused at once), checks the sizes
+        against the file before it allocates, the checksum, the header's every field, and the
+        tree's structure: every array's length and dtype, every point and child in range and in
+        the tree once, every bound one that distances give (never NaN nor negative), no points
+        without a tree, a metric it knows. What it cannot see is a bound that is consistent but
+        false (radii set to 0, a metric renamed to another vector metric, points moved): that
+        is what `verify` measures. On 1 000 000 uniform points of 8 dimensions (euclidean,
+        default parameters, a warm page cache, a shared machine) a load took 0.37 to 0.45 s,
+        and 0.7 to 1.0 s with ``verify=True`` on one thread (`benchmarks/load_checks.py`).
+        With a Python metric, `verify` makes that many calls of it.
         """
+        if not isinstance(verify, bool):
+            raise TypeError("verify must be a bool, not %s" % type(verify).__name__)
         header, arrays = read_index_file(path)
-        name = repr(os.fspath(path))
-        try:
-            saved_kind, saved_name = header["metric"]["type"], header["metric"]["name"]
-            parameters = dict(header["parameters"])
-            text = header["text"]
-            values = header["state"]
-        except (KeyError, TypeError) as error:
-            raise ValueError("%s is damaged: its header lacks %s" % (name, error)) from None
+        return cls._from_file_contents(header, arrays, repr(os.fspath(path)), metric, verify)
+
+    @classmethod
+    def from_bytes(cls, data: Any, metric: Optional[Union[str, Metric]] = None, *, verify: bool = False) -> "Index":
+        """Read an index from the bytes of its file (see `to_bytes`).
+
+        Parameters
+        ----------
+        data : bytes-like
+            The bytes: a ``bytes``, ``bytearray``, ``memoryview``, ``mmap.mmap``, NumPy array
+            or any object with the buffer protocol. A contiguous buffer is read in place, not
+            copied first; one of another layout (a strided view) is copied once.
+        metric : str, vireo.metrics.Metric or callable, optional
+            The metric, as for `load`.
+        verify : bool, default False
+            Measure every stored bound again, as for `load`.
+
+        Returns
+        -------
+        Index
+            The index the bytes hold, sharing no memory with `data`.
+
+        Raises
+        ------
+        ValueError
+            When the bytes are empty, not an index file's, of a newer format, truncated or
+            damaged (the message says which), or when `metric` is missing or not the index's.
+        TypeError
+            When `data` is no buffer (a ``str`` included), or `verify` is not a bool.
+
+        Notes
+        -----
+        The same checks as `load` (the checksum, the header, the tree's structure, and with
+        `verify` every bound), at the same cost.
+        """
+        if not isinstance(verify, bool):
+            raise TypeError("verify must be a bool, not %s" % type(verify).__name__)
+        label = "the index bytes"
+        header, arrays = read_index_bytes(data, label)
+        return cls._from_file_contents(header, arrays, label, metric, verify)
+
+    @classmethod
+    def _from_file_contents(
+        cls,
+        header: Dict[str, Any],
+        arrays: Dict[str, NDArray[Any]],
+        name: str,
+        metric: Optional[Union[str, Metric]],
+        verify: bool,
+    ) -> "Index":
+        """The index of a file's header and arrays; ValueError naming `name` when they do not
+        make one."""
+        saved_kind, saved_name, parameters, text, values = index_header(header, name)
         chosen = metric_for_file(name, saved_kind, saved_name, metric)
-        if values is None:
-            state = None
-        elif isinstance(values, dict):
-            state = dict(values, **arrays)
-        else:
-            raise ValueError("%s is damaged: its state is not a JSON object" % name)
+        state = None if values is None else dict(values, **arrays)
         try:
-            return cls._assemble(chosen, parameters, text, state)
-        except (ValueError, TypeError) as error:
+            index = cls._assemble(chosen, parameters, text, state, verify=verify)
+        except (ValueError, TypeError, OverflowError) as error:
             raise ValueError("%s is damaged: %s" % (name, error)) from None
+        if header.get("dimension") != index.dimension:
+            raise ValueError("%s is damaged: its header gives points of dimension %r, its points have %r"
+                             % (name, header.get("dimension"), index.dimension))
+        return index
 
     def __reduce__(self) -> Tuple[Any, ...]:
         """Pickles by the core's state; a native metric travels by name, a Python one by
@@ -668,15 +994,27 @@ class Index:
 
     @classmethod
     def _assemble(
-        cls, metric: Metric, parameters: Dict[str, Any], text: Optional[bool], state: Optional[Dict[str, Any]]
+        cls,
+        metric: Metric,
+        parameters: Dict[str, Any],
+        text: Optional[bool],
+        state: Optional[Dict[str, Any]],
+        verify: bool = False,
     ) -> "Index":
-        """An index of these parameters over a core rebuilt from `state` (None: no points yet)."""
+        """An index of these parameters over a core rebuilt from `state` (None: no points yet);
+        with `verify`, every stored bound measured again first (see `load`)."""
         index = cls(metric, **parameters)
         if state is None:
             return index
         if not isinstance(text, bool):
             raise ValueError("whether the points are str is not recorded")
-        core = GnatIndex.from_state(index._core_metric(bool(text)), state, index._vectorized)
+        # Before the core is made (and its bounds measured, with verify): points of the other
+        # kind would only fail the measuring, with a message that does not say why.
+        recorded = state.get("dimension")
+        if isinstance(recorded, int) and index._metric_kind is not None:
+            if (VECTOR if recorded > 0 else SEQUENCE) != index._metric_kind:
+                raise ValueError("%s points under the metric %r" % (VECTOR if recorded > 0 else SEQUENCE, index._metric_label()))
+        core = GnatIndex.from_state(index._core_metric(bool(text)), state, index._vectorized, verify, index._num_threads)
         dimension = int(core.dimension)
         kind = VECTOR if dimension > 0 else SEQUENCE
         if index._metric_kind is not None and kind != index._metric_kind:
@@ -789,7 +1127,7 @@ class Index:
     def _queries(self, Q: Any) -> Batch:
         """Read and check queries. Before the first add only what the metric fixes is checked
         (an empty index answers any query with nothing)."""
-        batch = read_points(Q)
+        batch = processed(read_points(Q), self._metric)
         if batch.size or batch.width is not None:
             dimension = int(self._core.dimension) if self._core is not None else 0
             self._check(batch, self._kind(batch), dimension, "query")
@@ -835,25 +1173,27 @@ class Index:
 
     def _metric_identity(self) -> Tuple[str, str]:
         """("native", name) for a metric of vireo.metrics, ("compiled", name) for a
-        CompiledMetric, ("python", label) for a Python callable."""
+        CompiledMetric, ("rapidfuzz", name) for a RapidfuzzMetric, ("python", label) for a
+        Python callable."""
         if self._native_name is not None:
             return "native", self._native_name
+        if isinstance(self._metric, native_metrics.RapidfuzzMetric):
+            return "rapidfuzz", str(self._metric.name)
         if isinstance(self._metric, native_metrics.Metric):
             return "compiled", str(self._metric.name)
         return "python", self._metric_label()
 
 
-def _remove_when_free(core: GnatIndex, ids: Ids) -> None:
-    """Remove ids, waiting for searches of other threads that started between two chunks of
-    an add to end (the core refuses a change while they run)."""
-    while True:
-        try:
-            core.remove(ids)
-            return
-        except RuntimeError as error:
-            if "in use by another thread" not in str(error):
-                raise
-            time.sleep(0.005)
+def _check_ids_left(core: GnatIndex, count: int) -> None:
+    """Refuse an add that would need ids past the largest int64 (ids are never reused)."""
+    first = int(core.next_id)
+    # The id after the last one handed out is kept too, so it must be an int64 as well.
+    room = _LARGEST_ID - first
+    if count > room:
+        raise OverflowError(
+            "cannot add %d points: ids are int64 and never reused, and this index has handed out ids up to %d, "
+            "which leaves room for %d more" % (count, first - 1, max(0, room))
+        )
 
 
 def _restore_index(

@@ -44,24 +44,44 @@ a C function ``int distance(const double* a, size_t a_size, const double* b, siz
 void* context, double* result, const char** error)`` and its context pointer.
 
 Metrics of your own without writing a C extension: ``from_numba(f)`` compiles a Python
-function of two 1-D float64 arrays with numba (the ``numba`` extra), and ``from_address(address,
+function of two 1-D float64 arrays with numba (``pip install numba``), and ``from_address(address,
 name)`` wraps any C function ``double f(const double* a, size_t a_size, const double* b, size_t
 b_size)`` known by its address (a ctypes function pointer, a symbol of a shared library). Both
 give a ``CompiledMetric``: a ``Metric`` that an index evaluates natively like the built-in ones,
 and that runs the same function when called from Python.
+
+rapidfuzz's edit distances: ``rapidfuzz(scorer, processor=..., weights=...)`` (or the scorer, or
+its module, given to ``vireo.Index`` as the metric) gives a ``RapidfuzzMetric`` that an index
+evaluates through rapidfuzz's C scorer API, natively and on every core. Only the scorers that
+are metrics are taken: ``Levenshtein`` (with equal insertion and deletion costs), ``Indel``,
+``Hamming`` and ``DamerauLevenshtein``, by their ``distance``.
 """
 
 import ctypes
 import importlib
 import math
 import operator
-from typing import Any, Callable, Optional
+import types
+from typing import Any, Callable, Dict, Optional
 
-from ._metrics import CompiledMetric, Metric, _compiled_metric, angular, chebyshev, euclidean, hamming, levenshtein, manhattan
+from ._metrics import (
+    CompiledMetric,
+    Metric,
+    RapidfuzzMetric,
+    _compiled_metric,
+    _rapidfuzz_metric,
+    angular,
+    chebyshev,
+    euclidean,
+    hamming,
+    levenshtein,
+    manhattan,
+)
 
 __all__ = [
     "CompiledMetric",
     "Metric",
+    "RapidfuzzMetric",
     "angular",
     "chebyshev",
     "euclidean",
@@ -70,12 +90,14 @@ __all__ = [
     "hamming",
     "levenshtein",
     "manhattan",
+    "rapidfuzz",
 ]
 
 # An address is an unsigned integer of the width of a pointer.
 _ADDRESS_LIMIT = 2 ** (8 * ctypes.sizeof(ctypes.c_void_p))
 
-NUMBA_MISSING = 'vireo.metrics.from_numba needs numba: pip install "vireo-search[numba]"'
+# Both ways work: numba from the package index, or the numba extra of a checkout of vireo.
+NUMBA_MISSING = 'vireo.metrics.from_numba needs numba: pip install numba (from a checkout of vireo: pip install ".[numba]")'
 
 
 def _as_address(value: Any, what: str, zero_allowed: bool) -> int:
@@ -141,6 +163,15 @@ def from_address(address: int, name: str, *, context: Optional[int] = None, keep
     return _compiled_metric(address, name, context, keepalive)
 
 
+def _numba_reason(error: BaseException) -> str:
+    """The line of a numba error that says what failed, without the compiler passes around it."""
+    for line in str(error).splitlines():
+        line = line.strip()
+        if line and not line.startswith(("Failed in ", "During: ", "File ", "<source", "^")):
+            return line if len(line) <= 300 else line[:297] + "..."
+    return "see the error this one is raised from"
+
+
 def from_numba(py_function: Callable[[Any, Any], float], name: Optional[str] = None) -> CompiledMetric:
     """A native metric compiled by numba from a Python function of two 1-D float64 arrays.
 
@@ -165,9 +196,13 @@ def from_numba(py_function: Callable[[Any, Any], float], name: Optional[str] = N
     Raises
     ------
     ImportError
-        When numba is not installed (``pip install "vireo-search[numba]"``).
-    numba.core.errors.TypingError
-        When numba cannot compile the function for two float64 arrays.
+        When numba is not installed (``pip install numba``; from a checkout of vireo,
+        ``pip install ".[numba]"``).
+    TypeError
+        When numba cannot compile the function as ``f(a, b) -> float`` over two 1-D float64
+        arrays: the message names the signature and numba's reason in a line, and numba's
+        own error (``numba.core.errors.TypingError`` or another ``NumbaError``), with its
+        whole trace of compiler passes, is its ``__cause__``.
     """
     try:
         numba: Any = importlib.import_module("numba")
@@ -189,7 +224,156 @@ def from_numba(py_function: Callable[[Any, Any], float], name: Optional[str] = N
         except Exception:
             return math.nan
 
-    compiled = numba.cfunc(signature, error_model="numpy")(distance)
     if name is None:
         name = getattr(py_function, "__name__", "numba metric")
+    try:
+        compiled = numba.cfunc(signature, error_model="numpy")(distance)
+    except numba.core.errors.NumbaError as error:
+        raise TypeError(
+            "vireo.metrics.from_numba cannot compile %r: numba must compile it in nopython mode as f(a, b) -> float "
+            "over two 1-D float64 arrays, and says: %s" % (name, _numba_reason(error))
+        ) from error
     return from_address(compiled.address, name, keepalive=compiled)
+
+
+# rapidfuzz's distances that are metrics (the triangle inequality holds): each is the cost of
+# a cheapest sequence of edits whose costs are the same both ways (insertion and deletion
+# cost the same), which makes it a shortest path in a graph of strings. rapidfuzz's flags
+# could promise it too, for scorers of later versions (RF_SCORER_FLAG_TRIANGLE_INEQUALITY).
+_RAPIDFUZZ_METRICS = ("Levenshtein", "Indel", "Hamming", "DamerauLevenshtein")
+_TRIANGLE_INEQUALITY = (1 << 12) | (1 << 11)
+_SYMMETRIC = 1 << 11
+_RESULT_F64 = 1 << 5
+RAPIDFUZZ_MISSING = "rapidfuzz metrics need rapidfuzz: pip install rapidfuzz"
+
+
+def _rapidfuzz_name(scorer: Any) -> str:
+    """Where rapidfuzz exports the scorer, e.g. "rapidfuzz.distance.Levenshtein.distance"."""
+    import rapidfuzz.distance
+    import rapidfuzz.fuzz
+
+    for module_name in dir(rapidfuzz.distance):
+        module = getattr(rapidfuzz.distance, module_name)
+        if isinstance(module, types.ModuleType):
+            for attribute in ("distance", "similarity", "normalized_distance", "normalized_similarity"):
+                if getattr(module, attribute, None) is scorer:
+                    return "rapidfuzz.distance.%s.%s" % (module_name, attribute)
+    for attribute in dir(rapidfuzz.fuzz):
+        if getattr(rapidfuzz.fuzz, attribute) is scorer:
+            return "rapidfuzz.fuzz.%s" % attribute
+    return str(getattr(scorer, "__qualname__", type(scorer).__name__))
+
+
+def _known_metric(label: str) -> bool:
+    return any(label == "rapidfuzz.distance.%s.distance" % name for name in _RAPIDFUZZ_METRICS)
+
+
+def _what_to_use(label: str) -> str:
+    parts = label.split(".")
+    if len(parts) == 4 and parts[1] == "distance" and parts[2] in _RAPIDFUZZ_METRICS:
+        return "use rapidfuzz.distance.%s.distance" % parts[2]
+    return "use the distance of %s" % ", ".join("rapidfuzz.distance.%s" % name for name in _RAPIDFUZZ_METRICS)
+
+
+def rapidfuzz(scorer: Any, *, processor: Optional[Callable[[str], str]] = None, weights: Any = None) -> RapidfuzzMetric:
+    """A rapidfuzz edit distance as a native metric.
+
+    Parameters
+    ----------
+    scorer : rapidfuzz scorer or module
+        ``rapidfuzz.distance.Levenshtein.distance`` (or the module
+        ``rapidfuzz.distance.Levenshtein``, which stands for its ``distance``), and likewise
+        ``Indel``, ``Hamming`` and ``DamerauLevenshtein``.
+    processor : callable, optional
+        Applied by `vireo.Index` to every str point once, when it is added and when it is
+        searched for (e.g. ``rapidfuzz.utils.default_process``); the index stores the
+        processed str, and ``index[id]`` returns it. Called from Python, the metric applies it
+        to both arguments, as rapidfuzz does.
+    weights : tuple of three ints, optional
+        ``(insertion, deletion, substitution)`` costs, for ``Levenshtein`` only. Insertion and
+        deletion must cost the same (else d(a, b) != d(b, a)).
+
+    Returns
+    -------
+    RapidfuzzMetric
+        A `Metric` that an index evaluates through rapidfuzz's C scorer API, without the
+        interpreter lock and on every core; called from Python, it gives what ``scorer(a, b,
+        processor=processor, weights=weights)`` gives.
+
+    Raises
+    ------
+    ImportError
+        When rapidfuzz is not installed.
+    TypeError
+        When `scorer` is not a rapidfuzz scorer, `processor` is not callable, or `weights` are
+        given to a scorer other than ``Levenshtein``.
+    ValueError
+        When the scorer is not a metric: a similarity, a normalized score, a scorer that is
+        not symmetric (``Levenshtein`` with insertion and deletion costs that differ) or that
+        does not satisfy the triangle inequality (``OSA``, ``LCSseq``, ``Jaro``, ``fuzz``...);
+        the message says why, and what to use instead.
+    """
+    try:
+        import rapidfuzz as _rapidfuzz  # noqa: F401
+    except ImportError:
+        raise ImportError(RAPIDFUZZ_MISSING) from None
+    if isinstance(scorer, types.ModuleType):
+        if not hasattr(scorer, "distance"):
+            raise TypeError("the module %s has no distance function to use as a metric" % scorer.__name__)
+        scorer = scorer.distance
+    if not hasattr(scorer, "_RF_Scorer"):
+        raise TypeError("%r is not a rapidfuzz scorer (it carries no _RF_Scorer)" % (scorer,))
+    if processor is not None and not callable(processor):
+        raise TypeError("processor must be callable or None, not %s" % type(processor).__name__)
+    label = _rapidfuzz_name(scorer)
+    keywords: Dict[str, Any] = {}
+    if weights is not None:
+        if label != "rapidfuzz.distance.Levenshtein.distance":
+            raise TypeError("weights are for rapidfuzz.distance.Levenshtein.distance, not %s" % label)
+        try:
+            costs = tuple(operator.index(cost) for cost in weights)
+        except TypeError:
+            raise TypeError("weights must be three ints (insertion, deletion, substitution), not %r" % (weights,)) from None
+        if len(costs) != 3 or any(cost < 0 for cost in costs):
+            raise ValueError("weights must be three ints >= 0 (insertion, deletion, substitution), not %r" % (weights,))
+        weights = costs
+        keywords["weights"] = costs
+    name = label
+    options = []
+    if weights is not None:
+        options.append("weights=%r" % (weights,))
+    if processor is not None:
+        options.append("processor=%s" % getattr(processor, "__name__", type(processor).__name__))
+    if options:
+        name += "(%s)" % ", ".join(options)
+    metric, (flags, optimal, worst) = _rapidfuzz_metric(scorer, keywords, name, processor, weights)
+    if flags & _RESULT_F64:
+        raise ValueError(
+            "%s gives normalized scores (floating point between 0 and 1 or 100), which do not satisfy the "
+            "triangle inequality that an exact index relies on: %s" % (label, _what_to_use(label))
+        )
+    if optimal > worst:
+        raise ValueError(
+            "%s is a similarity (higher means closer), not a distance: %s" % (label, _what_to_use(label))
+        )
+    if not flags & _SYMMETRIC:
+        raise ValueError(
+            "%s with weights %r is not symmetric (insertion and deletion cost differently, so d(a, b) != "
+            "d(b, a)), which a metric must be: give equal insertion and deletion costs" % (label, weights)
+        )
+    if (flags & _TRIANGLE_INEQUALITY) != _TRIANGLE_INEQUALITY and not _known_metric(label):
+        raise ValueError(
+            "%s does not satisfy the triangle inequality (its flags do not promise it, and it is not one of the "
+            "edit distances that are metrics), so an exact index cannot use it: %s" % (label, _what_to_use(label))
+        )
+    made: RapidfuzzMetric = metric
+    return made
+
+
+def _rapidfuzz_from_pickle(where: str, processor: Any, weights: Any) -> RapidfuzzMetric:
+    """The inverse of RapidfuzzMetric.__reduce__: the scorer by where rapidfuzz exports it."""
+    module_name, _, attribute = where.rpartition(".")
+    if not module_name.startswith("rapidfuzz."):
+        raise ValueError("%r is not a scorer of rapidfuzz" % where)
+    scorer = getattr(importlib.import_module(module_name), attribute)
+    return rapidfuzz(scorer, processor=processor, weights=weights)

@@ -298,7 +298,7 @@ class NearestNeighborsGNAT:
             ValueError for points it cannot compare; Ctrl-C raises KeyboardInterrupt).
         """
     def nearest_k(self, data: _Point, k: SupportsIndex) -> Tuple[List[int], List[_Coordinates]]:
-        """The k nearest points, nearest first (equal distances by memory address: see the README).
+        """The k nearest points, nearest first (equal distances by memory address: see docs/guarantees.md).
 
         Parameters
         ----------

@@ -1,0 +1,184 @@
+"""Distance evaluations per query of vireo.Index, counted by the index itself (stats=True).
+
+With a metric of one's own the evaluations are the whole cost of a search, so this is the
+number to lower and to compare layouts by. Four workloads of n points (default 20 000) and
+200 queries, each with k = 1, k = 10 and a radius, under the defaults and a few (degree,
+leaf_size) settings; every answer is checked against brute force.
+
+    python benchmarks/evaluations.py                 # n = 20 000, a few minutes
+    python benchmarks/evaluations.py --quick         # n = 2 000, seconds
+    python benchmarks/evaluations.py --out FILE.md   # the table also written to FILE.md
+    python benchmarks/evaluations.py --path native   # the native metrics themselves
+
+By default the metric is a vectorised Python callable over the native formula (one call per
+group of points), so that every query goes through the tree as it would with a metric of
+one's own. With --path native the native metrics run, on every core, and a batch may scan the
+store where the tree prunes too little (every point once per query, plus the probe in the tree
+that found that out). The "queries measuring >= n" column says how many queries of a row
+measured every point or more: scanned ones, or tree searches that pruned nothing.
+"""
+
+import argparse
+import random
+import sys
+import time
+
+import numpy as np
+
+import vireo
+
+DATA_SEED, QUERY_SEED = 25, 2025
+SETTINGS = [("defaults", {}), ("8 / 8", dict(degree=8, leaf_size=8)), ("16 / 4", dict(degree=16, leaf_size=4)),
+            ("64 / 4", dict(degree=64, leaf_size=4)), ("64 / 16", dict(degree=64, leaf_size=16))]
+SYLLABLES = [c + v for c in "bcdfghjklmnprstvwz" for v in "aeiou"] + ["str", "th", "ch", "sh", "ng", "er", "an"]
+
+
+def dictionary_words(count, rng):
+    """Distinct pronounceable words of 1 to 5 syllables, with a word list's spread of lengths."""
+    chosen = set()
+    while len(chosen) < count:
+        syllables = rng.choices(range(1, 6), weights=[1, 4, 5, 3, 1])[0]
+        chosen.add("".join(rng.choice(SYLLABLES) for _ in range(syllables)))
+    return sorted(chosen)
+
+
+def edited(word, edits, rng, alphabet="abcdefghijklmnopqrstuvwxyz"):
+    """The word after `edits` random insertions, deletions or substitutions."""
+    for _ in range(edits):
+        operation = rng.choice(["insert", "substitute"] + (["delete"] if len(word) > 1 else []))
+        position = rng.randrange(len(word) + (operation == "insert"))
+        if operation == "insert":
+            word = word[:position] + rng.choice(alphabet) + word[position:]
+        elif operation == "delete":
+            word = word[:position] + word[position + 1 :]
+        else:
+            word = word[:position] + rng.choice(alphabet.replace(word[position], "")) + word[position + 1 :]
+    return word
+
+
+def words_workload(n, query_count):
+    rng = random.Random(DATA_SEED)
+    points = dictionary_words(n, rng)
+    queries = [edited(rng.choice(points), rng.choice([1, 2]), rng) for _ in range(query_count)]
+    return "words, Levenshtein", "levenshtein", points, queries, 2.0
+
+
+def vector_workloads(n, query_count):
+    rng = np.random.default_rng(DATA_SEED)
+    uniform = rng.random((n + query_count, 8))
+    # A 4-D manifold: smooth, non-linear images of 4 coordinates in 64 dimensions.
+    latent = rng.random((n + query_count, 4))
+    frequencies, phases = rng.normal(0, 2, size=(4, 64)), rng.uniform(0, 2 * np.pi, 64)
+    manifold = np.sin(latent @ frequencies + phases)
+    gaussian = rng.standard_normal((n + query_count, 16))
+    for name, data in [("uniform 8-D", uniform), ("4-D manifold in 64-D", manifold), ("Gaussian 16-D", gaussian)]:
+        yield name, "euclidean", data[:n], data[n:], None
+
+
+def vectorized_euclidean(q, X):
+    return np.sqrt(((X - q) ** 2).sum(axis=1))
+
+
+def vectorized_levenshtein(q, words):
+    from rapidfuzz.distance import Levenshtein
+
+    distance = Levenshtein.distance
+    return np.fromiter((distance(q, word) for word in words), dtype=np.float64, count=len(words))
+
+
+def index_of(metric, path, parameters):
+    """An empty index of the metric, native or as a vectorised callable."""
+    if path == "native":
+        return vireo.Index(metric, **parameters)
+    callable_metric = vectorized_levenshtein if metric == "levenshtein" else vectorized_euclidean
+    return vireo.Index(callable_metric, vectorized=True, **parameters)
+
+
+def brute_force(metric, points, queries):
+    """Every query's distance to every point."""
+    if metric == "levenshtein":
+        from rapidfuzz.distance import Levenshtein
+        from rapidfuzz.process import cdist
+
+        return cdist(queries, points, scorer=Levenshtein.distance, dtype=np.int32, workers=-1).astype(np.float64)
+    # A few queries at a time: the differences of all of them at once would not fit in memory.
+    return np.vstack([np.sqrt(((queries[first : first + 8, None, :] - points[None, :, :]) ** 2).sum(axis=2))
+                      for first in range(0, len(queries), 8)])
+
+
+def check(name, matrix, kind, answer, value):
+    """Raises AssertionError where an answer is not exact (k nearest: the k smallest distances;
+    radius: every id within it)."""
+    if kind == "knn":
+        expected = np.sort(matrix, axis=1)[:, :value]
+        got = np.take_along_axis(matrix, answer[1], axis=1)
+        assert np.allclose(np.sort(got, axis=1), expected, rtol=1e-9, atol=0), (name, kind)
+        assert np.allclose(answer[0], expected, rtol=1e-9, atol=1e-12), (name, kind)
+    else:
+        for row, ids in zip(matrix, answer[1]):
+            assert sorted(ids.tolist()) == np.flatnonzero(row <= value).tolist(), (name, kind)
+
+
+def radius_of(matrix, metric, given):
+    """The given radius, or the median over the queries of the 10th nearest distance."""
+    return given if given is not None else float(np.median(np.sort(matrix, axis=1)[:, 9]))
+
+
+def measure(path, name, metric, points, queries, given_radius):
+    matrix = brute_force(metric, points, queries)
+    radius = radius_of(matrix, metric, given_radius)
+    rows = []
+    for label, parameters in SETTINGS:
+        index = index_of(metric, path, parameters)
+        index.add(points)
+        for kind, value, shown in [("knn", 1, "k=1"), ("knn", 10, "k=10"), ("radius", radius, "r=%.3g" % radius)]:
+            started = time.perf_counter()
+            if kind == "knn":
+                D, I, evaluations = index.search(queries, k=value, stats=True)
+                check(name, matrix, kind, (D, I), value)
+            else:
+                D, I, evaluations = index.search_radius(queries, value, stats=True)
+                check(name, matrix, kind, (D, I), value)
+            seconds = time.perf_counter() - started
+            rows.append((name, label, shown, int(np.median(evaluations)), int(np.percentile(evaluations, 90)),
+                         int((evaluations >= len(points)).sum()), seconds))
+        print(f"{name}: {label} done", file=sys.stderr)
+    return rows
+
+
+def table(rows, path, n, query_count):
+    metric = "native metrics" if path == "native" else "a vectorised Python callable"
+    lines = [f"Distance evaluations per query, n = {n:,}, {query_count} queries ({metric}, stats=True;"
+             " setting: degree / leaf_size):", "",
+             "| workload | setting | query | median | 90th pct | queries measuring >= n | seconds |",
+             "|---|---|---|---:|---:|---:|---:|"]
+    for name, label, shown, median, p90, scanned, seconds in rows:
+        lines.append(f"| {name} | {label} | {shown} | {median:,} | {p90:,} | {scanned} | {seconds:.2f} |")
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="n = 2 000 and 40 queries")
+    parser.add_argument("--size", type=int, default=20_000)
+    parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--path", choices=["callable", "native"], default="callable")
+    parser.add_argument("--workloads", choices=["all", "words", "vectors"], default="all")
+    parser.add_argument("--out", help="also write the table to this file")
+    arguments = parser.parse_args(argv)
+    n, query_count = (2_000, 40) if arguments.quick else (arguments.size, arguments.queries)
+    rows = []
+    chosen = [] if arguments.workloads == "vectors" else [words_workload(n, query_count)]
+    if arguments.workloads != "words":
+        chosen += list(vector_workloads(n, query_count))
+    for workload in chosen:
+        rows += measure(arguments.path, *workload)
+    text = table(rows, arguments.path, n, query_count)
+    print(text)
+    if arguments.out:
+        with open(arguments.out, "w", encoding="utf-8") as handle:
+            handle.write(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
