@@ -3,6 +3,7 @@
 import math
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -97,6 +98,12 @@ def assert_same_neighbors(got_ids, got_arrays, expected, points, metric, query, 
     for (d, i), gid in zip(expected, got_ids):
         if sum(1 for x in all_d if abs(x - d) <= tol) == 1:
             assert gid == i
+
+
+def stable_id(value):
+    """A test id for `value` that is the same in every process: its repr without the addresses
+    of objects (so that parallel workers collect the same tests)."""
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", repr(value))
 
 
 def random_points(n, dim=2, seed=0, low=-10.0, high=10.0, as_tuples=False):

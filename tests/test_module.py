@@ -17,7 +17,7 @@ import pytest
 
 import _vireo
 from _vireo import NearestNeighborsGNAT, Vector
-from conftest import Boom, CountingDistance, euclidean, make_index, manhattan, random_points, run_python
+from conftest import Boom, CountingDistance, euclidean, make_index, manhattan, random_points, run_python, stable_id
 
 UINT32_MAX = 4294967295
 BUILD_VERSION = "%d.%d" % sys.version_info[:2]
@@ -399,6 +399,9 @@ class AsIndex:
     def __init__(self, value):
         self.value = value
 
+    def __repr__(self):
+        return f"AsIndex({self.value!r})"
+
     def __index__(self):
         return self.value
 
@@ -547,18 +550,18 @@ def test_constructor_passes_its_values_in_order(tmp_path, args, kwargs, expected
     assert (params["size"], params["offset"], params["nextDataIndex"]) == ("0", "0", "0")
 
 
-@pytest.mark.parametrize("seed", [0, 3, UINT32_MAX, np.uint32(7), AsIndex(9)], ids=repr)
+@pytest.mark.parametrize("seed", [0, 3, UINT32_MAX, np.uint32(7), AsIndex(9)], ids=stable_id)
 def test_set_seed_accepts_unsigned_32_bit_values(seed):
     assert NearestNeighborsGNAT().set_seed(seed) is None
 
 
-@pytest.mark.parametrize("seed", [-1, UINT32_MAX + 1, 3.0, "3", None], ids=repr)
+@pytest.mark.parametrize("seed", [-1, UINT32_MAX + 1, 3.0, "3", None], ids=stable_id)
 def test_set_seed_refuses_other_values(seed):
     with pytest.raises(TypeError):
         NearestNeighborsGNAT().set_seed(seed)
 
 
-@pytest.mark.parametrize("k", [-1, 2.5, 2.0, "2", None, 2**64], ids=repr)
+@pytest.mark.parametrize("k", [-1, 2.5, 2.0, "2", None, 2**64], ids=stable_id)
 @pytest.mark.parametrize("where", ["one-leaf", "split-tree"])
 def test_k_converts_as_unsigned_integer(k, where):
     counting = CountingDistance()
@@ -570,14 +573,14 @@ def test_k_converts_as_unsigned_integer(k, where):
     assert counting.count == 0
 
 
-@pytest.mark.parametrize("k", [2, np.int64(2), np.uint32(2), AsIndex(2)], ids=repr)
+@pytest.mark.parametrize("k", [2, np.int64(2), np.uint32(2), AsIndex(2)], ids=stable_id)
 def test_k_accepts_integers(k):
     ids, arrays = make_index(THREE_POINTS)[0].nearest_k([0.0], k)
     assert ids == [0, 1]
     assert [a.tolist() for a in arrays] == [[0.0], [1.0]]
 
 
-@pytest.mark.parametrize("radius", [1, 1.5, True, np.float32(1.5), np.int64(1), AsIndex(1)], ids=repr)
+@pytest.mark.parametrize("radius", [1, 1.5, True, np.float32(1.5), np.int64(1), AsIndex(1)], ids=stable_id)
 def test_radius_converts_as_double(radius):
     # an integer radius is inclusive like any other: the point at distance exactly 1 is in
     index = make_index(THREE_POINTS)[0]
@@ -585,7 +588,7 @@ def test_radius_converts_as_double(radius):
     assert ids == [0, 1]
 
 
-@pytest.mark.parametrize("radius", ["1", None, [1.0]], ids=repr)
+@pytest.mark.parametrize("radius", ["1", None, [1.0]], ids=stable_id)
 def test_radius_refuses_non_numbers(radius):
     counting = CountingDistance()
     index = make_index(THREE_POINTS, counting)[0]
@@ -629,7 +632,7 @@ def test_path_objects_are_not_file_names(tmp_path):
     assert index.size() == 3
 
 
-@pytest.mark.parametrize("function", [None, 3, "euclidean", [euclidean]], ids=repr)
+@pytest.mark.parametrize("function", [None, 3, "euclidean", [euclidean]], ids=stable_id)
 def test_set_distance_function_refuses_non_callables_and_keeps_the_old_one(function):
     # a split tree of 60 points: a refused function must not rebuild it either
     counting = CountingDistance()

@@ -112,6 +112,12 @@ def distributions(tmp_path_factory):
 
     [sdist] = [name for name in os.listdir(str(output)) if name.endswith(".tar.gz")]
     [wheel] = [name for name in os.listdir(str(output)) if name.endswith(".whl")]
+    # CI installs this very wheel in a fresh environment afterwards, rather than building it again.
+    keep = os.environ.get("VIREO_KEEP_DISTRIBUTIONS")
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        for name in (sdist, wheel):
+            shutil.copy(os.path.join(str(output), name), keep)
     with tarfile.open(os.path.join(str(output), sdist)) as archive:
         prefix = sdist[: -len(".tar.gz")] + "/"
         sdist_names = {member.name[len(prefix) :] for member in archive.getmembers() if member.isfile()}

@@ -110,5 +110,5 @@ def test_set_up_commands_open_the_readme():
     shell = [text.strip() for info, _, text in fenced_blocks()[:2] if info in ("sh", "")]
     assert shell == [
         "python -m pip install . && python examples/quickstart.py",
-        'python -m pip install ".[test]" && python -m pytest',
+        'python -m pip install ".[test]" && python -m pytest -n auto',
     ]

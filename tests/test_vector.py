@@ -12,7 +12,7 @@ import pytest
 
 import _vireo
 from _vireo import NearestNeighborsGNAT, Vector
-from conftest import run_python
+from conftest import run_python, stable_id
 
 INF = float("inf")
 NAN = float("nan")
@@ -518,7 +518,7 @@ def test_iteration_while_the_vector_changes(body, expected):
         (np.int64(-4), -4.0),
         (np.uint8(200), 200.0),
     ],
-    ids=lambda x: type(x).__name__ + ":" + repr(x),
+    ids=lambda x: type(x).__name__ + ":" + stable_id(x),
 )
 def test_push_back_converts_to_double(value, expected):
     v = make_vector([9.0])
@@ -541,7 +541,7 @@ def test_push_back_nan():
 @pytest.mark.parametrize(
     "value",
     ["1.0", "", b"1", [1.0], [], (1.0,), None, object(), {}, Vector()],
-    ids=lambda x: type(x).__name__ + ":" + repr(x),
+    ids=lambda x: type(x).__name__ + ":" + stable_id(x),
 )
 def test_push_back_refuses_values_without_float_conversion(value):
     v = make_vector([1.0, 2.0])
