@@ -208,10 +208,15 @@ def test_every_read_runs_beside_adds_and_removes_and_answers_exactly(reader, met
 def test_a_change_waits_for_a_search_under_way_then_goes_through(change):
     rng = np.random.default_rng(SEED)
     points = rng.normal(size=(20_000, 64))
-    queries = rng.normal(size=(400, 64))
+    # Every query is point 0 or point 1 itself, and the change adds another copy of each or
+    # removes them: a change that went in while the search ran would alter the answer of every
+    # query answered after it (a second point at distance 0, or none), whatever the threads'
+    # timing. (Whether the search's thread has returned when the change returns is a race for
+    # the interpreter lock, not a sign of anything.)
+    queries = points[np.tile([0, 1], 200)]
     index = vireo.Index("euclidean", num_threads=2)
     index.add(points)
-    expected = index.search(queries[:5], k=3)
+    expected_d, expected_i = index.search(points[:2], k=3)
     for attempt in range(5):  # a batch four times larger until the search outlasts the wait
         thread, outcome = run_in_thread(lambda: index.search(queries, k=3))
         time.sleep(0.1)  # the search thread is inside the core by then
@@ -220,19 +225,17 @@ def test_a_change_waits_for_a_search_under_way_then_goes_through(change):
             index.add(points[:2])
         else:
             index.remove([0, 1])
-        # The change went in only once the search was over.
-        finished_first = not thread.is_alive()
         thread.join()
         assert "error" not in outcome, outcome
-        for got, want in zip(outcome["result"], expected):
-            np.testing.assert_array_equal(got[:5], want)
+        got_d, got_i = outcome["result"]
+        np.testing.assert_array_equal(got_d, expected_d[np.arange(len(queries)) % 2])
+        np.testing.assert_array_equal(got_i, expected_i[np.arange(len(queries)) % 2])
         if searching:
             break
         index = vireo.Index("euclidean", num_threads=2)
         index.add(points)
         queries = np.vstack([queries] * 4)
     assert searching, "the search never outlasted the start of the change"
-    assert finished_first
     assert len(index) == (20_002 if change == "add" else 19_998)
 
 

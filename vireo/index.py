@@ -689,7 +689,8 @@ class Index:
         what ``in`` and ``[]`` answer, not what this iteration yields. ``list(index)`` equals
         ``index.ids().tolist()``, and ``index[id]`` takes every id it yields.
         """
-        return iter(self.ids().tolist())
+        ids: List[int] = self.ids().tolist()
+        return iter(ids)
 
     def __getitem__(self, id: int) -> Any:
         """The point of an id.
