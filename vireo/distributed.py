@@ -89,7 +89,8 @@ from ._cells import partition
 from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
-from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
+from ._placement import placement
+from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment, visit_segment
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
@@ -104,8 +105,12 @@ __all__ = ["DistributedIndex", "CommitConflict", "build"]
 # Points per segment unless the caller says otherwise: big enough that a task's search costs
 # more than Dask's round trip (a few ms), small enough that a worker holds many.
 DEFAULT_SEGMENT_SIZE = 100_000
-# Queries per search task: a block is sent once per segment.
+# Queries per task of a dask array's blocks and of the bounds of a Python metric.
 QUERY_BLOCK = 1024
+# The most queries of one search task: a segment's visiting queries go to it in one task
+# (Dask's cost of a task, a few ms, is paid once per segment, not once per 1 024 queries),
+# cut only when they are so many that one task would hold up the others.
+SEGMENT_QUERY_BLOCK = 16_384
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
@@ -128,6 +133,7 @@ def build(
     degree: Optional[int] = None,
     leaf_size: Optional[int] = None,
     seed: int = DEFAULT_SEED,
+    replicas: int = 1,
     storage_options: Optional[Dict[str, Any]] = None,
     timeout: Optional[float] = None,
 ) -> "DistributedIndex":
@@ -164,6 +170,10 @@ def build(
         workers).
     degree, leaf_size, seed
         The parameters of each segment's `vireo.Index`.
+    replicas : int, default 1
+        How many workers each segment's search tasks prefer (see `DistributedIndex.placement`):
+        1, its home; 2, a second worker too, which holds it opened as well and serves it when
+        the home is lost or busy. Recorded in the manifest (`open` can change it).
     storage_options : dict, optional
         fsspec's options for the location (credentials, ``client_kwargs`` with an
         ``endpoint_url`` ...), used on the client and on every worker.
@@ -188,6 +198,7 @@ def build(
         When the tasks do not finish within `timeout` (nothing is committed then).
     """
     size = _positive(segment_size, "segment_size")
+    copies = _positive(replicas, "replicas")
     location = Location(_url(path), storage_options)
     resolved = resolve_metric(metric)
     tasks = tasks_for(client)
@@ -195,7 +206,14 @@ def build(
     shipped = _shippable(resolved, tasks)
     if not isinstance(cells, (bool, np.bool_)):
         raise TypeError("cells must be a bool, not %s" % type(cells).__name__)
-    parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size, "cells": bool(cells)}
+    parameters = {
+        "degree": degree,
+        "leaf_size": leaf_size,
+        "seed": seed,
+        "segment_size": size,
+        "cells": bool(cells),
+        "replicas": copies,
+    }
     probe = Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
     kind, dimension, points = _read_points(points)
     if kind != VECTORS:
@@ -251,6 +269,7 @@ class DistributedIndex:
         self._location = location
         self._manifest = manifest
         self._metric = metric
+        self._replicas = int(manifest.get("parameters", {}).get("replicas", 1))
         # The ids of segments, by the checksum of their ids file: what add and remove look up.
         self._segment_ids: Dict[str, Ids] = {}
         # The router of the version read (its pivots in an index), made by the first search.
@@ -273,6 +292,7 @@ class DistributedIndex:
         path: Path,
         metric: Any = None,
         *,
+        replicas: Optional[int] = None,
         storage_options: Optional[Dict[str, Any]] = None,
     ) -> "DistributedIndex":
         """Open the newest version of the index at `path`.
@@ -286,6 +306,9 @@ class DistributedIndex:
         metric : str or callable, optional
             Not needed for a metric of `vireo.metrics` (the manifest names it; given, it must
             be that one); needed for a Python metric: the one the index was built with.
+        replicas : int, optional
+            How many workers each segment's tasks prefer, for this reader (default: what
+            `build` recorded; see `placement`).
         storage_options : dict, optional
             fsspec's options for the location.
 
@@ -304,12 +327,16 @@ class DistributedIndex:
         TypeError
             When the metric cannot be sent to the workers.
         """
+        copies = None if replicas is None else _positive(replicas, "replicas")
         location = Location(_url(path), storage_options)
         manifest = read_manifest(location)
         saved = manifest["metric"]
         chosen = metric_for_file(repr(location.url), saved["type"], saved["name"], metric)
         tasks = tasks_for(client)
-        return cls(client, tasks, location, manifest, _shippable(chosen, tasks))
+        index = cls(client, tasks, location, manifest, _shippable(chosen, tasks))
+        if copies is not None:
+            index._replicas = copies
+        return index
 
     def refresh(self) -> int:
         """Read the newest version of the manifest.
@@ -376,6 +403,34 @@ class DistributedIndex:
         pivot, covering and inner radius, quantiles of the distances from the pivot, whether
         it is a cell and of which partition (copies: changing them changes nothing)."""
         return [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
+
+    @property
+    def replicas(self) -> int:
+        """How many workers each segment's search tasks prefer (see `placement`)."""
+        return self._replicas
+
+    def placement(self, workers: Optional[Sequence[str]] = None) -> Dict[str, List[str]]:
+        """The workers each segment's search tasks go to, by segment name: its home first,
+        then (with `replicas` = 2) its second worker.
+
+        Chosen by rendezvous hashing of (worker address, segment name): deterministic, the
+        same on every client, and when a worker joins or leaves only about 1/n of the
+        segments change homes. Tasks are sent there with Dask's worker restrictions and
+        ``allow_other_workers=True``: a worker that is gone or busy does not hold up the
+        answer, and each worker keeps opened (in memory) about its share of the segments.
+
+        Parameters
+        ----------
+        workers : sequence of str, optional
+            Worker addresses (default: the cluster's now; none without a client).
+
+        Returns
+        -------
+        dict of str to list of str
+            The addresses of each segment's workers (empty lists without workers).
+        """
+        addresses = self._tasks.workers() if workers is None else [str(worker) for worker in workers]
+        return placement([entry["name"] for entry in self._manifest["segments"]], addresses, self._replicas)
 
     def ids(self) -> Ids:
         """The ids of the live points.
@@ -527,12 +582,13 @@ class DistributedIndex:
         deadline = _deadline(timeout)
         bounds = self._bounds(queries, live, timeout, deadline)
         rounds = Rounds(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
-        parts = self._visit(search_segment, k, queries, live, rounds.first(), timeout, deadline)
+        shared = self._shared(queries)
+        parts = self._visit(search_segment, k, shared, live, rounds.first(), timeout, deadline)
         distances, ids = merge_rows(parts, len(queries), k)
         visits = rounds.next(distances[:, -1])
         while visits is not None:
             parts = [(np.arange(len(queries)), distances, ids)] + self._visit(
-                search_segment, k, queries, live, visits, timeout, deadline
+                search_segment, k, shared, live, visits, timeout, deadline
             )
             distances, ids = merge_rows(parts, len(queries), k)
             visits = rounds.next(distances[:, -1])
@@ -548,15 +604,27 @@ class DistributedIndex:
         timeout: Optional[float],
         deadline: Optional[float],
     ) -> List[Tuple[Any, ...]]:
-        """A task per (segment, block of the queries that visit it): (the query rows, and the
-        task's answer unpacked) of each."""
+        """A task per (segment, block of the queries that visit it), sent to the segment's
+        homes (see `placement`): (the query rows, and the task's answer unpacked) of each.
+        `queries` are those of `_shared`: they travel to the workers once per search, and
+        each task gets only the numbers of its rows."""
+        homes = placement([entry["name"] for entry in live], self._tasks.workers(), self._replicas)
         futures, rows, leaves = [], [], []
         for column, entry in enumerate(live):
             visiting = np.flatnonzero(visits[:, column])
-            for start in range(0, len(visiting), QUERY_BLOCK):
-                block_rows = visiting[start : start + QUERY_BLOCK]
-                future = self._tasks.submit(
-                    task, self._location, entry, self._metric, _rows(queries, block_rows), argument, self._tasks.cache
+            for start in range(0, len(visiting), SEGMENT_QUERY_BLOCK):
+                block_rows = visiting[start : start + SEGMENT_QUERY_BLOCK]
+                future = self._tasks.submit_to(
+                    homes[entry["name"]],
+                    visit_segment,
+                    task,
+                    self._location,
+                    entry,
+                    self._metric,
+                    queries,
+                    block_rows,
+                    argument,
+                    self._tasks.cache,
                 )
                 futures.append(future)
                 rows.append(block_rows)
@@ -567,6 +635,13 @@ class DistributedIndex:
         except TimeoutError:
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
         return [(block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,)) for block_rows, answer in zip(rows, answers)]
+
+    def _shared(self, queries: Any) -> Any:
+        """The queries as every task of a call takes them: on a cluster, scattered to every
+        worker once (a future), else the queries themselves."""
+        if not self._tasks.ships:
+            return queries
+        return self._client.scatter([queries], broadcast=True, hash=False)[0]
 
     # One query gets a pair of arrays, a batch a pair of lists, as for vireo.Index: the
     # overloads say which from the type of Q (Any for an array of unknown shape).
@@ -649,7 +724,7 @@ class DistributedIndex:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
             visits = self._bounds(queries, live, timeout, _deadline(timeout)) <= radius
-            parts = self._visit(radius_segment, radius, queries, live, visits, timeout, _deadline(timeout))
+            parts = self._visit(radius_segment, radius, self._shared(queries), live, visits, timeout, _deadline(timeout))
             answers = merge_rows_within([(part[0], part[1]) for part in parts], len(queries))
             visited = visits.sum(axis=1).astype(np.int64)
         if single:
