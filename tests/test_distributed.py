@@ -651,7 +651,7 @@ def while_killing_a_worker(client, operation):
     return outcome["result"]
 
 
-@pytest.mark.parametrize("operation", ["build", "search", "compact"])
+@pytest.mark.parametrize("operation", ["build", "search", "search with replicas", "compact"])
 def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operation):
     """Dask reruns the lost tasks on the other worker: a search still answers exactly, a build
     or a compaction still commits whole segments. The tasks measure with a slowed-down
@@ -666,8 +666,8 @@ def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operati
             while_killing_a_worker(client, lambda: build(client, points, tmp_path, slow, segment_size=100))
         else:
             build(client, points, tmp_path, distributed_metrics.manhattan, segment_size=100)
-            index = DistributedIndex.open(client, tmp_path, slow)
-        if operation == "search":
+            index = DistributedIndex.open(client, tmp_path, slow, replicas=2 if "replicas" in operation else None)
+        if operation.startswith("search"):
             D, I = while_killing_a_worker(client, lambda: index.search(QUERIES, 9, timeout=120))
             expected = single.search(QUERIES, 9)
             assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
@@ -1027,3 +1027,91 @@ def test_vacuum_on_s3_deletes_what_no_kept_version_references(s3):
         assert index.vacuum(retain_versions=1, older_than=0)["versions"] == 2
         assert segment_files(url, s3) == referenced_files(index)
         assert_exact(DistributedIndex.open(None, url, storage_options=s3), {i: p for i, p in enumerate(points) if i not in (1, 2, 30)})
+
+
+# --- placement ----------------------------------------------------------------------------------
+
+
+def test_placement_is_deterministic_and_few_segments_move_when_workers_join_or_leave():
+    from vireo._placement import placement
+
+    segments = ["segment-%03d" % number for number in range(400)]
+    workers = ["tcp://127.0.0.1:%d" % port for port in range(40001, 40009)]
+    homes = placement(segments, workers)
+    assert homes == placement(segments, workers[::-1])  # the order of the workers does not matter
+    shares = [sum(homes[name] == [worker] for name in segments) for worker in workers]
+    assert sum(shares) == len(segments) and min(shares) >= 25 and max(shares) <= 75  # 50 each, give or take
+    joined = placement(segments, workers + ["tcp://127.0.0.1:40009"])
+    moved = [name for name in segments if joined[name] != homes[name]]
+    assert all(joined[name] == ["tcp://127.0.0.1:40009"] for name in moved)  # only to the new worker
+    assert 20 <= len(moved) <= 70  # about 1/9 of 400
+    left = placement(segments, workers[1:])
+    assert [name for name in segments if left[name] != homes[name]] == [name for name in segments if homes[name] == [workers[0]]]
+    doubled = placement(segments, workers, replicas=2)
+    assert all(len(set(doubled[name])) == 2 and doubled[name][0] == homes[name][0] for name in segments)
+    # A lost home's segments go to their replica: what the replica holds opened already.
+    assert all(left[name] == doubled[name][1:] for name in segments if homes[name] == [workers[0]])
+    assert placement(segments[:2], []) == {segments[0]: [], segments[1]: []}
+
+
+@pytest.mark.parametrize("replicas", [1, 2])
+def test_each_worker_opens_only_the_segments_placed_on_it(tmp_path, replicas):
+    """Over loopback TCP with three workers (work stealing off, so that the scheduler's choice
+    is the placement's): every query visits every segment (slices), each worker opens exactly
+    the segments whose homes it is among, and the answer is exact. Then a fourth worker joins:
+    the segments placed on it are searched there, the others stay where they are."""
+    from vireo._segments import cached_segments
+
+    points = integer_points(SEED + 31, 600)
+    single = vireo.Index("manhattan", degree=4, leaf_size=5)
+    single.add(points)
+    config = {"distributed.scheduler.work-stealing": False}
+    with dask_config(config), distributed.LocalCluster(
+        n_workers=3, processes=False, threads_per_worker=1, protocol="tcp://", host="127.0.0.1", dashboard_address=":0"
+    ) as cluster, distributed.Client(cluster) as client:
+        # 40 segments: the chance that none moves to a fourth worker is (3/4)^40, 1e-5.
+        index = build(client, points, tmp_path, "manhattan", cells=False, replicas=replicas, **dict(SMALL, segment_size=15))
+        assert index.replicas == replicas and DistributedIndex.open(client, tmp_path).replicas == replicas
+        names = {entry["name"]: entry["index"] for entry in index.segments}
+
+        def check_placement(checked=None):
+            placed = index.placement()
+            assert sorted(placed) == sorted(names) and all(len(workers) == replicas for workers in placed.values())
+            D, I = index.search(QUERIES, 7)
+            expected = single.search(QUERIES, 7)
+            assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
+            held = client.run(cached_segments)
+            for worker, segments in held.items():
+                if checked is not None and worker != checked:
+                    continue  # it keeps what it opened before the fourth worker joined
+                mine = {names[name] for name, workers in placed.items() if worker in workers}
+                opened = {url.rsplit("/", 2)[-2] + "/" + url.rsplit("/", 1)[-1] for url in segments}
+                assert opened <= mine and (replicas == 2 or opened == mine)
+            return placed, held
+
+        before, held = check_placement()
+        if replicas == 1:
+            assert sum(len(segments) for segments in held.values()) == len(names)  # each segment opened once
+        cluster.scale(4)
+        client.wait_for_workers(4)
+        (joined,) = set(client.ncores()) - set(held)
+        after, _ = check_placement(joined)
+        moved = [name for name in names if after[name] != before[name]]
+        # The fourth worker takes about replicas / 4 of the places; no segment moves elsewhere.
+        assert moved and len(moved) < len(names) * (replicas / 4 + 0.25) and all(joined in after[name] for name in moved)
+
+
+def dask_config(config):
+    import dask
+
+    return dask.config.set(config)
+
+
+@pytest.mark.parametrize("replicas", [0, -1, 1.5, "2", True])
+def test_bad_replicas_are_refused(tmp_path, replicas):
+    error = ValueError if isinstance(replicas, int) and not isinstance(replicas, bool) else TypeError
+    with pytest.raises(error, match=r"^replicas must be "):
+        build(None, integer_points(SEED, 10), tmp_path, "manhattan", replicas=replicas)
+    build(None, integer_points(SEED, 10), tmp_path, "manhattan").close()
+    with pytest.raises(error, match=r"^replicas must be "):
+        DistributedIndex.open(None, tmp_path, replicas=replicas)

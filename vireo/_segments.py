@@ -193,10 +193,14 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
     return opened
 
 
-def cached_segments() -> Dict[str, int]:
-    """The segments this Dask worker holds opened (its segment files' URLs) and the bytes
-    each takes: what `client.run(cached_segments)` shows of each worker's memory."""
-    return _worker_cache().held()
+def cached_segments(dask_worker: Any = None) -> Dict[str, int]:
+    """The segments a Dask worker holds opened (their index files' URLs) and the bytes each
+    takes: ``client.run(cached_segments)`` shows them for every worker (Dask passes the
+    worker; in a task it is the task's)."""
+    if dask_worker is None:
+        return _worker_cache().held()
+    cache = getattr(dask_worker, "_vireo_segment_cache", None)
+    return {} if cache is None else cache.held()
 
 
 def read_segment_ids(location: Location, entry: Entry) -> Ids:
