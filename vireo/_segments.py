@@ -29,7 +29,7 @@ from numpy.typing import NDArray
 from ._storage import Location, sha256_of
 from .index import Index
 
-__all__ = ["SegmentCache", "OpenedSegment", "cached_segments", "build_segment", "search_segment", "radius_segment", "merge_segments"]
+__all__ = ["SegmentCache", "OpenedSegment", "cached_segments", "Visit", "visit_segments", "build_segment", "search_segment", "radius_segment", "merge_segments"]
 
 # How many bytes of segment files a worker keeps opened (about what they take in memory);
 # the least recently used segment goes first, the one just opened always stays.
@@ -367,20 +367,40 @@ def radius_segment(
     return [(query_distances, segment.ids[query_local]) for query_distances, query_local in zip(distances, local)]
 
 
-def visit_segment(
-    task: Callable[..., Any],
-    location: Location,
-    entry: Entry,
-    metric: Any,
-    queries: Any,
-    rows: NDArray[np.int64],
-    argument: Any,
-    cache: Optional[SegmentCache],
-) -> Any:
-    """`task` (search_segment or radius_segment) on the queries at `rows` of a batch the
-    worker holds once for all the tasks of a search (scattered to every worker)."""
-    block = [queries[int(row)] for row in rows] if isinstance(queries, list) else queries[rows]
-    return task(location, entry, metric, block, argument, cache)
+class Visit:
+    """What a search task needs of its segment besides its queries, in one object: Dask looks
+    for futures through every list, tuple and dict of a task's arguments, and an entry is many
+    of them (its pivot, quantiles and tombstones), which made submitting a task cost more
+    than running it; this object it passes as it is."""
+
+    __slots__ = ("task", "location", "entry", "metric", "argument", "cache")
+
+    def __init__(
+        self, task: Callable[..., Any], location: Location, entry: Entry, metric: Any, argument: Any, cache: Optional["SegmentCache"]
+    ) -> None:
+        self.task = task
+        self.location = location
+        self.entry = entry
+        self.metric = metric
+        self.argument = argument
+        self.cache = cache
+
+    def __getstate__(self) -> Tuple[Any, ...]:
+        return (self.task, self.location, self.entry, self.metric, self.argument, self.cache)
+
+    def __setstate__(self, state: Tuple[Any, ...]) -> None:
+        self.task, self.location, self.entry, self.metric, self.argument, self.cache = state
+
+
+def visit_segments(visits: List[Visit], queries: Any, rows: List[NDArray[np.int64]]) -> List[Any]:
+    """Each visit's task (search_segment or radius_segment) on the queries at its `rows` of a
+    batch the worker holds once for all the tasks of a search (scattered to every worker): the
+    segments of one home worker, in one task."""
+    answers = []
+    for visit, visit_rows in zip(visits, rows):
+        block = [queries[int(row)] for row in visit_rows] if isinstance(queries, list) else queries[visit_rows]
+        answers.append(visit.task(visit.location, visit.entry, visit.metric, block, visit.argument, visit.cache))
+    return answers
 
 
 def merge_segments(

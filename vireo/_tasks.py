@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-from typing import Any, Callable, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 from ._segments import SegmentCache
 
@@ -34,6 +34,10 @@ class ThreadTasks:
     def workers(self) -> List[str]:
         """No workers to place segments on: every task runs in this process."""
         return []
+
+    def cores(self) -> Dict[str, int]:
+        """No workers: threads by worker address, none."""
+        return {}
 
     def submit_to(self, workers: Sequence[str], function: Callable[..., Any], *arguments: Any) -> "concurrent.futures.Future[Any]":
         """`submit`: the threads of this process share one cache, so there is no placement."""
@@ -83,7 +87,11 @@ class DaskTasks:
 
     def workers(self) -> List[str]:
         """The addresses of the cluster's workers now, sorted."""
-        return sorted(self.client.ncores())
+        return sorted(self.cores())
+
+    def cores(self) -> Dict[str, int]:
+        """The threads of each of the cluster's workers now, by address."""
+        return {str(address): int(threads) for address, threads in self.client.ncores().items()}
 
     def submit_to(self, workers: Sequence[str], function: Callable[..., Any], *arguments: Any) -> Any:
         """`submit`, preferably on one of `workers` (the homes of a segment; see

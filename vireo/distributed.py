@@ -90,7 +90,7 @@ from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._placement import placement
-from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment, visit_segment
+from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment, Visit, visit_segments
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
@@ -552,7 +552,7 @@ class DistributedIndex:
         which is visited anyway."""
         if len(live) == 1:
             return np.zeros((len(queries), 1))
-        if not self._tasks.ships or native_name(self._metric) is not None:
+        if not self._tasks.ships or isinstance(self._metric, str):  # a metric of vireo.metrics travels by name
             return self._router(live).bounds(queries)
         starts = range(0, len(queries), QUERY_BLOCK)
         futures = [
@@ -604,37 +604,47 @@ class DistributedIndex:
         timeout: Optional[float],
         deadline: Optional[float],
     ) -> List[Tuple[Any, ...]]:
-        """A task per (segment, block of the queries that visit it), sent to the segment's
-        homes (see `placement`): (the query rows, and the task's answer unpacked) of each.
-        `queries` are those of `_shared`: they travel to the workers once per search, and
-        each task gets only the numbers of its rows."""
-        homes = placement([entry["name"] for entry in live], self._tasks.workers(), self._replicas)
-        futures, rows, leaves = [], [], []
+        """The visits of `visits` (queries x segments) as tasks, each sent to the homes of its
+        segments (see `placement`): on a cluster one task per home worker (per thread of it)
+        for all the segments placed there, so that a search costs a few tasks a round however
+        many segments there are; without one, a task per segment. `queries` are those of
+        `_shared`: they travel to the workers once per search, and each task gets only the
+        numbers of its rows. Returns (the query rows, and the answer unpacked) of each
+        (segment, block of its visiting queries)."""
+        cores = self._tasks.cores()
+        homes = placement([entry["name"] for entry in live], sorted(cores), self._replicas)
+        groups: Dict[Tuple[str, ...], List[Tuple[Visit, NDArray[np.int64], Dict[str, Any]]]] = {}
         for column, entry in enumerate(live):
             visiting = np.flatnonzero(visits[:, column])
+            visit = Visit(task, self._location, entry, self._metric, argument, self._tasks.cache)
             for start in range(0, len(visiting), SEGMENT_QUERY_BLOCK):
-                block_rows = visiting[start : start + SEGMENT_QUERY_BLOCK]
+                key = tuple(homes[entry["name"]]) or (entry["name"], str(start))
+                groups.setdefault(key, []).append((visit, visiting[start : start + SEGMENT_QUERY_BLOCK], entry))
+        futures, parts, leaves = [], [], []
+        for key, members in groups.items():
+            # A worker runs as many tasks at once as it has threads: its segments in as many.
+            tasks = max(1, min(len(members), cores.get(key[0], 1)))
+            for share in [members[first::tasks] for first in range(tasks)]:
                 future = self._tasks.submit_to(
-                    homes[entry["name"]],
-                    visit_segment,
-                    task,
-                    self._location,
-                    entry,
-                    self._metric,
+                    homes[share[0][2]["name"]],
+                    visit_segments,
+                    [member[0] for member in share],
                     queries,
-                    block_rows,
-                    argument,
-                    self._tasks.cache,
+                    [member[1] for member in share],
                 )
                 futures.append(future)
-                rows.append(block_rows)
-                leaves.append((future, entry))
+                parts.append([member[1] for member in share])
+                leaves.append((future, [member[2] for member in share]))
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
             answers = self._results(futures, leaves, left)
         except TimeoutError:
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
-        return [(block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,)) for block_rows, answer in zip(rows, answers)]
+        return [
+            (block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,))
+            for group_rows, group_answers in zip(parts, answers)
+            for block_rows, answer in zip(group_rows, group_answers)
+        ]
 
     def _shared(self, queries: Any) -> Any:
         """The queries as every task of a call takes them: on a cluster, scattered to every
@@ -757,29 +767,6 @@ class DistributedIndex:
             distances.append(dask.array.from_delayed(root[0], shape=(length, k), dtype=np.float64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
             ids.append(dask.array.from_delayed(root[1], shape=(length, k), dtype=np.int64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
         return dask.array.concatenate(distances), dask.array.concatenate(ids)  # type: ignore[no-untyped-call]  # dask.array ships no types for it
-
-    def _fan_out(
-        self,
-        task: Any,
-        argument: Any,
-        merge: Any,
-        merge_arguments: Tuple[Any, ...],
-        queries: Any,
-        live: List[Dict[str, Any]],
-        timeout: Optional[float],
-    ) -> List[Any]:
-        """A task per (block of queries, live segment), merged per block in a tree: the merged
-        answer of each block, in order."""
-        leaves: List[Tuple[Any, Dict[str, Any]]] = []
-        roots = []
-        for block in self._query_blocks(queries):
-            futures = [
-                self._tasks.submit(task, self._location, entry, self._metric, block, argument, self._tasks.cache)
-                for entry in live
-            ]
-            leaves += zip(futures, live)
-            roots.append(tree(self._tasks, merge, merge_arguments, futures))
-        return self._results(roots, leaves, timeout)
 
     # --- changing --------------------------------------------------------------------------
 
@@ -1049,29 +1036,20 @@ class DistributedIndex:
             raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
         return Q.astype(np.float64)
 
-    def _query_blocks(self, queries: Any) -> List[Any]:
-        """The queries in blocks of at most QUERY_BLOCK rows: arrays, or for a dask array on a
-        cluster, futures of its blocks computed on the workers (they never reach the client)."""
-        bounds = [(start, min(start + QUERY_BLOCK, len(queries))) for start in range(0, len(queries), QUERY_BLOCK)]
-        if _is_dask(queries):
-            bounds = _blocks(queries, QUERY_BLOCK)
-            futures: List[Any] = self._client.compute([queries[start:stop] for start, stop in bounds])
-            return futures
-        return [queries[start:stop] for start, stop in bounds]
-
-    def _results(self, roots: List[Any], leaves: List[Tuple[Any, Dict[str, Any]]], timeout: Optional[float]) -> List[Any]:
-        """The results of `roots`; a failure is reported by the segment whose task failed."""
+    def _results(self, roots: List[Any], leaves: List[Tuple[Any, List[Dict[str, Any]]]], timeout: Optional[float]) -> List[Any]:
+        """The results of `roots`; a failure is reported by the segments whose task failed."""
         try:
             return self._tasks.results(roots, timeout)
         except TimeoutError:
             raise
         except Exception as error:
-            for future, entry in leaves:
+            for future, entries in leaves:
                 failure = self._tasks.error_of(future)
                 if failure is not None and not isinstance(failure, (ValueError, TypeError, KeyError)):
+                    named = ", ".join("%s (%s)" % (entry["name"], self._location.url_of(entry["index"])) for entry in entries)
                     raise RuntimeError(
-                        "segment %s (%s) could not be searched: %s: %s"
-                        % (entry["name"], self._location.url_of(entry["index"]), type(failure).__name__, failure)
+                        "segment%s %s could not be searched: %s: %s"
+                        % ("" if len(entries) == 1 else "s", named, type(failure).__name__, failure)
                     ) from failure
             raise error
 
