@@ -985,6 +985,38 @@ def test_queries_visit_only_the_cells_that_can_hold_their_answer(client, tmp_pat
         assert index.search(queries, 5, stats=True)[2].max() <= segments // 2
 
 
+def test_euclidean_cells_are_bounded_by_their_bisecting_hyperplanes_and_stay_exact(client, tmp_path):
+    """Euclidean vectors: centres from k-means iterations (not points), cells bounded by the
+    hyperplanes between centres. An integer grid with duplicates puts points and queries on
+    those hyperplanes and at equal distances: every answer exact (ties by id), after removals
+    (marked in the segments' trees) and compaction too, and a query visits fewer cells than
+    the bound of any metric lets it."""
+    from conftest import euclidean
+    from vireo._cells import lower_bounds
+
+    rng = np.random.default_rng(SEED + 23)
+    points = np.vstack([integer_points(SEED + 23, 300, dim=2), integer_points(SEED + 24, 60, dim=2)[:30].repeat(2, axis=0)])
+    points[:, 0] += 10.0 * rng.integers(0, 3, size=len(points))  # three bands, touching one another
+    queries = np.vstack([integer_points(SEED + 25, 8, dim=2) * 3, [[7.5, 2.0], [15.0, 15.0], [0.0, 0.0]]])
+    with build(client, points, tmp_path, "euclidean", segment_size=40) as index:
+        assert len(index.segments) >= 9 and all(entry["cell"] for entry in index.segments)
+        live = dict(enumerate(points))
+        assert_exact(index, live, queries=queries, metric=euclidean, radii=[0.0, 2.0, 5.0])
+        _, _, visited = index.search(queries, 4, stats=True)
+        entries = index.segments
+        to_pivots = np.array([[euclidean(q, entry["pivot"]) for entry in entries] for q in queries])
+        tighter, looser = lower_bounds(to_pivots, entries, True), lower_bounds(to_pivots, entries, False)
+        assert (tighter >= looser).all() and (tighter > looser).any()
+        assert visited.mean() < len(entries) / 2
+        gone = list(range(0, len(points), 4))
+        index.remove(gone)
+        for i in gone:
+            del live[i]
+        assert_exact(index, live, queries=queries, metric=euclidean, radii=[2.0])
+        index.compact()
+        assert_exact(index, live, queries=queries, metric=euclidean, radii=[2.0])
+
+
 def test_segments_without_a_pivot_are_visited_by_every_query(tmp_path):
     """Manifests written before pivots were recorded: every segment is searched."""
     points = clustered_points(SEED + 22, 100)
@@ -1115,3 +1147,64 @@ def test_bad_replicas_are_refused(tmp_path, replicas):
     build(None, integer_points(SEED, 10), tmp_path, "manhattan").close()
     with pytest.raises(error, match=r"^replicas must be "):
         DistributedIndex.open(None, tmp_path, replicas=replicas)
+
+
+# --- deletes inside the search ------------------------------------------------------------------
+
+
+def test_a_segment_s_tombstones_are_marked_in_its_opened_tree_for_every_version_read_at_once(tmp_path):
+    """One opened segment serves readers of two versions at once, from many threads: the newer
+    version's tombstones are marked in its tree (no k + removed over-fetch), and a reader of
+    the older version, which holds fewer, gets a copy of its own; every answer is exact."""
+    import concurrent.futures
+
+    from vireo._segments import SegmentCache, open_segment, radius_segment, search_segment
+    from vireo._storage import Location
+
+    points = integer_points(SEED + 27, 150)
+    build(None, points, tmp_path, "manhattan", segment_size=200).close()
+    with DistributedIndex.open(None, tmp_path) as old, DistributedIndex.open(None, tmp_path) as new:
+        new.remove(list(range(0, 150, 2)) + [1, 3])
+        cases = [(old.segments[0], set(range(150))), (new.segments[0], set(range(150)) - set(new.segments[0]["removed"]))]
+    location = Location(str(tmp_path))
+    cache = SegmentCache()
+
+    def check(case):
+        entry, live = case
+        ids = sorted(live)
+        rows = [points[i] for i in ids]
+        D, I = search_segment(location, entry, "manhattan", QUERIES, 7, cache)
+        within = radius_segment(location, entry, "manhattan", QUERIES, 2.0, cache)
+        for query, distances, found, (r_distances, r_found) in zip(QUERIES, D, I, within):
+            expected = brute_force_k(rows, query, 7, manhattan)
+            assert distances.tolist() == [d for d, _ in expected] and found.tolist() == [ids[p] for _, p in expected]
+            expected = brute_force_r(rows, query, 2.0, manhattan)
+            assert r_distances.tolist() == [d for d, _ in expected] and r_found.tolist() == [ids[p] for _, p in expected]
+
+    for case in [cases[1], cases[0], cases[1]]:  # the newer first: the older one reads a copy
+        check(case)
+    opened = open_segment(location, cases[1][0], "manhattan", cache)
+    assert opened.removed.tolist() == cases[1][0]["removed"] and len(opened.index) == 150 - 77
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(check, [cases[number % 2] for number in range(40)]))
+    assert opened.removed.tolist() == cases[1][0]["removed"]
+
+
+def test_segments_past_the_threshold_of_removed_points_are_due_and_compacted_on_request(tmp_path):
+    from vireo.distributed import COMPACT_FRACTION
+
+    points = integer_points(SEED + 28, 200)
+    with build(None, points, tmp_path, "manhattan", cells=False, segment_size=100) as index:
+        first, second = index.segments
+        below = int(COMPACT_FRACTION * 100) - 1
+        index.remove(list(range(below)))
+        assert index.compaction_due == [] and index.version == 2
+        index.remove([below, 150], compact=False)  # the first segment reaches the threshold
+        assert index.compaction_due == [first["name"]] and index.version == 3
+        index.remove([151], compact=True)  # due: compacted, in a version of its own
+        assert index.compaction_due == [] and index.version == 5
+        assert all(not entry["removed"] for entry in index.segments) and len(index) == 200 - below - 3
+        assert_exact(index, {i: points[i] for i in range(200) if not (i <= below or i in (150, 151))}, radii=[1.0])
+        with pytest.raises(TypeError, match=r"^compact must be a bool, not int$"):
+            index.remove([160], compact=1)
+        assert index.version == 5

@@ -105,6 +105,10 @@ __all__ = ["DistributedIndex", "CommitConflict", "build"]
 # Points per segment unless the caller says otherwise: big enough that a task's search costs
 # more than Dask's round trip (a few ms), small enough that a worker holds many.
 DEFAULT_SEGMENT_SIZE = 100_000
+# The fraction of a segment's points removed from which it is due for compaction (see
+# `DistributedIndex.compaction_due`): its tree marks them, so searches stay exact and ask for
+# no more than k, but they still hold memory and some of every search's work.
+COMPACT_FRACTION = 0.1
 # Queries per task of a dask array's blocks and of the bounds of a Python metric.
 QUERY_BLOCK = 1024
 # The most queries of one search task: a segment's visiting queries go to it in one task
@@ -829,13 +833,23 @@ class DistributedIndex:
         )
         return added
 
-    def remove(self, ids: Any) -> int:
+    def remove(self, ids: Any, *, compact: bool = False, timeout: Optional[float] = None) -> int:
         """Remove points by id: their ids become tombstones of the next manifest version.
+
+        A search hands each segment's tombstones to its tree, which marks them (once per
+        worker and version) and never returns them: no search asks a segment for more than
+        k neighbors. The marked points still take space and some of each search's work
+        until `compact` rewrites their segments; `compaction_due` names the segments past
+        COMPACT_FRACTION of removed points.
 
         Parameters
         ----------
         ids : int or array_like of int
             One id or a 1-D sequence of ids (an id listed twice is removed once).
+        compact : bool, default False
+            Then run `compact` (a further version) when a segment is due after this removal.
+        timeout : float, optional
+            Seconds to wait for the tasks of that compaction.
 
         Returns
         -------
@@ -851,7 +865,12 @@ class DistributedIndex:
             When an id is not an int.
         CommitConflict
             When another writer committed first: nothing was removed.
+        TimeoutError
+            When the compaction's tasks do not finish within `timeout` (the removal is
+            committed; the compaction is not).
         """
+        if not isinstance(compact, (bool, np.bool_)):
+            raise TypeError("compact must be a bool, not %s" % type(compact).__name__)
         wanted = np.unique(id_array(ids))
         if not len(wanted):
             return 0
@@ -865,7 +884,19 @@ class DistributedIndex:
         if len(missing):
             raise KeyError(int(missing[0]))
         self._commit(dict(self._manifest, version=self.version + 1, segments=segments), [])
+        if compact and self.compaction_due:
+            self.compact(timeout=timeout)
         return int(len(wanted))
+
+    @property
+    def compaction_due(self) -> List[str]:
+        """The names of the segments whose removed points are at least COMPACT_FRACTION of
+        their points: `compact` (or ``remove(..., compact=True)``) rewrites them without."""
+        return [
+            entry["name"]
+            for entry in self._manifest["segments"]
+            if entry["count"] and len(entry["removed"]) >= COMPACT_FRACTION * entry["count"]
+        ]
 
     def compact(self, *, timeout: Optional[float] = None) -> int:
         """Merge small segments and drop removed points, in new segments.
