@@ -139,7 +139,7 @@ def opened_per_worker(client, path, vireo):
     """Megabytes of segments each worker holds opened (mean, largest) and of the index's
     files, or "-" for a vireo that does not report them."""
     try:
-        from vireo._segments import cached_segments
+        from vireo.distributed import cached_segments
     except ImportError:
         return "-"
     mine = os.path.join(path, "")

@@ -1092,7 +1092,7 @@ def test_each_worker_opens_only_the_segments_placed_on_it(tmp_path, replicas):
     is the placement's): every query visits every segment (slices), each worker opens exactly
     the segments whose homes it is among, and the answer is exact. Then a fourth worker joins:
     the segments placed on it are searched there, the others stay where they are."""
-    from vireo._segments import cached_segments
+    from vireo.distributed import cached_segments
 
     points = integer_points(SEED + 31, 600)
     single = vireo.Index("manhattan", degree=4, leaf_size=5)

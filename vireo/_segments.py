@@ -194,9 +194,26 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
 
 
 def cached_segments(dask_worker: Any = None) -> Dict[str, int]:
-    """The segments a Dask worker holds opened (their index files' URLs) and the bytes each
-    takes: ``client.run(cached_segments)`` shows them for every worker (Dask passes the
-    worker; in a task it is the task's)."""
+    """The segments a Dask worker holds opened, and the bytes of each.
+
+    ``client.run(vireo.distributed.cached_segments)`` shows them for every worker of a
+    cluster: with placement (see `DistributedIndex.placement`) each holds about its share.
+
+    Parameters
+    ----------
+    dask_worker : distributed.Worker, optional
+        The worker (``client.run`` passes it); default: the worker of the task it runs in.
+
+    Returns
+    -------
+    dict of str to int
+        The bytes of each opened segment's files, by the URL of its index file.
+
+    Raises
+    ------
+    ValueError
+        When called outside a worker and not given one.
+    """
     if dask_worker is None:
         return _worker_cache().held()
     cache = getattr(dask_worker, "_vireo_segment_cache", None)

@@ -90,7 +90,7 @@ from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._placement import placement
-from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment, Visit, visit_segments
+from ._segments import build_segment, cached_segments, merge_segments, radius_segment, read_segment_ids, search_segment, Visit, visit_segments
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
@@ -100,7 +100,7 @@ from .index import DEFAULT_SEED, Index
 if TYPE_CHECKING:  # only for the types of search: dask is imported where it is used
     import dask.array
 
-__all__ = ["DistributedIndex", "CommitConflict", "build"]
+__all__ = ["DistributedIndex", "CommitConflict", "build", "cached_segments"]
 
 # Points per segment unless the caller says otherwise: big enough that a task's search costs
 # more than Dask's round trip (a few ms), small enough that a worker holds many.
@@ -432,6 +432,11 @@ class DistributedIndex:
         -------
         dict of str to list of str
             The addresses of each segment's workers (empty lists without workers).
+
+        Raises
+        ------
+        OSError
+            When the scheduler cannot be reached for its list of workers.
         """
         addresses = self._tasks.workers() if workers is None else [str(worker) for worker in workers]
         return placement([entry["name"] for entry in self._manifest["segments"]], addresses, self._replicas)
