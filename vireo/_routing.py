@@ -102,15 +102,28 @@ class Rounds:
 
 def merge_rows(parts: List[Tuple[NDArray[np.int64], Distances, Ids]], queries: int, k: int) -> Tuple[Distances, Ids]:
     """The k nearest of each query over answers of subsets of the queries: each part is (the
-    query rows it answers, its (rows x k_i) distances and ids); every query has at least k."""
-    rows = np.concatenate([np.repeat(part_rows, part_d.shape[1]) for part_rows, part_d, _ in parts])
-    distances = np.concatenate([part_d.ravel() for _, part_d, _ in parts])
-    ids = np.concatenate([part_i.ravel() for _, _, part_i in parts])
-    order = np.lexsort((ids, distances, rows))
-    rows, distances, ids = rows[order], distances[order], ids[order]
-    starts = np.searchsorted(rows, np.arange(queries), side="left")
-    taken = (starts[:, np.newaxis] + np.arange(k)[np.newaxis, :]).ravel()
-    return distances[taken].reshape(queries, k), ids[taken].reshape(queries, k)
+    query rows it answers, its (rows x k_i) distances and ids); every query has at least k.
+
+    The candidates of each query are laid out in one row of a matrix (padded with infinite
+    distances past its own), sorted by id and then, stably, by distance: (distance, id)
+    order, by two sorts of short rows instead of one sort of every candidate by three keys.
+    """
+    counts = np.zeros(queries, dtype=np.int64)
+    for part_rows, part_d, _ in parts:
+        counts[part_rows] += part_d.shape[1]
+    width = int(counts.max()) if queries else 0
+    distances = np.full((queries, width), np.inf)
+    ids = np.full((queries, width), np.iinfo(np.int64).max, dtype=np.int64)
+    filled = np.zeros(queries, dtype=np.int64)
+    for part_rows, part_d, part_i in parts:
+        columns = filled[part_rows][:, np.newaxis] + np.arange(part_d.shape[1])[np.newaxis, :]
+        distances[part_rows[:, np.newaxis], columns] = part_d
+        ids[part_rows[:, np.newaxis], columns] = part_i
+        filled[part_rows] += part_d.shape[1]
+    order = np.argsort(ids, axis=1, kind="stable")
+    distances, ids = np.take_along_axis(distances, order, axis=1), np.take_along_axis(ids, order, axis=1)
+    order = np.argsort(distances, axis=1, kind="stable")[:, :k]
+    return np.take_along_axis(distances, order, axis=1), np.take_along_axis(ids, order, axis=1)
 
 
 def merge_rows_within(parts: List[Tuple[NDArray[np.int64], List[Tuple[Distances, Ids]]]], queries: int) -> List[Tuple[Distances, Ids]]:
