@@ -1084,6 +1084,14 @@ def test_placement_is_deterministic_and_few_segments_move_when_workers_join_or_l
     # A lost home's segments go to their replica: what the replica holds opened already.
     assert all(left[name] == doubled[name][1:] for name in segments if homes[name] == [workers[0]])
     assert placement(segments[:2], []) == {segments[0]: [], segments[1]: []}
+    # Few segments per worker: loads bounded at 1.25 times a worker's share of the points.
+    few, sizes = segments[:28], [100] * 20 + [300] * 8
+    bounded = placement(few, workers, sizes=sizes)
+    loads = {worker: sum(size for name, size in zip(few, sizes) if bounded[name] == [worker]) for worker in workers}
+    assert sum(loads.values()) == sum(sizes) and max(loads.values()) <= 1.25 * sum(sizes) / len(workers)
+    assert max(loads.values()) < max(
+        sum(size for name, size in zip(few, sizes) if homes[name] == [worker]) for worker in workers
+    )  # the unbounded homes of these segments are less even
 
 
 @pytest.mark.parametrize("replicas", [1, 2])
@@ -1130,7 +1138,8 @@ def test_each_worker_opens_only_the_segments_placed_on_it(tmp_path, replicas):
         after, _ = check_placement(joined)
         moved = [name for name in names if after[name] != before[name]]
         # The fourth worker takes about replicas / 4 of the places; no segment moves elsewhere.
-        assert moved and len(moved) < len(names) * (replicas / 4 + 0.25) and all(joined in after[name] for name in moved)
+        assert moved and len(moved) < len(names) * (replicas / 4 + 0.25)
+        assert sum(joined in after[name] for name in moved) >= len(moved) / 2  # a few move as a bound changes
 
 
 def dask_config(config):

@@ -417,9 +417,10 @@ class DistributedIndex:
         """The workers each segment's search tasks go to, by segment name: its home first,
         then (with `replicas` = 2) its second worker.
 
-        Chosen by rendezvous hashing of (worker address, segment name): deterministic, the
-        same on every client, and when a worker joins or leaves only about 1/n of the
-        segments change homes. Tasks are sent there with Dask's worker restrictions and
+        Chosen by rendezvous hashing of (worker address, segment name), with loads bounded
+        at 1.25 times a worker's share of the points: deterministic, the same on every
+        client, and when a worker joins or leaves only about 1/n of the segments (and a few
+        more that a changed bound moves) change homes. Tasks are sent there with Dask's worker restrictions and
         ``allow_other_workers=True``: a worker that is gone or busy does not hold up the
         answer, and each worker keeps opened (in memory) about its share of the segments.
 
@@ -439,7 +440,7 @@ class DistributedIndex:
             When the scheduler cannot be reached for its list of workers.
         """
         addresses = self._tasks.workers() if workers is None else [str(worker) for worker in workers]
-        return placement([entry["name"] for entry in self._manifest["segments"]], addresses, self._replicas)
+        return _placement_of(self._manifest["segments"], addresses, self._replicas)
 
     def ids(self) -> Ids:
         """The ids of the live points.
@@ -621,7 +622,7 @@ class DistributedIndex:
         numbers of its rows. Returns (the query rows, and the answer unpacked) of each
         (segment, block of its visiting queries)."""
         cores = self._tasks.cores()
-        homes = placement([entry["name"] for entry in live], sorted(cores), self._replicas)
+        homes = _placement_of(self._manifest["segments"], sorted(cores), self._replicas)
         groups: Dict[Tuple[str, ...], List[Tuple[Visit, NDArray[np.int64], Dict[str, Any]]]] = {}
         for column, entry in enumerate(live):
             visiting = np.flatnonzero(visits[:, column])
@@ -1187,6 +1188,12 @@ class DistributedIndex:
         for _, live in self._live_ids(ids):
             held += [int(i) for i in live]
         return held
+
+
+def _placement_of(segments: List[Dict[str, Any]], workers: List[str], replicas: int) -> Dict[str, List[str]]:
+    """The homes of every segment of a version, loads counted in points (all of its segments,
+    live or not, so that a search places each segment where any other search does)."""
+    return placement([entry["name"] for entry in segments], workers, replicas, [entry["count"] for entry in segments])
 
 
 def _rows(points: Any, rows: NDArray[np.int64]) -> Any:
