@@ -157,7 +157,7 @@ def deletes(options, vireo):
     queries = np.random.default_rng(QUERY_SEED).random((n_queries, 8))
     order = np.random.default_rng(DATA_SEED + 2).permutation(n_points)
     lines = [
-        "| removed | queries/s with tombstones | queries/s compacted | ratio |",
+        "| removed | queries/s with tombstones | queries/s compacted | tombstones vs compacted |",
         "|---:|---:|---:|---:|",
     ]
     with tempfile.TemporaryDirectory() as folder, LocalCluster(
