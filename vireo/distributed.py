@@ -18,10 +18,14 @@ or more segments each (see vireo._cells); each segment records a pivot and radii
 the distance from any query to its points in any metric. A search measures the queries'
 distances to the pivots (on the client for a metric of `vireo.metrics`, in tasks for one in
 Python), then sends each segment only the queries whose bound it does not rule out (see
-vireo._routing): a task per (segment, block of those queries) opens its segment from storage
-(each worker caches what it opened, by file and checksum) and answers its k nearest, merged
-by (distance, global id). Workers hold nothing that cannot be recomputed: Dask can rerun any
-task on any worker when one is lost, and the answer stays exact. (A dask array of queries is
+vireo._routing). Each segment has a home worker (see vireo._placement): the queries are
+scattered to the workers once, and one task per home worker searches all the segments placed
+there (each worker caches what it opened, by file and checksum, so it holds about its share
+of the index), their answers merged by (distance, global id). Workers hold nothing that cannot
+be recomputed: a segment's tasks prefer its homes but may run anywhere, Dask can rerun any
+task on any worker when one is lost, and the answer stays exact. Removed ids are marked in
+each opened segment's tree (see vireo._segments.OpenedSegment), so no search asks a segment
+for more than k. (A dask array of queries is
 answered lazily by every segment, merged in a tree of tasks.) Without a client (``client=None``) the same tasks run in a thread pool of the
 calling process, over a folder of this machine or any other location. (``memory://`` is
 memory of one process: for client=None and clusters of in-process workers only.)
