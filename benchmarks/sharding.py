@@ -3,14 +3,17 @@ clusters of 1, 2 and 4 worker processes, against one vireo.Index in the calling 
 cores, and one thread) and against the same tasks in threads without a cluster
 (client=None). Prints a Markdown table.
 
-Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--routing | --storage] [--output FILE]
+Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--routing | --storage | --deletes] [--output FILE]
 
 With --routing it measures routed search instead: 8-D uniform points and a 4-D manifold in
 64-D (uniform in [0, 1)^4 through a fixed random linear map), each built twice on the
 same cluster, as slices of the rows (a dask array's blocks: every query visits every
 segment, as before cells) and as metric cells (the points from the client), and reports
-the segments each query visited (mean and largest, from stats=True) and the throughput,
-against the in-process index; every answer is checked. With --storage it measures the
+the segments each query visited (mean and largest, from stats=True), the throughput against
+the in-process index and against one worker, and the megabytes of segments each worker holds
+opened after the searches (against the index's files); every answer is checked. With
+--deletes it measures search on 4 workers after removing 0.1, 1 and 5 % of 200 000 8-D
+points, against the same index compacted. With --storage it measures the
 folder of an index after cycles of remove, add and compact, before and after a vacuum,
 against a fresh build of as many points.
 
@@ -132,6 +135,57 @@ def storage(options, vireo):
     ]
 
 
+def opened_per_worker(client, path, vireo):
+    """Megabytes of segments each worker holds opened (mean, largest) and of the index's
+    files, or "-" for a vireo that does not report them."""
+    try:
+        from vireo.distributed import cached_segments
+    except ImportError:
+        return "-"
+    mine = os.path.join(path, "")
+    held = [sum(size for url, size in sizes.items() if url.startswith(mine)) / 1e6 for sizes in client.run(cached_segments).values()]
+    return "%.1f, %.1f; %.1f" % (np.mean(held), max(held), folder_bytes(path) / 1e6)
+
+
+def deletes(options, vireo):
+    """Search after removing 0.1, 1 and 5 % of the points against the same index compacted,
+    on a cluster of 4 workers (lines of Markdown)."""
+    from dask.distributed import Client, LocalCluster
+
+    n_points, segment_size, n_queries = (20_000, 2_000, 500) if options.quick else (200_000, 20_000, 5_000)
+    points = np.random.default_rng(DATA_SEED).random((n_points, 8))
+    queries = np.random.default_rng(QUERY_SEED).random((n_queries, 8))
+    order = np.random.default_rng(DATA_SEED + 2).permutation(n_points)
+    lines = [
+        "| removed | queries/s with tombstones | queries/s compacted | tombstones vs compacted |",
+        "|---:|---:|---:|---:|",
+    ]
+    with tempfile.TemporaryDirectory() as folder, LocalCluster(
+        n_workers=4, processes=True, threads_per_worker=1, dashboard_address=":0"
+    ) as cluster, Client(cluster) as client:
+        for fraction in (0.001, 0.01, 0.05):
+            path = os.path.join(folder, "removed-%g" % fraction)
+            index = vireo.distributed.build(client, points, path, "euclidean", segment_size=segment_size)
+            gone = order[: int(fraction * n_points)]
+            index.remove(gone)
+            single = vireo.Index("euclidean")
+            single.add(points)
+            single.remove(gone)
+            expected = single.search(queries, K)
+            index.search(queries, K)  # the workers open their segments and mark the tombstones
+            seconds, answer = timed(index.search, queries, K)
+            check(answer, expected, "%g %% removed" % (100 * fraction))
+            index.compact()
+            index.search(queries, K)
+            compacted, answer = timed(index.search, queries, K)
+            check(answer, expected, "compacted")
+            lines.append(
+                "| %g %% | %.0f | %.0f | %.2f |" % (100 * fraction, n_queries / seconds, n_queries / compacted, compacted / seconds)
+            )
+            print(lines[-1], file=sys.stderr)
+    return lines
+
+
 def manifold(rng, n, latent=4, dimension=64):
     """n points uniform in [0, 1)^latent, mapped into dimension coordinates by a fixed map."""
     mapping = np.random.default_rng(DATA_SEED + 1).normal(size=(latent, dimension))
@@ -149,9 +203,11 @@ def routing(options, vireo, worker_counts):
         ("4-D manifold in 64-D", manifold, 200_000 // scale, 10_000 // scale, 5_000 // scale),
     ]
     lines = [
-        "| data | points | segments | layout | workers | visited / query (mean, max) | queries/s | vs in-process |",
-        "|---|---:|---:|---|---:|---|---:|---:|",
+        "| data | points | segments | layout | workers | visited / query (mean, max) | queries/s | vs in-process "
+        "| vs 1 worker | opened per worker, MB (mean, max; index MB) |",
+        "|---|---:|---:|---|---:|---|---:|---:|---:|---|",
     ]
+    one_worker = {}
     for name, make, n_points, segment_size, n_queries in workloads:
         segment_size = options.segment_size or segment_size
         points = make(np.random.default_rng(DATA_SEED), n_points)
@@ -175,9 +231,13 @@ def routing(options, vireo, worker_counts):
                         seconds, (D, I, visited) = timed(index.search, queries, K, stats=True)
                         check((D, I), expected, "%s on %d workers" % (layout, workers))
                         rate = n_queries / seconds
+                        one_worker.setdefault((name, layout), rate)
                         lines.append(
-                            "| %s | %d | %d | %s | %d | %.2f, %d | %.0f | %.2f |"
-                            % (name, n_points, len(index.segments), layout, workers, visited.mean(), visited.max(), rate, rate / reference)
+                            "| %s | %d | %d | %s | %d | %.2f, %d | %.0f | %.2f | %.2f | %s |"
+                            % (
+                                name, n_points, len(index.segments), layout, workers, visited.mean(), visited.max(), rate,
+                                rate / reference, rate / one_worker[(name, layout)], opened_per_worker(client, path, vireo),
+                            )
                         )
                         print(lines[-1], file=sys.stderr)
     return lines
@@ -191,6 +251,7 @@ def main(argv=None):
     parser.add_argument("--routing", action="store_true", help="measure routed search over cells against slices")
     parser.add_argument("--segment-size", type=int, help="with --routing: the segment size of both data sets")
     parser.add_argument("--storage", action="store_true", help="measure the folder after change cycles and vacuum")
+    parser.add_argument("--deletes", action="store_true", help="measure search with removed points against compacted")
     parser.add_argument("--output", help="also write the table to this file")
     options = parser.parse_args(argv)
     worker_counts = [int(count) for count in options.workers.split(",")]
@@ -198,6 +259,9 @@ def main(argv=None):
     vireo = import_vireo()
     if options.storage:
         sys.stdout.write("\n".join(storage(options, vireo)) + "\n")
+        return
+    if options.deletes:
+        sys.stdout.write("\n".join(deletes(options, vireo)) + "\n")
         return
     if options.routing:
         load_before = "%.2f %.2f %.2f" % os.getloadavg()

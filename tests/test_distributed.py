@@ -651,7 +651,7 @@ def while_killing_a_worker(client, operation):
     return outcome["result"]
 
 
-@pytest.mark.parametrize("operation", ["build", "search", "compact"])
+@pytest.mark.parametrize("operation", ["build", "search", "search with replicas", "compact"])
 def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operation):
     """Dask reruns the lost tasks on the other worker: a search still answers exactly, a build
     or a compaction still commits whole segments. The tasks measure with a slowed-down
@@ -666,8 +666,8 @@ def test_a_worker_killed_in_the_middle_leaves_the_answer_exact(tmp_path, operati
             while_killing_a_worker(client, lambda: build(client, points, tmp_path, slow, segment_size=100))
         else:
             build(client, points, tmp_path, distributed_metrics.manhattan, segment_size=100)
-            index = DistributedIndex.open(client, tmp_path, slow)
-        if operation == "search":
+            index = DistributedIndex.open(client, tmp_path, slow, replicas=2 if "replicas" in operation else None)
+        if operation.startswith("search"):
             D, I = while_killing_a_worker(client, lambda: index.search(QUERIES, 9, timeout=120))
             expected = single.search(QUERIES, 9)
             assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
@@ -985,6 +985,38 @@ def test_queries_visit_only_the_cells_that_can_hold_their_answer(client, tmp_pat
         assert index.search(queries, 5, stats=True)[2].max() <= segments // 2
 
 
+def test_euclidean_cells_are_bounded_by_their_bisecting_hyperplanes_and_stay_exact(client, tmp_path):
+    """Euclidean vectors: centres from k-means iterations (not points), cells bounded by the
+    hyperplanes between centres. An integer grid with duplicates puts points and queries on
+    those hyperplanes and at equal distances: every answer exact (ties by id), after removals
+    (marked in the segments' trees) and compaction too, and a query visits fewer cells than
+    the bound of any metric lets it."""
+    from conftest import euclidean
+    from vireo._cells import lower_bounds
+
+    rng = np.random.default_rng(SEED + 23)
+    points = np.vstack([integer_points(SEED + 23, 300, dim=2), integer_points(SEED + 24, 60, dim=2)[:30].repeat(2, axis=0)])
+    points[:, 0] += 10.0 * rng.integers(0, 3, size=len(points))  # three bands, touching one another
+    queries = np.vstack([integer_points(SEED + 25, 8, dim=2) * 3, [[7.5, 2.0], [15.0, 15.0], [0.0, 0.0]]])
+    with build(client, points, tmp_path, "euclidean", segment_size=40) as index:
+        assert len(index.segments) >= 9 and all(entry["cell"] for entry in index.segments)
+        live = dict(enumerate(points))
+        assert_exact(index, live, queries=queries, metric=euclidean, radii=[0.0, 2.0, 5.0])
+        _, _, visited = index.search(queries, 4, stats=True)
+        entries = index.segments
+        to_pivots = np.array([[euclidean(q, entry["pivot"]) for entry in entries] for q in queries])
+        tighter, looser = lower_bounds(to_pivots, entries, True), lower_bounds(to_pivots, entries, False)
+        assert (tighter >= looser).all() and (tighter > looser).any()
+        assert visited.mean() < len(entries) / 2
+        gone = list(range(0, len(points), 4))
+        index.remove(gone)
+        for i in gone:
+            del live[i]
+        assert_exact(index, live, queries=queries, metric=euclidean, radii=[2.0])
+        index.compact()
+        assert_exact(index, live, queries=queries, metric=euclidean, radii=[2.0])
+
+
 def test_segments_without_a_pivot_are_visited_by_every_query(tmp_path):
     """Manifests written before pivots were recorded: every segment is searched."""
     points = clustered_points(SEED + 22, 100)
@@ -1027,3 +1059,161 @@ def test_vacuum_on_s3_deletes_what_no_kept_version_references(s3):
         assert index.vacuum(retain_versions=1, older_than=0)["versions"] == 2
         assert segment_files(url, s3) == referenced_files(index)
         assert_exact(DistributedIndex.open(None, url, storage_options=s3), {i: p for i, p in enumerate(points) if i not in (1, 2, 30)})
+
+
+# --- placement ----------------------------------------------------------------------------------
+
+
+def test_placement_is_deterministic_and_few_segments_move_when_workers_join_or_leave():
+    from vireo._placement import placement
+
+    segments = ["segment-%03d" % number for number in range(400)]
+    workers = ["tcp://127.0.0.1:%d" % port for port in range(40001, 40009)]
+    homes = placement(segments, workers)
+    assert homes == placement(segments, workers[::-1])  # the order of the workers does not matter
+    shares = [sum(homes[name] == [worker] for name in segments) for worker in workers]
+    assert sum(shares) == len(segments) and min(shares) >= 25 and max(shares) <= 75  # 50 each, give or take
+    joined = placement(segments, workers + ["tcp://127.0.0.1:40009"])
+    moved = [name for name in segments if joined[name] != homes[name]]
+    assert all(joined[name] == ["tcp://127.0.0.1:40009"] for name in moved)  # only to the new worker
+    assert 20 <= len(moved) <= 70  # about 1/9 of 400
+    left = placement(segments, workers[1:])
+    assert [name for name in segments if left[name] != homes[name]] == [name for name in segments if homes[name] == [workers[0]]]
+    doubled = placement(segments, workers, replicas=2)
+    assert all(len(set(doubled[name])) == 2 and doubled[name][0] == homes[name][0] for name in segments)
+    # A lost home's segments go to their replica: what the replica holds opened already.
+    assert all(left[name] == doubled[name][1:] for name in segments if homes[name] == [workers[0]])
+    assert placement(segments[:2], []) == {segments[0]: [], segments[1]: []}
+    # Few segments per worker: loads bounded at 1.25 times a worker's share of the points.
+    few, sizes = segments[:28], [100] * 20 + [300] * 8
+    bounded = placement(few, workers, sizes=sizes)
+    loads = {worker: sum(size for name, size in zip(few, sizes) if bounded[name] == [worker]) for worker in workers}
+    assert sum(loads.values()) == sum(sizes) and max(loads.values()) <= 1.25 * sum(sizes) / len(workers)
+    assert max(loads.values()) < max(
+        sum(size for name, size in zip(few, sizes) if homes[name] == [worker]) for worker in workers
+    )  # the unbounded homes of these segments are less even
+
+
+@pytest.mark.parametrize("replicas", [1, 2])
+def test_each_worker_opens_only_the_segments_placed_on_it(tmp_path, replicas):
+    """Over loopback TCP with three workers (work stealing off, so that the scheduler's choice
+    is the placement's): every query visits every segment (slices), each worker opens exactly
+    the segments whose homes it is among, and the answer is exact. Then a fourth worker joins:
+    the segments placed on it are searched there, the others stay where they are."""
+    from vireo.distributed import cached_segments
+
+    points = integer_points(SEED + 31, 600)
+    single = vireo.Index("manhattan", degree=4, leaf_size=5)
+    single.add(points)
+    config = {"distributed.scheduler.work-stealing": False}
+    with dask_config(config), distributed.LocalCluster(
+        n_workers=3, processes=False, threads_per_worker=1, protocol="tcp://", host="127.0.0.1", dashboard_address=":0"
+    ) as cluster, distributed.Client(cluster) as client:
+        # 40 segments: the chance that none moves to a fourth worker is (3/4)^40, 1e-5.
+        index = build(client, points, tmp_path, "manhattan", cells=False, replicas=replicas, **dict(SMALL, segment_size=15))
+        assert index.replicas == replicas and DistributedIndex.open(client, tmp_path).replicas == replicas
+        names = {entry["name"]: entry["index"] for entry in index.segments}
+
+        def check_placement(checked=None):
+            placed = index.placement()
+            assert sorted(placed) == sorted(names) and all(len(workers) == replicas for workers in placed.values())
+            D, I = index.search(QUERIES, 7)
+            expected = single.search(QUERIES, 7)
+            assert np.array_equal(D, expected[0]) and np.array_equal(I, expected[1])
+            held = client.run(cached_segments)
+            for worker, segments in held.items():
+                if checked is not None and worker != checked:
+                    continue  # it keeps what it opened before the fourth worker joined
+                mine = {names[name] for name, workers in placed.items() if worker in workers}
+                opened = {url.rsplit("/", 2)[-2] + "/" + url.rsplit("/", 1)[-1] for url in segments}
+                assert opened <= mine and (replicas == 2 or opened == mine)
+            return placed, held
+
+        before, held = check_placement()
+        if replicas == 1:
+            assert sum(len(segments) for segments in held.values()) == len(names)  # each segment opened once
+        cluster.scale(4)
+        client.wait_for_workers(4)
+        (joined,) = set(client.ncores()) - set(held)
+        after, _ = check_placement(joined)
+        moved = [name for name in names if after[name] != before[name]]
+        # The fourth worker takes about replicas / 4 of the places; no segment moves elsewhere.
+        assert moved and len(moved) < len(names) * (replicas / 4 + 0.25)
+        assert sum(joined in after[name] for name in moved) >= len(moved) / 2  # a few move as a bound changes
+
+
+def dask_config(config):
+    import dask
+
+    return dask.config.set(config)
+
+
+@pytest.mark.parametrize("replicas", [0, -1, 1.5, "2", True])
+def test_bad_replicas_are_refused(tmp_path, replicas):
+    error = ValueError if isinstance(replicas, int) and not isinstance(replicas, bool) else TypeError
+    with pytest.raises(error, match=r"^replicas must be "):
+        build(None, integer_points(SEED, 10), tmp_path, "manhattan", replicas=replicas)
+    build(None, integer_points(SEED, 10), tmp_path, "manhattan").close()
+    with pytest.raises(error, match=r"^replicas must be "):
+        DistributedIndex.open(None, tmp_path, replicas=replicas)
+
+
+# --- deletes inside the search ------------------------------------------------------------------
+
+
+def test_a_segment_s_tombstones_are_marked_in_its_opened_tree_for_every_version_read_at_once(tmp_path):
+    """One opened segment serves readers of two versions at once, from many threads: the newer
+    version's tombstones are marked in its tree (no k + removed over-fetch), and a reader of
+    the older version, which holds fewer, gets a copy of its own; every answer is exact."""
+    import concurrent.futures
+
+    from vireo._segments import SegmentCache, open_segment, radius_segment, search_segment
+    from vireo._storage import Location
+
+    points = integer_points(SEED + 27, 150)
+    build(None, points, tmp_path, "manhattan", segment_size=200).close()
+    with DistributedIndex.open(None, tmp_path) as old, DistributedIndex.open(None, tmp_path) as new:
+        new.remove(list(range(0, 150, 2)) + [1, 3])
+        cases = [(old.segments[0], set(range(150))), (new.segments[0], set(range(150)) - set(new.segments[0]["removed"]))]
+    location = Location(str(tmp_path))
+    cache = SegmentCache()
+
+    def check(case):
+        entry, live = case
+        ids = sorted(live)
+        rows = [points[i] for i in ids]
+        D, I = search_segment(location, entry, "manhattan", QUERIES, 7, cache)
+        within = radius_segment(location, entry, "manhattan", QUERIES, 2.0, cache)
+        for query, distances, found, (r_distances, r_found) in zip(QUERIES, D, I, within):
+            expected = brute_force_k(rows, query, 7, manhattan)
+            assert distances.tolist() == [d for d, _ in expected] and found.tolist() == [ids[p] for _, p in expected]
+            expected = brute_force_r(rows, query, 2.0, manhattan)
+            assert r_distances.tolist() == [d for d, _ in expected] and r_found.tolist() == [ids[p] for _, p in expected]
+
+    for case in [cases[1], cases[0], cases[1]]:  # the newer first: the older one reads a copy
+        check(case)
+    opened = open_segment(location, cases[1][0], "manhattan", cache)
+    assert opened.removed.tolist() == cases[1][0]["removed"] and len(opened.index) == 150 - 77
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(check, [cases[number % 2] for number in range(40)]))
+    assert opened.removed.tolist() == cases[1][0]["removed"]
+
+
+def test_segments_past_the_threshold_of_removed_points_are_due_and_compacted_on_request(tmp_path):
+    from vireo.distributed import COMPACT_FRACTION
+
+    points = integer_points(SEED + 28, 200)
+    with build(None, points, tmp_path, "manhattan", cells=False, segment_size=100) as index:
+        first, second = index.segments
+        below = int(COMPACT_FRACTION * 100) - 1
+        index.remove(list(range(below)))
+        assert index.compaction_due == [] and index.version == 2
+        index.remove([below, 150], compact=False)  # the first segment reaches the threshold
+        assert index.compaction_due == [first["name"]] and index.version == 3
+        index.remove([151], compact=True)  # due: compacted, in a version of its own
+        assert index.compaction_due == [] and index.version == 5
+        assert all(not entry["removed"] for entry in index.segments) and len(index) == 200 - below - 3
+        assert_exact(index, {i: points[i] for i in range(200) if not (i <= below or i in (150, 151))}, radii=[1.0])
+        with pytest.raises(TypeError, match=r"^compact must be a bool, not int$"):
+            index.remove([160], compact=1)
+        assert index.version == 5

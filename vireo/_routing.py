@@ -3,10 +3,12 @@
 A search first measures each query's distance to every segment's pivot on the client (one
 small `vireo.Index` over the pivots) and turns them into lower bounds (`_cells.lower_bounds`).
 k nearest then take rounds (`Rounds`): each query visits its segments in order of bound until
-they hold k live points, which gives an upper bound on its k-th distance; then, a few more at
-a time, the next segments whose lower bound does not exceed its k-th distance so far (a
-segment at a bound equal to it may hold a tie with a smaller id), until none is left. A radius search visits the segments whose bound does
-not exceed the radius. Every skipped segment is one that cannot hold a point of the answer,
+they hold k live points, which gives an upper bound on its k-th distance; then, in one more
+round, every segment whose lower bound does not exceed that k-th distance (a segment at a
+bound equal to it may hold a tie with a smaller id). The k-th distance of the second round is
+no larger, so it allows no segment the second round left out: two rounds, each one wait for
+the cluster, where taking the next segments a few at a time saved few visits and cost a
+round trip each. A radius search visits the segments whose bound does not exceed the radius. Every skipped segment is one that cannot hold a point of the answer,
 so the answers are those of visiting every segment, ties by id included.
 """
 
@@ -17,7 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-from ._cells import lower_bounds
+from ._cells import is_euclidean, lower_bounds
 from .index import Index
 
 __all__ = ["Router", "Rounds", "bounds_task", "merge_rows", "merge_rows_within"]
@@ -32,6 +34,8 @@ class Router:
 
     def __init__(self, entries: List[Dict[str, Any]], metric: Any, vectors: bool) -> None:
         self.entries = entries
+        # The Euclidean metric on vectors has a tighter bound (see vireo._cells.lower_bounds).
+        self._euclidean = vectors and is_euclidean(metric)
         self._with_pivot = [number for number, entry in enumerate(entries) if "pivot" in entry]
         self._pivots = None
         if self._with_pivot:
@@ -49,7 +53,7 @@ class Router:
             distances, pivot_numbers = self._pivots.search(queries, k=len(self._with_pivot))
             columns = np.asarray(self._with_pivot, dtype=np.int64)[pivot_numbers]
             np.put_along_axis(to_pivots, columns, distances, axis=1)
-        return lower_bounds(to_pivots, self.entries)
+        return lower_bounds(to_pivots, self.entries, self._euclidean)
 
 
 def bounds_task(entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> Distances:
@@ -62,9 +66,10 @@ def bounds_task(entries: List[Dict[str, Any]], metric: Any, vectors: bool, queri
 class Rounds:
     """The visits of k-nearest rounds: each query visits its segments in order of bound, a
     prefix of that order at a time. The first round takes the segments until they hold k live
-    points; each later round takes up to `width` more (doubling each round), those whose bound
-    does not exceed the query's k-th distance so far, until no query has any left: then every
-    segment whose bound does not exceed the final k-th distance has been visited."""
+    points; each later round takes every segment left whose bound does not exceed the query's
+    k-th distance so far, until no query has any left (after the second round, as the k-th
+    distance only shrinks): then every segment whose bound does not exceed the final k-th
+    distance has been visited."""
 
     def __init__(self, bounds: Distances, live: Sequence[int], k: int) -> None:
         self._order = np.argsort(bounds, axis=1, kind="stable")
@@ -72,7 +77,6 @@ class Rounds:
         counts = np.asarray(live, dtype=np.int64)[self._order]
         before = np.cumsum(counts, axis=1) - counts  # live points of the segments ahead of each
         self.visited = np.zeros(len(bounds), dtype=np.int64)  # the length of each prefix visited
-        self._width = 1
         self._first = (before < k).sum(axis=1)
 
     def first(self) -> Visits:
@@ -82,8 +86,7 @@ class Rounds:
     def next(self, kth: Distances) -> Optional[Visits]:
         """The visits of the next round given the k-th distances so far (None: done)."""
         allowed = (self._sorted <= kth[:, np.newaxis]).sum(axis=1)
-        reach = np.minimum(self.visited + self._width, allowed)
-        self._width *= 2
+        reach = allowed
         if not (reach > self.visited).any():
             return None
         return self._advance(np.maximum(reach, self.visited))
@@ -99,15 +102,28 @@ class Rounds:
 
 def merge_rows(parts: List[Tuple[NDArray[np.int64], Distances, Ids]], queries: int, k: int) -> Tuple[Distances, Ids]:
     """The k nearest of each query over answers of subsets of the queries: each part is (the
-    query rows it answers, its (rows x k_i) distances and ids); every query has at least k."""
-    rows = np.concatenate([np.repeat(part_rows, part_d.shape[1]) for part_rows, part_d, _ in parts])
-    distances = np.concatenate([part_d.ravel() for _, part_d, _ in parts])
-    ids = np.concatenate([part_i.ravel() for _, _, part_i in parts])
-    order = np.lexsort((ids, distances, rows))
-    rows, distances, ids = rows[order], distances[order], ids[order]
-    starts = np.searchsorted(rows, np.arange(queries), side="left")
-    taken = (starts[:, np.newaxis] + np.arange(k)[np.newaxis, :]).ravel()
-    return distances[taken].reshape(queries, k), ids[taken].reshape(queries, k)
+    query rows it answers, its (rows x k_i) distances and ids); every query has at least k.
+
+    The candidates of each query are laid out in one row of a matrix (padded with infinite
+    distances past its own), sorted by id and then, stably, by distance: (distance, id)
+    order, by two sorts of short rows instead of one sort of every candidate by three keys.
+    """
+    counts = np.zeros(queries, dtype=np.int64)
+    for part_rows, part_d, _ in parts:
+        counts[part_rows] += part_d.shape[1]
+    width = int(counts.max()) if queries else 0
+    distances = np.full((queries, width), np.inf)
+    ids = np.full((queries, width), np.iinfo(np.int64).max, dtype=np.int64)
+    filled = np.zeros(queries, dtype=np.int64)
+    for part_rows, part_d, part_i in parts:
+        columns = filled[part_rows][:, np.newaxis] + np.arange(part_d.shape[1])[np.newaxis, :]
+        distances[part_rows[:, np.newaxis], columns] = part_d
+        ids[part_rows[:, np.newaxis], columns] = part_i
+        filled[part_rows] += part_d.shape[1]
+    order = np.argsort(ids, axis=1, kind="stable")
+    distances, ids = np.take_along_axis(distances, order, axis=1), np.take_along_axis(ids, order, axis=1)
+    order = np.argsort(distances, axis=1, kind="stable")[:, :k]
+    return np.take_along_axis(distances, order, axis=1), np.take_along_axis(ids, order, axis=1)
 
 
 def merge_rows_within(parts: List[Tuple[NDArray[np.int64], List[Tuple[Distances, Ids]]]], queries: int) -> List[Tuple[Distances, Ids]]:

@@ -16,11 +16,12 @@ per query block.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import threading
 import time
 from collections import OrderedDict
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -28,7 +29,7 @@ from numpy.typing import NDArray
 from ._storage import Location, sha256_of
 from .index import Index
 
-__all__ = ["SegmentCache", "build_segment", "search_segment", "radius_segment", "merge_segments"]
+__all__ = ["SegmentCache", "OpenedSegment", "cached_segments", "Visit", "visit_segments", "build_segment", "search_segment", "radius_segment", "merge_segments"]
 
 # How many bytes of segment files a worker keeps opened (about what they take in memory);
 # the least recently used segment goes first, the one just opened always stays.
@@ -39,7 +40,8 @@ TASK_THREADS = 1
 QUANTILES = [0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0]
 
 Entry = Dict[str, Any]
-Opened = Tuple[Index, NDArray[np.int64]]
+# What a cache holds: an OpenedSegment on the workers (anything, for the cache itself).
+Opened = Any
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
 
@@ -79,6 +81,11 @@ class SegmentCache:
                 self._held -= dropped
         return opened
 
+    def held(self) -> Dict[str, int]:
+        """The bytes of each segment held, by the URL of its index file."""
+        with self._lock:
+            return {key[0]: size for key, (_, size) in self._opened.items()}
+
 
 def _worker_cache() -> SegmentCache:
     """The cache of the Dask worker this task runs on (kept on the worker object, which lives
@@ -103,11 +110,75 @@ def _checked(location: Location, name: str, expected: str) -> bytes:
     return content
 
 
-def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[SegmentCache]) -> Opened:
-    """The index and the global ids of a segment, from `cache` (None: the Dask worker's)."""
+class OpenedSegment:
+    """A segment a worker opened: its index, the global ids of its slots (ascending), and the
+    removed points marked in the index, so that a search hands its tombstones to the tree as
+    marks over its slots instead of asking for k + removed neighbors.
+
+    Versions of the index only ever add tombstones to a segment's files, so the marks of the
+    newest version a worker saw serve it; the tasks of one set of tombstones share the index
+    (any number at once), and a task of a set that holds more waits for them to finish,
+    marks its extra points and goes on. A reader of an older version (fewer tombstones than
+    are marked) gets a copy of its own, opened again."""
+
+    def __init__(self, index: Index, ids: Ids, reopen: Callable[[], Index]) -> None:
+        self.index = index
+        self.ids = ids
+        self._reopen = reopen
+        self._removed: Ids = np.zeros(0, dtype=np.int64)
+        self._searching = 0
+        self._changed = threading.Condition()
+
+    @property
+    def removed(self) -> Ids:
+        """The global ids marked removed in `index`, ascending."""
+        return self._removed
+
+    def _slots(self, removed: Ids) -> NDArray[np.int64]:
+        """The local ids of the global ids `removed` that this segment holds."""
+        slots = np.minimum(np.searchsorted(self.ids, removed), max(len(self.ids) - 1, 0))
+        return slots[self.ids[slots] == removed] if len(self.ids) else np.zeros(0, dtype=np.int64)
+
+    @contextlib.contextmanager
+    def searchable(self, removed: Any) -> Iterator[Index]:
+        """The segment's index with exactly the points of `removed` (global ids) removed, for
+        the time of the block."""
+        wanted = np.unique(np.asarray(removed, dtype=np.int64))
+        with self._changed:
+            while True:
+                if np.array_equal(self._removed, wanted):
+                    self._searching += 1
+                    shared = True
+                    break
+                if len(np.setdiff1d(self._removed, wanted, assume_unique=True)):
+                    shared = False  # an older version: fewer tombstones than are marked
+                    break
+                if self._searching:
+                    self._changed.wait()
+                    continue
+                self.index.remove(self._slots(np.setdiff1d(wanted, self._removed, assume_unique=True)))
+                self._removed = wanted
+        if not shared:
+            own = self._reopen()
+            own.remove(self._slots(wanted))
+            yield own
+            return
+        try:
+            yield self.index
+        finally:
+            with self._changed:
+                self._searching -= 1
+                self._changed.notify_all()
+
+
+def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[SegmentCache]) -> OpenedSegment:
+    """The opened segment of `entry`, from `cache` (None: the Dask worker's)."""
     key = (location.url_of(entry["index"]), entry["index_sha256"], entry["ids_sha256"])
 
-    def opener() -> Tuple[Opened, int]:
+    def reopen() -> Index:
+        return Index.from_bytes(_checked(location, entry["index"], entry["index_sha256"]), metric=metric)
+
+    def opener() -> Tuple[OpenedSegment, int]:
         index_bytes = _checked(location, entry["index"], entry["index_sha256"])
         ids_bytes = _checked(location, entry["ids"], entry["ids_sha256"])
         index = Index.from_bytes(index_bytes, metric=metric)
@@ -116,9 +187,37 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
             raise ValueError(
                 "the segment %s is damaged: its ids do not match its index" % location.url_of(entry["index"])
             )
-        return (index, ids), len(index_bytes) + len(ids_bytes)
+        return OpenedSegment(index, ids, reopen), len(index_bytes) + len(ids_bytes)
 
-    return (cache if cache is not None else _worker_cache()).get(key, opener)
+    opened: OpenedSegment = (cache if cache is not None else _worker_cache()).get(key, opener)
+    return opened
+
+
+def cached_segments(dask_worker: Any = None) -> Dict[str, int]:
+    """The segments a Dask worker holds opened, and the bytes of each.
+
+    ``client.run(vireo.distributed.cached_segments)`` shows them for every worker of a
+    cluster: with placement (see `DistributedIndex.placement`) each holds about its share.
+
+    Parameters
+    ----------
+    dask_worker : distributed.Worker, optional
+        The worker (``client.run`` passes it); default: the worker of the task it runs in.
+
+    Returns
+    -------
+    dict of str to int
+        The bytes of each opened segment's files, by the URL of its index file.
+
+    Raises
+    ------
+    ValueError
+        When called outside a worker and not given one.
+    """
+    if dask_worker is None:
+        return _worker_cache().held()
+    cache = getattr(dask_worker, "_vireo_segment_cache", None)
+    return {} if cache is None else cache.held()
 
 
 def read_segment_ids(location: Location, entry: Entry) -> Ids:
@@ -256,23 +355,16 @@ def search_segment(
     location: Location, entry: Entry, metric: Any, queries: NDArray[np.float64], k: int, cache: Optional[SegmentCache]
 ) -> Tuple[Distances, Ids]:
     """The k nearest live points of the segment for each query: (m, min(k, live)) distances
-    and global ids, ordered by (distance, global id)."""
-    index, ids = open_segment(location, entry, metric, cache)
+    and global ids, ordered by (distance, global id). The removed points are marked in the
+    segment's tree (see OpenedSegment), which never returns them."""
+    segment = open_segment(location, entry, metric, cache)
     queries = _as_queries(queries)
-    removed = np.asarray(entry["removed"], dtype=np.int64)
-    live = len(ids) - len(removed)
-    wanted = min(k, live)
+    wanted = min(k, len(segment.ids) - len(entry["removed"]))
     if wanted <= 0:
         return np.zeros((len(queries), 0)), np.zeros((len(queries), 0), dtype=np.int64)
-    # Removed points may be among the nearest: ask for as many more as there are.
-    distances, local = index.search(queries, min(k + len(removed), len(ids)), num_threads=TASK_THREADS)
-    found = ids[local]
-    if len(removed):
-        # A stable sort on "is removed" keeps the live points in their order, in front.
-        order = np.argsort(np.isin(found, removed), axis=1, kind="stable")
-        distances = np.take_along_axis(distances, order, axis=1)
-        found = np.take_along_axis(found, order, axis=1)
-    return distances[:, :wanted], found[:, :wanted]
+    with segment.searchable(entry["removed"]) as index:
+        distances, local = index.search(queries, wanted, num_threads=TASK_THREADS)
+    return distances, segment.ids[local]
 
 
 def radius_segment(
@@ -285,15 +377,46 @@ def radius_segment(
 ) -> List[Tuple[Distances, Ids]]:
     """For each query, the live points of the segment within `radius`: distances and global
     ids, ordered by (distance, global id)."""
-    index, ids = open_segment(location, entry, metric, cache)
+    segment = open_segment(location, entry, metric, cache)
     queries = _as_queries(queries)
-    removed = np.asarray(entry["removed"], dtype=np.int64)
-    distances, local = index.search_radius(queries, radius, num_threads=TASK_THREADS)
+    with segment.searchable(entry["removed"]) as index:
+        distances, local = index.search_radius(queries, radius, num_threads=TASK_THREADS)
+    return [(query_distances, segment.ids[query_local]) for query_distances, query_local in zip(distances, local)]
+
+
+class Visit:
+    """What a search task needs of its segment besides its queries, in one object: Dask looks
+    for futures through every list, tuple and dict of a task's arguments, and an entry is many
+    of them (its pivot, quantiles and tombstones), which made submitting a task cost more
+    than running it; this object it passes as it is."""
+
+    __slots__ = ("task", "location", "entry", "metric", "argument", "cache")
+
+    def __init__(
+        self, task: Callable[..., Any], location: Location, entry: Entry, metric: Any, argument: Any, cache: Optional["SegmentCache"]
+    ) -> None:
+        self.task = task
+        self.location = location
+        self.entry = entry
+        self.metric = metric
+        self.argument = argument
+        self.cache = cache
+
+    def __getstate__(self) -> Tuple[Any, ...]:
+        return (self.task, self.location, self.entry, self.metric, self.argument, self.cache)
+
+    def __setstate__(self, state: Tuple[Any, ...]) -> None:
+        self.task, self.location, self.entry, self.metric, self.argument, self.cache = state
+
+
+def visit_segments(visits: List[Visit], queries: Any, rows: List[NDArray[np.int64]]) -> List[Any]:
+    """Each visit's task (search_segment or radius_segment) on the queries at its `rows` of a
+    batch the worker holds once for all the tasks of a search (scattered to every worker): the
+    segments of one home worker, in one task."""
     answers = []
-    for query_distances, query_local in zip(distances, local):
-        found = ids[query_local]
-        keep = ~np.isin(found, removed) if len(removed) else slice(None)
-        answers.append((query_distances[keep], found[keep]))
+    for visit, visit_rows in zip(visits, rows):
+        block = [queries[int(row)] for row in visit_rows] if isinstance(queries, list) else queries[visit_rows]
+        answers.append(visit.task(visit.location, visit.entry, visit.metric, block, visit.argument, visit.cache))
     return answers
 
 
@@ -310,11 +433,12 @@ def merge_segments(
     unless `deadline` passed."""
     point_parts, id_parts = [], []
     for entry in entries:
-        index, ids = open_segment(location, entry, metric, cache)
-        live = np.flatnonzero(~np.isin(ids, np.asarray(entry["removed"], dtype=np.int64)))
+        segment = open_segment(location, entry, metric, cache)
+        live = np.flatnonzero(~np.isin(segment.ids, np.asarray(entry["removed"], dtype=np.int64)))
         if len(live):
-            point_parts.append([index[int(local)] for local in live])
-            id_parts.append(ids[live])
+            with segment.searchable(entry["removed"]) as index:
+                point_parts.append([index[int(local)] for local in live])
+            id_parts.append(segment.ids[live])
     if not point_parts:
         return None
     rows = [row for part in point_parts for row in part]

@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import concurrent.futures
 import os
-from typing import Any, Callable, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 from ._segments import SegmentCache
 
@@ -30,6 +30,18 @@ class ThreadTasks:
     def __init__(self, threads: Optional[int] = None) -> None:
         self.cache: Optional[SegmentCache] = SegmentCache()
         self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads or os.cpu_count() or 1)
+
+    def workers(self) -> List[str]:
+        """No workers to place segments on: every task runs in this process."""
+        return []
+
+    def cores(self) -> Dict[str, int]:
+        """No workers: threads by worker address, none."""
+        return {}
+
+    def submit_to(self, workers: Sequence[str], function: Callable[..., Any], *arguments: Any) -> "concurrent.futures.Future[Any]":
+        """`submit`: the threads of this process share one cache, so there is no placement."""
+        return self.submit(function, *arguments)
 
     def submit(self, function: Callable[..., Any], *arguments: Any) -> "concurrent.futures.Future[Any]":
         # A task waits only for tasks submitted before it, which the pool (first in, first
@@ -72,6 +84,22 @@ class DaskTasks:
 
     def submit(self, function: Callable[..., Any], *arguments: Any) -> Any:
         return self.client.submit(function, *arguments, pure=False)
+
+    def workers(self) -> List[str]:
+        """The addresses of the cluster's workers now, sorted."""
+        return sorted(self.cores())
+
+    def cores(self) -> Dict[str, int]:
+        """The threads of each of the cluster's workers now, by address."""
+        return {str(address): int(threads) for address, threads in self.client.ncores().items()}
+
+    def submit_to(self, workers: Sequence[str], function: Callable[..., Any], *arguments: Any) -> Any:
+        """`submit`, preferably on one of `workers` (the homes of a segment; see
+        vireo._placement): a loose restriction, so that the task runs elsewhere when they are
+        gone, and the answer does not depend on which worker gives it."""
+        if not workers:
+            return self.submit(function, *arguments)
+        return self.client.submit(function, *arguments, pure=False, workers=list(workers), allow_other_workers=True)
 
     def results(self, futures: Sequence[Any], timeout: Optional[float]) -> List[Any]:
         import distributed

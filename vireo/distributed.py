@@ -18,10 +18,14 @@ or more segments each (see vireo._cells); each segment records a pivot and radii
 the distance from any query to its points in any metric. A search measures the queries'
 distances to the pivots (on the client for a metric of `vireo.metrics`, in tasks for one in
 Python), then sends each segment only the queries whose bound it does not rule out (see
-vireo._routing): a task per (segment, block of those queries) opens its segment from storage
-(each worker caches what it opened, by file and checksum) and answers its k nearest, merged
-by (distance, global id). Workers hold nothing that cannot be recomputed: Dask can rerun any
-task on any worker when one is lost, and the answer stays exact. (A dask array of queries is
+vireo._routing). Each segment has a home worker (see vireo._placement): the queries are
+scattered to the workers once, and one task per home worker searches all the segments placed
+there (each worker caches what it opened, by file and checksum, so it holds about its share
+of the index), their answers merged by (distance, global id). Workers hold nothing that cannot
+be recomputed: a segment's tasks prefer its homes but may run anywhere, Dask can rerun any
+task on any worker when one is lost, and the answer stays exact. Removed ids are marked in
+each opened segment's tree (see vireo._segments.OpenedSegment), so no search asks a segment
+for more than k. (A dask array of queries is
 answered lazily by every segment, merged in a tree of tasks.) Without a client (``client=None``) the same tasks run in a thread pool of the
 calling process, over a folder of this machine or any other location. (``memory://`` is
 memory of one process: for client=None and clusters of in-process workers only.)
@@ -89,7 +93,8 @@ from ._cells import partition
 from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
-from ._segments import build_segment, merge_segments, radius_segment, read_segment_ids, search_segment
+from ._placement import placement
+from ._segments import build_segment, cached_segments, merge_segments, radius_segment, read_segment_ids, search_segment, Visit, visit_segments
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
@@ -99,13 +104,21 @@ from .index import DEFAULT_SEED, Index
 if TYPE_CHECKING:  # only for the types of search: dask is imported where it is used
     import dask.array
 
-__all__ = ["DistributedIndex", "CommitConflict", "build"]
+__all__ = ["DistributedIndex", "CommitConflict", "build", "cached_segments"]
 
 # Points per segment unless the caller says otherwise: big enough that a task's search costs
 # more than Dask's round trip (a few ms), small enough that a worker holds many.
 DEFAULT_SEGMENT_SIZE = 100_000
-# Queries per search task: a block is sent once per segment.
+# The fraction of a segment's points removed from which it is due for compaction (see
+# `DistributedIndex.compaction_due`): its tree marks them, so searches stay exact and ask for
+# no more than k, but they still hold memory and some of every search's work.
+COMPACT_FRACTION = 0.1
+# Queries per task of a dask array's blocks and of the bounds of a Python metric.
 QUERY_BLOCK = 1024
+# The most queries of one search task: a segment's visiting queries go to it in one task
+# (Dask's cost of a task, a few ms, is paid once per segment, not once per 1 024 queries),
+# cut only when they are so many that one task would hold up the others.
+SEGMENT_QUERY_BLOCK = 16_384
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
@@ -128,6 +141,7 @@ def build(
     degree: Optional[int] = None,
     leaf_size: Optional[int] = None,
     seed: int = DEFAULT_SEED,
+    replicas: int = 1,
     storage_options: Optional[Dict[str, Any]] = None,
     timeout: Optional[float] = None,
 ) -> "DistributedIndex":
@@ -164,6 +178,10 @@ def build(
         workers).
     degree, leaf_size, seed
         The parameters of each segment's `vireo.Index`.
+    replicas : int, default 1
+        How many workers each segment's search tasks prefer (see `DistributedIndex.placement`):
+        1, its home; 2, a second worker too, which holds it opened as well and serves it when
+        the home is lost or busy. Recorded in the manifest (`open` can change it).
     storage_options : dict, optional
         fsspec's options for the location (credentials, ``client_kwargs`` with an
         ``endpoint_url`` ...), used on the client and on every worker.
@@ -188,6 +206,7 @@ def build(
         When the tasks do not finish within `timeout` (nothing is committed then).
     """
     size = _positive(segment_size, "segment_size")
+    copies = _positive(replicas, "replicas")
     location = Location(_url(path), storage_options)
     resolved = resolve_metric(metric)
     tasks = tasks_for(client)
@@ -195,7 +214,14 @@ def build(
     shipped = _shippable(resolved, tasks)
     if not isinstance(cells, (bool, np.bool_)):
         raise TypeError("cells must be a bool, not %s" % type(cells).__name__)
-    parameters = {"degree": degree, "leaf_size": leaf_size, "seed": seed, "segment_size": size, "cells": bool(cells)}
+    parameters = {
+        "degree": degree,
+        "leaf_size": leaf_size,
+        "seed": seed,
+        "segment_size": size,
+        "cells": bool(cells),
+        "replicas": copies,
+    }
     probe = Index(resolved, degree=degree, leaf_size=leaf_size, seed=seed)  # refuses bad parameters here, not on a worker
     kind, dimension, points = _read_points(points)
     if kind != VECTORS:
@@ -251,6 +277,7 @@ class DistributedIndex:
         self._location = location
         self._manifest = manifest
         self._metric = metric
+        self._replicas = int(manifest.get("parameters", {}).get("replicas", 1))
         # The ids of segments, by the checksum of their ids file: what add and remove look up.
         self._segment_ids: Dict[str, Ids] = {}
         # The router of the version read (its pivots in an index), made by the first search.
@@ -273,6 +300,7 @@ class DistributedIndex:
         path: Path,
         metric: Any = None,
         *,
+        replicas: Optional[int] = None,
         storage_options: Optional[Dict[str, Any]] = None,
     ) -> "DistributedIndex":
         """Open the newest version of the index at `path`.
@@ -286,6 +314,9 @@ class DistributedIndex:
         metric : str or callable, optional
             Not needed for a metric of `vireo.metrics` (the manifest names it; given, it must
             be that one); needed for a Python metric: the one the index was built with.
+        replicas : int, optional
+            How many workers each segment's tasks prefer, for this reader (default: what
+            `build` recorded; see `placement`).
         storage_options : dict, optional
             fsspec's options for the location.
 
@@ -304,12 +335,16 @@ class DistributedIndex:
         TypeError
             When the metric cannot be sent to the workers.
         """
+        copies = None if replicas is None else _positive(replicas, "replicas")
         location = Location(_url(path), storage_options)
         manifest = read_manifest(location)
         saved = manifest["metric"]
         chosen = metric_for_file(repr(location.url), saved["type"], saved["name"], metric)
         tasks = tasks_for(client)
-        return cls(client, tasks, location, manifest, _shippable(chosen, tasks))
+        index = cls(client, tasks, location, manifest, _shippable(chosen, tasks))
+        if copies is not None:
+            index._replicas = copies
+        return index
 
     def refresh(self) -> int:
         """Read the newest version of the manifest.
@@ -376,6 +411,40 @@ class DistributedIndex:
         pivot, covering and inner radius, quantiles of the distances from the pivot, whether
         it is a cell and of which partition (copies: changing them changes nothing)."""
         return [dict(entry, removed=list(entry["removed"])) for entry in self._manifest["segments"]]
+
+    @property
+    def replicas(self) -> int:
+        """How many workers each segment's search tasks prefer (see `placement`)."""
+        return self._replicas
+
+    def placement(self, workers: Optional[Sequence[str]] = None) -> Dict[str, List[str]]:
+        """The workers each segment's search tasks go to, by segment name: its home first,
+        then (with `replicas` = 2) its second worker.
+
+        Chosen by rendezvous hashing of (worker address, segment name), with loads bounded
+        at 1.25 times a worker's share of the points: deterministic, the same on every
+        client, and when a worker joins or leaves only about 1/n of the segments (and a few
+        more that a changed bound moves) change homes. Tasks are sent there with Dask's worker restrictions and
+        ``allow_other_workers=True``: a worker that is gone or busy does not hold up the
+        answer, and each worker keeps opened (in memory) about its share of the segments.
+
+        Parameters
+        ----------
+        workers : sequence of str, optional
+            Worker addresses (default: the cluster's now; none without a client).
+
+        Returns
+        -------
+        dict of str to list of str
+            The addresses of each segment's workers (empty lists without workers).
+
+        Raises
+        ------
+        OSError
+            When the scheduler cannot be reached for its list of workers.
+        """
+        addresses = self._tasks.workers() if workers is None else [str(worker) for worker in workers]
+        return _placement_of(self._manifest["segments"], addresses, self._replicas)
 
     def ids(self) -> Ids:
         """The ids of the live points.
@@ -497,7 +566,7 @@ class DistributedIndex:
         which is visited anyway."""
         if len(live) == 1:
             return np.zeros((len(queries), 1))
-        if not self._tasks.ships or native_name(self._metric) is not None:
+        if not self._tasks.ships or isinstance(self._metric, str):  # a metric of vireo.metrics travels by name
             return self._router(live).bounds(queries)
         starts = range(0, len(queries), QUERY_BLOCK)
         futures = [
@@ -527,12 +596,13 @@ class DistributedIndex:
         deadline = _deadline(timeout)
         bounds = self._bounds(queries, live, timeout, deadline)
         rounds = Rounds(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
-        parts = self._visit(search_segment, k, queries, live, rounds.first(), timeout, deadline)
+        shared = self._shared(queries)
+        parts = self._visit(search_segment, k, shared, live, rounds.first(), timeout, deadline)
         distances, ids = merge_rows(parts, len(queries), k)
         visits = rounds.next(distances[:, -1])
         while visits is not None:
             parts = [(np.arange(len(queries)), distances, ids)] + self._visit(
-                search_segment, k, queries, live, visits, timeout, deadline
+                search_segment, k, shared, live, visits, timeout, deadline
             )
             distances, ids = merge_rows(parts, len(queries), k)
             visits = rounds.next(distances[:, -1])
@@ -548,25 +618,54 @@ class DistributedIndex:
         timeout: Optional[float],
         deadline: Optional[float],
     ) -> List[Tuple[Any, ...]]:
-        """A task per (segment, block of the queries that visit it): (the query rows, and the
-        task's answer unpacked) of each."""
-        futures, rows, leaves = [], [], []
+        """The visits of `visits` (queries x segments) as tasks, each sent to the homes of its
+        segments (see `placement`): on a cluster one task per home worker (per thread of it)
+        for all the segments placed there, so that a search costs a few tasks a round however
+        many segments there are; without one, a task per segment. `queries` are those of
+        `_shared`: they travel to the workers once per search, and each task gets only the
+        numbers of its rows. Returns (the query rows, and the answer unpacked) of each
+        (segment, block of its visiting queries)."""
+        cores = self._tasks.cores()
+        homes = _placement_of(self._manifest["segments"], sorted(cores), self._replicas)
+        groups: Dict[Tuple[str, ...], List[Tuple[Visit, NDArray[np.int64], Dict[str, Any]]]] = {}
         for column, entry in enumerate(live):
             visiting = np.flatnonzero(visits[:, column])
-            for start in range(0, len(visiting), QUERY_BLOCK):
-                block_rows = visiting[start : start + QUERY_BLOCK]
-                future = self._tasks.submit(
-                    task, self._location, entry, self._metric, _rows(queries, block_rows), argument, self._tasks.cache
+            visit = Visit(task, self._location, entry, self._metric, argument, self._tasks.cache)
+            for start in range(0, len(visiting), SEGMENT_QUERY_BLOCK):
+                key = tuple(homes[entry["name"]]) or (entry["name"], str(start))
+                groups.setdefault(key, []).append((visit, visiting[start : start + SEGMENT_QUERY_BLOCK], entry))
+        futures, parts, leaves = [], [], []
+        for key, members in groups.items():
+            # A worker runs as many tasks at once as it has threads: its segments in as many.
+            tasks = max(1, min(len(members), cores.get(key[0], 1)))
+            for share in [members[first::tasks] for first in range(tasks)]:
+                future = self._tasks.submit_to(
+                    homes[share[0][2]["name"]],
+                    visit_segments,
+                    [member[0] for member in share],
+                    queries,
+                    [member[1] for member in share],
                 )
                 futures.append(future)
-                rows.append(block_rows)
-                leaves.append((future, entry))
+                parts.append([member[1] for member in share])
+                leaves.append((future, [member[2] for member in share]))
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
             answers = self._results(futures, leaves, left)
         except TimeoutError:
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
-        return [(block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,)) for block_rows, answer in zip(rows, answers)]
+        return [
+            (block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,))
+            for group_rows, group_answers in zip(parts, answers)
+            for block_rows, answer in zip(group_rows, group_answers)
+        ]
+
+    def _shared(self, queries: Any) -> Any:
+        """The queries as every task of a call takes them: on a cluster, scattered to every
+        worker once (a future), else the queries themselves."""
+        if not self._tasks.ships:
+            return queries
+        return self._client.scatter([queries], broadcast=True, hash=False)[0]
 
     # One query gets a pair of arrays, a batch a pair of lists, as for vireo.Index: the
     # overloads say which from the type of Q (Any for an array of unknown shape).
@@ -649,7 +748,7 @@ class DistributedIndex:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
             visits = self._bounds(queries, live, timeout, _deadline(timeout)) <= radius
-            parts = self._visit(radius_segment, radius, queries, live, visits, timeout, _deadline(timeout))
+            parts = self._visit(radius_segment, radius, self._shared(queries), live, visits, timeout, _deadline(timeout))
             answers = merge_rows_within([(part[0], part[1]) for part in parts], len(queries))
             visited = visits.sum(axis=1).astype(np.int64)
         if single:
@@ -682,29 +781,6 @@ class DistributedIndex:
             distances.append(dask.array.from_delayed(root[0], shape=(length, k), dtype=np.float64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
             ids.append(dask.array.from_delayed(root[1], shape=(length, k), dtype=np.int64))  # type: ignore[no-untyped-call]  # dask.array ships no types for it
         return dask.array.concatenate(distances), dask.array.concatenate(ids)  # type: ignore[no-untyped-call]  # dask.array ships no types for it
-
-    def _fan_out(
-        self,
-        task: Any,
-        argument: Any,
-        merge: Any,
-        merge_arguments: Tuple[Any, ...],
-        queries: Any,
-        live: List[Dict[str, Any]],
-        timeout: Optional[float],
-    ) -> List[Any]:
-        """A task per (block of queries, live segment), merged per block in a tree: the merged
-        answer of each block, in order."""
-        leaves: List[Tuple[Any, Dict[str, Any]]] = []
-        roots = []
-        for block in self._query_blocks(queries):
-            futures = [
-                self._tasks.submit(task, self._location, entry, self._metric, block, argument, self._tasks.cache)
-                for entry in live
-            ]
-            leaves += zip(futures, live)
-            roots.append(tree(self._tasks, merge, merge_arguments, futures))
-        return self._results(roots, leaves, timeout)
 
     # --- changing --------------------------------------------------------------------------
 
@@ -767,13 +843,23 @@ class DistributedIndex:
         )
         return added
 
-    def remove(self, ids: Any) -> int:
+    def remove(self, ids: Any, *, compact: bool = False, timeout: Optional[float] = None) -> int:
         """Remove points by id: their ids become tombstones of the next manifest version.
+
+        A search hands each segment's tombstones to its tree, which marks them (once per
+        worker and version) and never returns them: no search asks a segment for more than
+        k neighbors. The marked points still take space and some of each search's work
+        until `compact` rewrites their segments; `compaction_due` names the segments past
+        COMPACT_FRACTION of removed points.
 
         Parameters
         ----------
         ids : int or array_like of int
             One id or a 1-D sequence of ids (an id listed twice is removed once).
+        compact : bool, default False
+            Then run `compact` (a further version) when a segment is due after this removal.
+        timeout : float, optional
+            Seconds to wait for the tasks of that compaction.
 
         Returns
         -------
@@ -789,7 +875,12 @@ class DistributedIndex:
             When an id is not an int.
         CommitConflict
             When another writer committed first: nothing was removed.
+        TimeoutError
+            When the compaction's tasks do not finish within `timeout` (the removal is
+            committed; the compaction is not).
         """
+        if not isinstance(compact, (bool, np.bool_)):
+            raise TypeError("compact must be a bool, not %s" % type(compact).__name__)
         wanted = np.unique(id_array(ids))
         if not len(wanted):
             return 0
@@ -803,7 +894,19 @@ class DistributedIndex:
         if len(missing):
             raise KeyError(int(missing[0]))
         self._commit(dict(self._manifest, version=self.version + 1, segments=segments), [])
+        if compact and self.compaction_due:
+            self.compact(timeout=timeout)
         return int(len(wanted))
+
+    @property
+    def compaction_due(self) -> List[str]:
+        """The names of the segments whose removed points are at least COMPACT_FRACTION of
+        their points: `compact` (or ``remove(..., compact=True)``) rewrites them without."""
+        return [
+            entry["name"]
+            for entry in self._manifest["segments"]
+            if entry["count"] and len(entry["removed"]) >= COMPACT_FRACTION * entry["count"]
+        ]
 
     def compact(self, *, timeout: Optional[float] = None) -> int:
         """Merge small segments and drop removed points, in new segments.
@@ -974,29 +1077,20 @@ class DistributedIndex:
             raise ValueError("the dask array's blocks are of unknown length: call compute_chunk_sizes() first")
         return Q.astype(np.float64)
 
-    def _query_blocks(self, queries: Any) -> List[Any]:
-        """The queries in blocks of at most QUERY_BLOCK rows: arrays, or for a dask array on a
-        cluster, futures of its blocks computed on the workers (they never reach the client)."""
-        bounds = [(start, min(start + QUERY_BLOCK, len(queries))) for start in range(0, len(queries), QUERY_BLOCK)]
-        if _is_dask(queries):
-            bounds = _blocks(queries, QUERY_BLOCK)
-            futures: List[Any] = self._client.compute([queries[start:stop] for start, stop in bounds])
-            return futures
-        return [queries[start:stop] for start, stop in bounds]
-
-    def _results(self, roots: List[Any], leaves: List[Tuple[Any, Dict[str, Any]]], timeout: Optional[float]) -> List[Any]:
-        """The results of `roots`; a failure is reported by the segment whose task failed."""
+    def _results(self, roots: List[Any], leaves: List[Tuple[Any, List[Dict[str, Any]]]], timeout: Optional[float]) -> List[Any]:
+        """The results of `roots`; a failure is reported by the segments whose task failed."""
         try:
             return self._tasks.results(roots, timeout)
         except TimeoutError:
             raise
         except Exception as error:
-            for future, entry in leaves:
+            for future, entries in leaves:
                 failure = self._tasks.error_of(future)
                 if failure is not None and not isinstance(failure, (ValueError, TypeError, KeyError)):
+                    named = ", ".join("%s (%s)" % (entry["name"], self._location.url_of(entry["index"])) for entry in entries)
                     raise RuntimeError(
-                        "segment %s (%s) could not be searched: %s: %s"
-                        % (entry["name"], self._location.url_of(entry["index"]), type(failure).__name__, failure)
+                        "segment%s %s could not be searched: %s: %s"
+                        % ("" if len(entries) == 1 else "s", named, type(failure).__name__, failure)
                     ) from failure
             raise error
 
@@ -1098,6 +1192,12 @@ class DistributedIndex:
         for _, live in self._live_ids(ids):
             held += [int(i) for i in live]
         return held
+
+
+def _placement_of(segments: List[Dict[str, Any]], workers: List[str], replicas: int) -> Dict[str, List[str]]:
+    """The homes of every segment of a version, loads counted in points (all of its segments,
+    live or not, so that a search places each segment where any other search does)."""
+    return placement([entry["name"] for entry in segments], workers, replicas, [entry["count"] for entry in segments])
 
 
 def _rows(points: Any, rows: NDArray[np.int64]) -> Any:
