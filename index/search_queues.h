@@ -123,6 +123,10 @@ struct SearchScratch {
     /// A leaf chunk's positions and distances.
     std::vector<std::size_t> leafPositions;
     std::vector<double> leafDistances;
+    /// A filter's buffers: the query's distances to its pivots, and their coordinates.
+    std::vector<double> filterDistances;
+    std::vector<const double*> filterRows;
+    std::vector<std::size_t> filterSizes;
     /// Advanced once per node whose children a search measures.
     std::uint32_t rotation = 0;
 };

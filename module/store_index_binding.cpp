@@ -17,8 +17,9 @@ namespace py = pybind11;
 namespace vireo {
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
-                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized)
-    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing)) {
+                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
+                                     std::uint32_t pivots)
+    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing, pivots)) {
     bindMetric(metric);
     vectorized_ = vectorized && !native_;
 }

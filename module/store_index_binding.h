@@ -31,9 +31,11 @@ namespace vireo {
 /// parameters (dimension, degree, leaf size, seed) are read without it.
 class StoreIndexBinding {
 public:
-    /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric).
+    /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric);
+    /// `pivots`: the pivots of the index's pivot table (0: none).
     StoreIndexBinding(const pybind11::object& metric, std::size_t dimension, std::uint32_t degree,
-                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized);
+                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
+                      std::uint32_t pivots = 0);
     StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized);
 
     /// The index, for what never changes once it is made (its parameters); everything else

@@ -24,6 +24,7 @@ from ._index import GnatIndex
 from ._index_arguments import (
     MAX_DEGREE,
     MAX_LEAF_SIZE,
+    MAX_PIVOTS,
     all_cores,
     as_id,
     id_array,
@@ -59,6 +60,12 @@ VECTOR_DEGREE = 32
 VECTOR_LEAF_SIZE = 100
 SEQUENCE_DEGREE = 64
 SEQUENCE_LEAF_SIZE = 4
+# The pivots of the pivot table of an index whose metric's cost is unknown (a Python callable,
+# a vectorised one, a CompiledMetric): there the distance evaluations are the whole cost, and
+# these need the fewest (benchmarks/evaluations.py). The metrics of vireo.metrics and
+# rapidfuzz's are cheap enough that the table's bookkeeping costs more time than it saves.
+VECTOR_PIVOTS = 32
+SEQUENCE_PIVOTS = 64
 
 DEFAULT_SEED = 5489
 
@@ -95,6 +102,18 @@ class Index:
         How many points a leaf holds before it splits (1 to 2**32 - 1). Default:
         `VECTOR_LEAF_SIZE` (100) for fixed-length points, `SEQUENCE_LEAF_SIZE` (4) for
         sequences.
+    pivots : int, optional
+        The pivots of the index's pivot table (0 to 1024; 0: no table). Each point's
+        distances to that many pivots, points of the index chosen far apart (each the point
+        farthest from those chosen before), are stored (float32); a search measures the
+        query's distances to the pivots once, and every point and subtree that the triangle
+        inequality then places beyond the current k-th distance (or the radius) is passed
+        over without a distance evaluation. The answers are the same. Default: 0 for the
+        metrics of `vireo.metrics` and rapidfuzz's, `VECTOR_PIVOTS` (32) for fixed-length and
+        `SEQUENCE_PIVOTS` (64) for sequence points under a Python callable or a
+        `vireo.metrics.CompiledMetric`, whose cost is unknown and where fewer evaluations
+        pay. A table costs 4 bytes per point and pivot, and at most that many evaluations
+        per point to build; see the tuning notes of the README.
     seed : int, default 5489
         The seed of the pivot draws (0 <= seed < 2**32): the same seed and the same adds give
         the same tree.
@@ -179,6 +198,7 @@ class Index:
         rebalancing: bool = False,
         num_threads: Optional[int] = None,
         vectorized: bool = False,
+        pivots: Optional[int] = None,
     ) -> None:
         self._metric: Metric = resolve_metric(metric)
         self._native_name: Optional[str] = native_name(self._metric)
@@ -198,6 +218,7 @@ class Index:
             self._metric_kind = None  # decided by the first add
         self._degree: Optional[int] = optional_count(degree, "degree", 2, MAX_DEGREE)
         self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1, MAX_LEAF_SIZE)
+        self._pivots: Optional[int] = optional_count(pivots, "pivots", 0, MAX_PIVOTS)
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
             raise TypeError("seed must be an int, not %s" % type(seed).__name__)
         if not 0 <= int(seed) < _SEED_LIMIT:
@@ -748,6 +769,14 @@ class Index:
         return self._vectorized
 
     @property
+    def pivots(self) -> Optional[int]:
+        """The number of pivots of the pivot table (0: none), as given or by default; None
+        while it depends on a first add (a Python metric's points)."""
+        if self._core is not None:
+            return int(self._core.pivots)
+        return self._default_pivots(self._metric_kind)
+
+    @property
     def dimension(self) -> Optional[int]:
         """The number of coordinates of every point for fixed-length points, 0 for sequences,
         None while the first add has not decided it."""
@@ -1035,8 +1064,18 @@ class Index:
         leaf_size = self._leaf_size if self._leaf_size is not None else (VECTOR_LEAF_SIZE if vector else SEQUENCE_LEAF_SIZE)
         return GnatIndex(
             self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
-            self._vectorized,
+            self._vectorized, self._default_pivots(kind) or 0,
         )
+
+    def _default_pivots(self, kind: Optional[str]) -> Optional[int]:
+        """The pivots asked for, or the default for points of `kind` (None: not known yet)."""
+        if self._pivots is not None:
+            return self._pivots
+        if self._native_name is not None or isinstance(self._metric, native_metrics.RapidfuzzMetric):
+            return 0
+        if kind is None:
+            return None
+        return VECTOR_PIVOTS if kind == VECTOR else SEQUENCE_PIVOTS
 
     def _core_metric(self, text: bool) -> Metric:
         """The metric as the core calls it: a Python metric of str points is handed str."""
@@ -1149,6 +1188,7 @@ class Index:
             "rebalancing": self._rebalancing,
             "num_threads": self._requested_threads,
             "vectorized": self._vectorized,
+            "pivots": self._pivots,
         }
 
     def _parameters_shown(self) -> Tuple[Optional[int], Optional[int]]:
