@@ -151,6 +151,11 @@ protected:
     template <typename Found, typename Filter>
     void visitNode(const Node& node, double pivotDistance, const Query& query, Found& found, Scratch& scratch,
                    const Filter& filter) const;
+    /// A node's own points with a filter: those it does not rule out, in the order of their
+    /// lower bounds.
+    template <typename Found, typename Filter>
+    void visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
+                          Scratch& scratch, const Filter& filter) const;
     /// Whether the filter's bounds on the distance to a child's pivot rule out the child's
     /// pivot and every point below it at once, unmeasured.
     template <typename Filter>

@@ -180,20 +180,59 @@ std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p,
 
 template <typename Policy>
 template <typename Found, typename Filter>
-void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
-                                 Scratch& scratch, const Filter& filter) const {
-    for (std::size_t p = 0; p < node.data_.size();) {
+void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
+                                        Scratch& scratch, const Filter& filter) const {
+    // The leaf's live points that the filter does not know, nearest lower bound first: the
+    // likeliest answers are measured first, so the bound shrinks soonest, and once the next
+    // lower bound lies beyond it, so do all the rest. (A point the filter knows it offered.)
+    std::vector<std::pair<double, std::size_t>>& order = scratch.boundOrder;
+    order.clear();
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (std::size_t p = 0; p < node.data_.size(); ++p) {
+        const Slot& slot = node.data_[p];
+        double known = 0;
+        if (isRemoved(slot) || filter.known(slot, known)) continue;
+        double lower = 0, upper = infinity;
+        filter.bounds(slot, lower, upper);
+        if (found.bounded() && lower > found.bound()) continue;
+        order.emplace_back(lower, p);
+    }
+    std::sort(order.begin(), order.end());
+    const std::size_t chunk = std::max<std::size_t>(1, std::min(order.size(), policy_.leafChunk(query)));
+    scratch.leafPositions.resize(chunk);
+    scratch.leafDistances.resize(chunk);
+    for (std::size_t next = 0; next < order.size();) {
         const bool bounded = found.bounded();
         const double r = bounded ? found.bound() : 0;
-        double known = 0;
-        // (A point the filter knows was offered by it already.)
-        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
-            const Slot& slot = node.data_[position];
-            return (bounded && (beyondLeafBound(node, position, pivotDistance, r) || filter.beyond(slot, r))) ||
-                   filter.known(slot, known);
-        });
+        if (bounded && order[next].first > r) return;
+        std::size_t count = 0;
+        for (; next < order.size() && count < chunk; ++next) {
+            if (bounded && (order[next].first > r || beyondLeafBound(node, order[next].second, pivotDistance, r)))
+                continue;
+            scratch.leafPositions[count++] = order[next].second;
+        }
+        policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
         for (std::size_t i = 0; i < count; ++i)
             found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
+    }
+}
+
+template <typename Policy>
+template <typename Found, typename Filter>
+void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
+                                 Scratch& scratch, const Filter& filter) const {
+    if constexpr (Filter::kActive) {
+        visitLeafByBound(node, pivotDistance, query, found, scratch, filter);
+    } else {
+        for (std::size_t p = 0; p < node.data_.size();) {
+            const bool bounded = found.bounded();
+            const double r = bounded ? found.bound() : 0;
+            const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
+                return bounded && beyondLeafBound(node, position, pivotDistance, r);
+            });
+            for (std::size_t i = 0; i < count; ++i)
+                found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
+        }
     }
     if (node.isLeaf()) return;
 
