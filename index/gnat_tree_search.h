@@ -198,7 +198,11 @@ void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, 
         order.emplace_back(lower, p);
     }
     std::sort(order.begin(), order.end());
-    const std::size_t chunk = std::max<std::size_t>(1, std::min(order.size(), policy_.leafChunk(query)));
+    // Small chunks even for a metric that would take the whole leaf at once: each one may
+    // shrink the bound that rules out the rest.
+    constexpr std::size_t kBoundedChunk = 16;
+    const std::size_t chunk =
+        std::max<std::size_t>(1, std::min({order.size(), policy_.leafChunk(query), kBoundedChunk}));
     scratch.leafPositions.resize(chunk);
     scratch.leafDistances.resize(chunk);
     for (std::size_t next = 0; next < order.size();) {
