@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "index/counted_build.h"
 #include "index/gnat_tree_build.h"
 #include "index/gnat_tree_rebuild.h"
 #include "index/gnat_tree_search.h"
@@ -66,10 +67,13 @@ StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_
 }
 
 StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
-                               std::size_t count, const Id* ids, bool replace, PointMetric& metric,
-                               bool checkPoints, const std::vector<PointMetric*>& helpers,
+                               std::size_t count, const Id* ids, bool replace, PointMetric& givenMetric,
+                               bool checkPoints, const std::vector<PointMetric*>& givenHelpers,
                                BuildProgress* progress) {
     if (count == 0) return nextId_;
+    CountedBuild counted(givenMetric, givenHelpers, buildEvaluations_);
+    PointMetric& metric = counted.metric();
+    const std::vector<PointMetric*>& helpers = counted.helpers();
     const std::size_t firstSlot = store_.rows();
     if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
     // The identifiers, all checked before anything changes.
@@ -132,15 +136,18 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
             pivots_.truncate(firstSlot);
         }
     };
+    const std::uint64_t beforeTable = counted.evaluations();
     try {
         pivots_.extend(store_, firstSlot, metric, [this](Slot slot) {
             return !policy_.marks.contains(slot) && !policy_.gone.contains(slot);
         });
     } catch (...) {
+        tableEvaluations_ += counted.evaluations() - beforeTable;
         restoreTable();
         store_.truncate(firstSlot);
         throw;
     }
+    tableEvaluations_ += counted.evaluations() - beforeTable;
     const Id first = ids[0];
     try {
         placeAll(firstSlot, count);
@@ -248,8 +255,11 @@ void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
     }
 }
 
-std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& metric,
-                               const std::vector<PointMetric*>& helpers) {
+std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& givenMetric,
+                               const std::vector<PointMetric*>& givenHelpers) {
+    CountedBuild counted(givenMetric, givenHelpers, buildEvaluations_);
+    PointMetric& metric = counted.metric();
+    const std::vector<PointMetric*>& helpers = counted.helpers();
     std::vector<Slot> slots;
     slots.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -123,6 +123,11 @@ public:
     /// distinct points).
     std::uint32_t pivots() const { return pivots_.wanted(); }
     std::size_t chosenPivots() const { return pivots_.chosen(); }
+    /// Distance evaluations that building has made since the index was made (or loaded):
+    /// adds (their pivot tables included) and the rebuilds of removals; and of them, the
+    /// pivot table's (choosing pivots, and each new point's distances to them).
+    std::uint64_t buildEvaluations() const { return buildEvaluations_; }
+    std::uint64_t tableEvaluations() const { return tableEvaluations_; }
 
     /// The largest identifier a point can have (the one after it must be an Id too).
     static constexpr Id kLargestId = std::numeric_limits<Id>::max() - 1;
@@ -220,6 +225,8 @@ private:
 
     PointStore store_;
     PivotTable pivots_;
+    std::uint64_t buildEvaluations_ = 0;
+    std::uint64_t tableEvaluations_ = 0;
     Id nextId_ = 0;
     std::uint32_t seed_;
     /// Rows of the store at its last layout.

@@ -159,6 +159,11 @@ std::size_t StoreIndexBinding::remove(const py::object& ids) {
     return removed;
 }
 
+std::pair<std::uint64_t, std::uint64_t> StoreIndexBinding::buildEvaluations() const {
+    const ReadAccess access(gate_);
+    return {index_->buildEvaluations(), index_->tableEvaluations()};
+}
+
 bool StoreIndexBinding::contains(std::int64_t id) const {
     const ReadAccess access(gate_);
     return index_->contains(id);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -55,6 +56,8 @@ public:
     std::size_t size() const;
     std::int64_t nextId() const;
     std::size_t bytes() const;
+    /// (all, of which the pivot table's): StoreIndex::buildEvaluations, tableEvaluations.
+    std::pair<std::uint64_t, std::uint64_t> buildEvaluations() const;
     pybind11::object point(std::int64_t id) const;
     pybind11::array ids() const;
     /// With `stats`, the answer has a third array: each query's distance evaluations.

@@ -34,6 +34,7 @@ PYBIND11_MODULE(_index, m) {
         .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })
         .def_property_readonly("seed", [](const StoreIndexBinding& self) { return self.index().seed(); })
         .def_property_readonly("pivots", [](const StoreIndexBinding& self) { return self.index().pivots(); })
+        .def_property_readonly("build_evaluations", &StoreIndexBinding::buildEvaluations)
         .def_property_readonly("rebalancing", [](const StoreIndexBinding& self) { return self.index().rebalancing(); })
         .def_property_readonly("native", &StoreIndexBinding::native)
         .def_property_readonly("vectorized", &StoreIndexBinding::vectorized)

@@ -83,11 +83,15 @@ py::dict StoreIndexBinding::state() const {
     out["ranges"] = arrayOf(state.ranges);
     out["leaf_slots"] = arrayOf(state.leafSlots);
     out["leaf_distances"] = arrayOf(state.leafDistances);
-    out["pivots"] = state.pivots;
-    out["pivot_values"] = arrayOf(state.pivotValues);
-    out["pivot_offsets"] = arrayOf(state.pivotOffsets);
-    out["pivot_slots"] = arrayOf(state.pivotSlots);
-    out["pivot_table"] = arrayOf(state.pivotTable);
+    // Only an index with a pivot table writes one: the state (and the file) of an index
+    // without is what it was before tables existed, and older versions read it.
+    if (state.pivots > 0) {
+        out["pivots"] = state.pivots;
+        out["pivot_values"] = arrayOf(state.pivotValues);
+        out["pivot_offsets"] = arrayOf(state.pivotOffsets);
+        out["pivot_slots"] = arrayOf(state.pivotSlots);
+        out["pivot_table"] = arrayOf(state.pivotTable);
+    }
     return out;
 }
 

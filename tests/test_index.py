@@ -321,7 +321,9 @@ def test_a_python_metric_decides_its_kind_at_the_first_add():
     with pytest.raises(ValueError, match="has 2 coordinates, but the points of this index have 3"):
         fixed.add([1.0, 2.0])
 
-    sequences = vireo.Index(python_manhattan, leaf_size=7)
+    # (No pivot table: it would measure every new point against the pivots, and
+    # python_manhattan only compares points of one length.)
+    sequences = vireo.Index(python_manhattan, leaf_size=7, pivots=0)
     sequences.add([[1.0], [1.0, 2.0]])
     assert sequences.dimension == 0 and repr(sequences).endswith("points=2 degree=64 leaf_size=7>")
     sequences.add([5.0, 6.0, 7.0, 8.0])

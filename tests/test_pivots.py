@@ -183,9 +183,13 @@ def test_round_trips_keep_the_table(tmp_path):
 
 def test_a_state_without_a_table_loads_without_pivots():
     points = grid(300, 3, SEED)
-    index = vireo.Index(manhattan, pivots=0)
+    index = vireo.Index(manhattan, pivots=4)
     index.add(points)
     state = index._core.state()
+    # An index without a table writes none: its files are those of before tables.
+    plain = vireo.Index(manhattan, pivots=0)
+    plain.add(points)
+    assert not any(key.startswith("pivot") for key in plain._core.state())
     old = {key: value for key, value in state.items() if not key.startswith("pivot")}
     from vireo._index import GnatIndex
 

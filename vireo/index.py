@@ -1180,16 +1180,20 @@ class Index:
         return thread_count(num_threads, self._num_threads)
 
     def _parameters(self) -> Dict[str, Any]:
-        """The constructor's keyword arguments, as given (None stays None)."""
-        return {
+        """The constructor's keyword arguments, as given (None stays None; pivots only when
+        given, so that the file of an index that was not asked for a table is the file of
+        before tables)."""
+        parameters: Dict[str, Any] = {
             "degree": self._degree,
             "leaf_size": self._leaf_size,
             "seed": self._seed,
             "rebalancing": self._rebalancing,
             "num_threads": self._requested_threads,
             "vectorized": self._vectorized,
-            "pivots": self._pivots,
         }
+        if self._pivots is not None:
+            parameters["pivots"] = self._pivots
+        return parameters
 
     def _parameters_shown(self) -> Tuple[Optional[int], Optional[int]]:
         """The degree and leaf size in use, or those the index will use (None while they
