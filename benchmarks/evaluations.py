@@ -29,8 +29,9 @@ import numpy as np
 import vireo
 
 DATA_SEED, QUERY_SEED = 25, 2025
-# (degree / leaf_size, pivots). "no pivots" is the default layout without a pivot table (the
-# defaults before pivot tables); "defaults" now has one for a Python metric.
+# (degree / leaf_size, pivots). "no pivots" is the native metrics' default layout without a
+# pivot table (a Python metric's defaults before pivot tables); "defaults" is a Python
+# metric's now (a table over large leaves), the native metrics' with --path native.
 SETTINGS = [("no pivots", dict(pivots=0)), ("defaults", {}), ("8 / 8", dict(degree=8, leaf_size=8, pivots=0)),
             ("64 / 4", dict(degree=64, leaf_size=4, pivots=0)),
             ("32 pivots, 2 / 5000", dict(degree=2, leaf_size=5000, pivots=32)),
@@ -217,6 +218,11 @@ def measure(path, name, metric, points, queries, given_radius):
     radius = radius_of(matrix, metric, given_radius)
     rows = []
     for label, parameters in SETTINGS:
+        if label == "no pivots":
+            # The layout a Python metric had by default before pivot tables: the native one.
+            words = metric == "levenshtein"
+            parameters = dict(pivots=0, degree=vireo.index.SEQUENCE_DEGREE if words else vireo.index.VECTOR_DEGREE,
+                              leaf_size=vireo.index.SEQUENCE_LEAF_SIZE if words else vireo.index.VECTOR_LEAF_SIZE)
         index = index_of(metric, path, parameters)
         index.add(points)
         for kind, value, shown in [("knn", 1, "k=1"), ("knn", 10, "k=10"), ("radius", radius, "r=%.3g" % radius)]:

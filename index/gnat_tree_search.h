@@ -3,6 +3,7 @@
 // Best-first k-nearest and radius searches over the GNAT tree. Included where a front door
 // instantiates its tree.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -182,39 +183,53 @@ template <typename Policy>
 template <typename Found, typename Filter>
 void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
                                         Scratch& scratch, const Filter& filter) const {
-    // The leaf's live points that the filter does not know, nearest lower bound first: the
-    // likeliest answers are measured first, so the bound shrinks soonest, and once the next
-    // lower bound lies beyond it, so do all the rest. (A point the filter knows it offered.)
+    // The leaf's live points that the filter neither knows nor rules out, nearest lower bound
+    // first: the likeliest answers are measured first, so the bound shrinks soonest, and once
+    // the next lower bound lies beyond it, so do all the rest. Each round picks the chunk of
+    // smallest bounds (no full sort) and drops whatever the shrunken bound rules out since.
+    // (A point the filter knows it offered already.)
     std::vector<std::pair<double, std::size_t>>& order = scratch.boundOrder;
     order.clear();
     const double infinity = std::numeric_limits<double>::infinity();
-    for (std::size_t p = 0; p < node.data_.size(); ++p) {
-        const Slot& slot = node.data_[p];
-        double known = 0;
-        if (isRemoved(slot) || filter.known(slot, known)) continue;
-        double lower = 0, upper = infinity;
-        filter.bounds(slot, lower, upper);
-        if (found.bounded() && lower > found.bound()) continue;
-        order.emplace_back(lower, p);
+    {
+        const double limit = found.bounded() ? found.bound() : infinity;
+        for (std::size_t p = 0; p < node.data_.size(); ++p) {
+            const Slot& slot = node.data_[p];
+            double lower = 0;
+            if (isRemoved(slot) || filter.known(slot, lower)) continue;
+            if (filter.lowerBound(slot, limit, lower)) continue;
+            order.emplace_back(lower, p);
+        }
     }
-    std::sort(order.begin(), order.end());
     // Small chunks even for a metric that would take the whole leaf at once: each one may
     // shrink the bound that rules out the rest.
     constexpr std::size_t kBoundedChunk = 16;
-    const std::size_t chunk =
-        std::max<std::size_t>(1, std::min({order.size(), policy_.leafChunk(query), kBoundedChunk}));
+    const std::size_t chunk = std::max<std::size_t>(1, std::min(policy_.leafChunk(query), kBoundedChunk));
     scratch.leafPositions.resize(chunk);
     scratch.leafDistances.resize(chunk);
-    for (std::size_t next = 0; next < order.size();) {
+    std::size_t begin = 0;
+    while (begin < order.size()) {
         const bool bounded = found.bounded();
         const double r = bounded ? found.bound() : 0;
-        if (bounded && order[next].first > r) return;
-        std::size_t count = 0;
-        for (; next < order.size() && count < chunk; ++next) {
-            if (bounded && (order[next].first > r || beyondLeafBound(node, order[next].second, pivotDistance, r)))
-                continue;
-            scratch.leafPositions[count++] = order[next].second;
+        if (bounded) {
+            // Drop what the bound now rules out.
+            std::size_t kept = begin;
+            for (std::size_t i = begin; i < order.size(); ++i)
+                if (!(order[i].first > r)) order[kept++] = order[i];
+            order.resize(kept);
+            if (begin == order.size()) return;
         }
+        const std::size_t end = std::min(order.size(), begin + chunk);
+        if (end < order.size())
+            std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                             order.begin() + static_cast<std::ptrdiff_t>(end), order.end());
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+        std::size_t count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (bounded && beyondLeafBound(node, order[i].second, pivotDistance, r)) continue;
+            scratch.leafPositions[count++] = order[i].second;
+        }
+        begin = end;
         policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
         for (std::size_t i = 0; i < count; ++i)
             found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);

@@ -291,6 +291,21 @@ public:
         }
         return false;
     }
+    /// Whether the slot's point lies beyond `limit` by some pivot's bound (stopping at the
+    /// first that says so); if not, its lower bound into `lower`.
+    bool lowerBound(Slot slot, double limit, double& lower) const {
+        const float* row = table_.row(slot);
+        lower = 0;
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            const double stored = row[p];
+            const double gap = std::fabs(distances_[p] - stored) - slack(distances_[p], stored);
+            if (gap > lower) {
+                if (gap > limit) return true;
+                lower = gap;
+            }
+        }
+        return false;
+    }
     /// Bounds [lower, upper] on the distance from the query to the slot's point.
     void bounds(Slot slot, double& lower, double& upper) const {
         const float* row = table_.row(slot);

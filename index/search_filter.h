@@ -6,7 +6,7 @@ namespace proxim {
 
 /// What a tree search may be told besides the tree: for any stored slot, whether its distance
 /// to the query is known already (`known`), whether it lies beyond a radius (`beyond`), and
-/// bounds on it (`bounds`), each without measuring it; and which candidates to start with
+/// bounds on it (`lowerBound`, `bounds`), each without measuring it; and which candidates to start with
 /// (`seed`). kActive says whether the search asks at all. PivotFilter (pivot_table.h) is one;
 /// NoFilter, the search of the tree alone.
 struct NoFilter {
@@ -19,6 +19,11 @@ struct NoFilter {
     }
     template <typename Slot>
     bool beyond(const Slot&, double) const {
+        return false;
+    }
+    template <typename Slot>
+    bool lowerBound(const Slot&, double, double& lower) const {
+        lower = 0;
         return false;
     }
     template <typename Slot>

@@ -238,6 +238,9 @@ def test_pivots_need_fewer_evaluations_to_search_and_few_more_to_build():
         index = vireo.Index(metric, pivots=pivots, **layout)
         index.add(points)
         built = metric.count
+        assert index.build_evaluations["total"] == built
+        assert index.build_evaluations["pivots"] <= pivots * len(points)
+        assert (index.build_evaluations["pivots"] == 0) == (pivots == 0)
         _, I, E = index.search(queries, k=1, stats=True)
         _, _, R = index.search_radius(queries, 0.3, stats=True)
         counts[pivots] = (built, np.median(E), np.median(R), I)
