@@ -211,6 +211,8 @@ public:
 private:
     /// The pivot table's filter for a query (measuring the query's distances to the pivots).
     PivotFilter filterFor(const double* query, std::size_t querySize, PointMetric& metric, Scratch& scratch) const;
+    /// verifyBounds' check of the pivot table: every stored distance of these slots.
+    void verifyTable(PointMetric& metric, const std::vector<Slot>& slots) const;
     /// The slot of a live point's identifier, or kNoSlot.
     Slot liveSlot(Id id) const;
     /// Puts the rows from firstSlot on into the tree: a bulk build into an empty tree, else

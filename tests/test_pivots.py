@@ -220,6 +220,20 @@ def test_a_damaged_table_is_refused(damage, message):
         GnatIndex.from_state(manhattan, state)
 
 
+def test_verify_measures_the_table_again(tmp_path):
+    index = vireo.Index(manhattan, pivots=4)
+    index.add(grid(100, 3, SEED))
+    state = index._core.state()
+    table = state["pivot_table"].copy()
+    table[4 * 10 + 1] += 1.0  # point 10's distance to pivot 1
+    state["pivot_table"] = table
+    from vireo._index import GnatIndex
+
+    GnatIndex.from_state(manhattan, state)  # consistent enough to load unverified
+    with pytest.raises(ValueError, match="the pivot table does not hold for its points"):
+        GnatIndex.from_state(manhattan, state, verify=True)
+
+
 def uniform(n, dimension, seed):
     return np.random.default_rng(seed).random((n, dimension))
 
