@@ -3,7 +3,8 @@
 With a metric of one's own the evaluations are the whole cost of a search, so this is the
 number to lower and to compare layouts by. Four workloads of n points (default 20 000) and
 200 queries, each with k = 1, k = 10 and a radius, under the defaults and a few (degree,
-leaf_size) settings; every answer is checked against brute force.
+leaf_size, pivots) settings and a plain LAESA (a pivot table alone, in NumPy) as the
+reference; every answer is checked against brute force.
 
     python benchmarks/evaluations.py                 # n = 20 000, a few minutes
     python benchmarks/evaluations.py --quick         # n = 2 000, seconds
@@ -28,8 +29,15 @@ import numpy as np
 import vireo
 
 DATA_SEED, QUERY_SEED = 25, 2025
-SETTINGS = [("defaults", {}), ("8 / 8", dict(degree=8, leaf_size=8)), ("16 / 4", dict(degree=16, leaf_size=4)),
-            ("64 / 4", dict(degree=64, leaf_size=4)), ("64 / 16", dict(degree=64, leaf_size=16))]
+# (degree / leaf_size, pivots). "no pivots" is the native metrics' default layout without a
+# pivot table (a Python metric's defaults before pivot tables); "defaults" is a Python
+# metric's now (a table over large leaves), the native metrics' with --path native.
+SETTINGS = [("no pivots", dict(pivots=0)), ("defaults", {}), ("8 / 8", dict(degree=8, leaf_size=8, pivots=0)),
+            ("64 / 4", dict(degree=64, leaf_size=4, pivots=0)),
+            ("32 pivots, 2 / 5000", dict(degree=2, leaf_size=5000, pivots=32)),
+            ("64 pivots, 2 / 5000", dict(degree=2, leaf_size=5000, pivots=64))]
+# The plain LAESA reference: its pivots, per workload.
+LAESA_PIVOTS = {"words, Levenshtein": 64, "uniform 8-D": 32, "4-D manifold in 64-D": 8, "Gaussian 16-D": 64}
 SYLLABLES = [c + v for c in "bcdfghjklmnprstvwz" for v in "aeiou"] + ["str", "th", "ch", "sh", "ng", "er", "an"]
 
 
@@ -106,6 +114,87 @@ def brute_force(metric, points, queries):
                       for first in range(0, len(queries), 8)])
 
 
+class Laesa:
+    """A plain LAESA in NumPy, the reference: p pivots chosen max-min, every point's distances
+    to them; a query measures the pivots, then the points in the order of their lower bound
+    max_i |d(q, p_i) - d(x, p_i)|, until that bound passes the k-th distance (or the radius).
+    Returns the answers and the evaluations, pivots included."""
+
+    def __init__(self, distance, points, pivots):
+        self.distance, self.points = distance, points
+        chosen, nearest = [0], None
+        columns = []
+        while True:
+            column = np.asarray(self.distance(points[chosen[-1]], points), dtype=np.float64)
+            columns.append(column)
+            nearest = column if nearest is None else np.minimum(nearest, column)
+            if len(chosen) == pivots:
+                break
+            chosen.append(int(np.argmax(nearest)))
+        self.pivots, self.table = chosen, np.stack(columns, axis=1)
+
+    def _bounds(self, query):
+        to_pivots = np.asarray(self.distance(query, [self.points[p] for p in self.pivots]) if isinstance(
+            self.points, list) else self.distance(query, self.points[self.pivots]), dtype=np.float64)
+        return to_pivots, np.abs(self.table - to_pivots).max(axis=1)
+
+    def knn(self, query, k):
+        to_pivots, lower = self._bounds(query)
+        order = np.argsort(lower, kind="stable")
+        best = sorted(zip(to_pivots.tolist(), self.pivots))[:k]
+        known = dict((p, d) for d, p in zip(to_pivots.tolist(), self.pivots))
+        evaluations = len(self.pivots)
+        for start in range(0, len(order), 16):
+            block = [int(i) for i in order[start:start + 16] if int(i) not in known]
+            if len(best) == k and lower[order[start]] > best[-1][0]:
+                break
+            block = [i for i in block if len(best) < k or lower[i] <= best[-1][0]]
+            if not block:
+                continue
+            measured = self.distance(query, [self.points[i] for i in block] if isinstance(self.points, list)
+                                     else self.points[block])
+            evaluations += len(block)
+            best = sorted(best + list(zip(np.asarray(measured).tolist(), block)))[:k]
+        return [i for _, i in best], evaluations
+
+    def radius(self, query, r):
+        to_pivots, lower = self._bounds(query)
+        candidates = [int(i) for i in np.flatnonzero(lower <= r) if int(i) not in self.pivots]
+        found = [p for d, p in zip(to_pivots.tolist(), self.pivots) if d <= r]
+        if candidates:
+            measured = np.asarray(self.distance(query, [self.points[i] for i in candidates]
+                                                if isinstance(self.points, list) else self.points[candidates]))
+            found += [i for i, d in zip(candidates, measured.tolist()) if d <= r]
+        return found, len(self.pivots) + len(candidates)
+
+
+def measure_laesa(name, metric, points, queries, matrix, radius):
+    """The LAESA reference's rows, every answer checked."""
+    distance = vectorized_levenshtein if metric == "levenshtein" else vectorized_euclidean
+    started = time.perf_counter()
+    laesa = Laesa(distance, points, LAESA_PIVOTS.get(name, 32))
+    print(f"{name}: LAESA built in {time.perf_counter() - started:.1f} s", file=sys.stderr)
+    rows = []
+    label = "plain LAESA, %d pivots" % len(laesa.pivots)
+    for kind, value, shown in [("knn", 1, "k=1"), ("knn", 10, "k=10"), ("radius", radius, "r=%.3g" % radius)]:
+        started = time.perf_counter()
+        counts, answers = [], []
+        for q, query in enumerate(queries):
+            answer, evaluations = laesa.knn(query, value) if kind == "knn" else laesa.radius(query, value)
+            counts.append(evaluations)
+            answers.append(answer)
+            expected = np.sort(matrix[q])[:value] if kind == "knn" else np.flatnonzero(matrix[q] <= value)
+            if kind == "knn":
+                assert np.allclose(np.sort(matrix[q][answer]), expected), (name, label)
+            else:
+                assert sorted(answer) == expected.tolist(), (name, label)
+        seconds = time.perf_counter() - started
+        counts = np.asarray(counts)
+        rows.append((name, label, shown, int(np.median(counts)), int(np.percentile(counts, 90)),
+                     int((counts >= len(points)).sum()), seconds))
+    return rows
+
+
 def check(name, matrix, kind, answer, value):
     """Raises AssertionError where an answer is not exact (k nearest: the k smallest distances;
     radius: every id within it)."""
@@ -129,6 +218,11 @@ def measure(path, name, metric, points, queries, given_radius):
     radius = radius_of(matrix, metric, given_radius)
     rows = []
     for label, parameters in SETTINGS:
+        if label == "no pivots":
+            # The layout a Python metric had by default before pivot tables: the native one.
+            words = metric == "levenshtein"
+            parameters = dict(pivots=0, degree=vireo.index.SEQUENCE_DEGREE if words else vireo.index.VECTOR_DEGREE,
+                              leaf_size=vireo.index.SEQUENCE_LEAF_SIZE if words else vireo.index.VECTOR_LEAF_SIZE)
         index = index_of(metric, path, parameters)
         index.add(points)
         for kind, value, shown in [("knn", 1, "k=1"), ("knn", 10, "k=10"), ("radius", radius, "r=%.3g" % radius)]:
@@ -143,13 +237,15 @@ def measure(path, name, metric, points, queries, given_radius):
             rows.append((name, label, shown, int(np.median(evaluations)), int(np.percentile(evaluations, 90)),
                          int((evaluations >= len(points)).sum()), seconds))
         print(f"{name}: {label} done", file=sys.stderr)
+    if path != "native":
+        rows += measure_laesa(name, metric, points, queries, matrix, radius)
     return rows
 
 
 def table(rows, path, n, query_count):
     metric = "native metrics" if path == "native" else "a vectorised Python callable"
     lines = [f"Distance evaluations per query, n = {n:,}, {query_count} queries ({metric}, stats=True;"
-             " setting: degree / leaf_size):", "",
+             " setting: degree / leaf_size, pivots):", "",
              "| workload | setting | query | median | 90th pct | queries measuring >= n | seconds |",
              "|---|---|---|---:|---:|---:|---:|"]
     for name, label, shown, median, p90, scanned, seconds in rows:

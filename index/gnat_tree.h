@@ -9,6 +9,7 @@
 
 #include "index/gnat_node.h"
 #include "index/greedy_k_centers.h"
+#include "index/search_filter.h"
 #include "index/search_queues.h"
 
 namespace proxim {
@@ -41,6 +42,8 @@ namespace proxim {
 ///           how many of a leaf's points a search measures together;
 ///   bool measuresPivotsTogether(const Query&) const, measurePivots(query, children, out)
 ///           whether a search measures all of a node's pivots in one go, into out[child];
+///   measurePivotsAt(query, children, positions, count, out)
+///           (only where a search takes a filter) those of children[positions[i]], into out[i];
 ///   void measureChildren(const Slot& point, children, double* out) const
 ///           an insertion's distances from the point to each child's pivot, in child order;
 ///   void measureColumn(const Leaf& data, unsigned c, double* out) const
@@ -107,9 +110,13 @@ public:
              std::uint32_t removedCacheSize, bool rebalancing, Policy policy = Policy());
 
     // Searches of a non-empty tree. Results are left in scratch.queue, the worst on top.
+    // A filter (search_filter.h) may rule slots out, or know their distances, before the
+    // search measures them; it never changes the answer.
     /// Returns whether the nearest candidate found is a pivot.
-    bool findNearestK(const Query& query, std::size_t k, Scratch& scratch) const;
-    void findWithinRadius(const Query& query, double radius, Scratch& scratch) const;
+    template <typename Filter = NoFilter>
+    bool findNearestK(const Query& query, std::size_t k, Scratch& scratch, const Filter& filter = Filter()) const;
+    template <typename Filter = NoFilter>
+    void findWithinRadius(const Query& query, double radius, Scratch& scratch, const Filter& filter = Filter()) const;
     /// Empties queue into out, nearest first.
     static void copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& out);
 
@@ -136,13 +143,23 @@ protected:
     class NearestFound;
     class WithinFound;
     /// The best-first visit of the tree for either collector.
-    template <typename Found>
-    void searchBestFirst(const Query& query, Found& found, Scratch& scratch) const;
+    template <typename Found, typename Filter>
+    void searchBestFirst(const Query& query, Found& found, Scratch& scratch, const Filter& filter) const;
     /// One node's visit: its own points, its children's pivots, and the children worth a visit
     /// onto the frontier. The node's own points are searched knowing the query's distance to
     /// the node's pivot.
-    template <typename Found>
-    void visitNode(const Node& node, double pivotDistance, const Query& query, Found& found, Scratch& scratch) const;
+    template <typename Found, typename Filter>
+    void visitNode(const Node& node, double pivotDistance, const Query& query, Found& found, Scratch& scratch,
+                   const Filter& filter) const;
+    /// A node's own points with a filter: those it does not rule out, in the order of their
+    /// lower bounds.
+    template <typename Found, typename Filter>
+    void visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
+                          Scratch& scratch, const Filter& filter) const;
+    /// Whether the filter's bounds on the distance to a child's pivot rule out the child's
+    /// pivot and every point below it at once, unmeasured.
+    template <typename Filter>
+    static bool filteredOut(const Node& child, const Filter& filter, double r);
     /// Measures the node's next chunk of leaf points from p on (advancing p), leaving their
     /// positions and distances in the scratch; returns how many.
     template <typename Skip>
@@ -153,7 +170,9 @@ protected:
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);
     /// Begins a search's visit of a node's children: their order, and their pivots' distances
     /// where the policy measures them together (returned: whether it does).
-    bool beginChildren(const Node& node, const Query& query, Scratch& scratch) const;
+    template <typename Found, typename Filter>
+    bool beginChildren(const Node& node, const Query& query, Scratch& scratch, const Found& found,
+                       const Filter& filter) const;
     /// The distance to the pivot of the i-th child in visit order, measured now or before.
     double measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
                              Scratch& scratch) const;

@@ -3,6 +3,7 @@
 // Best-first k-nearest and radius searches over the GNAT tree. Included where a front door
 // instantiates its tree.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -75,12 +76,54 @@ void GnatTree<Policy>::beginChildVisit(std::size_t m, Scratch& scratch) {
 }
 
 template <typename Policy>
-bool GnatTree<Policy>::beginChildren(const Node& node, const Query& query, Scratch& scratch) const {
+template <typename Filter>
+bool GnatTree<Policy>::filteredOut(const Node& child, const Filter& filter, double r) {
+    if constexpr (Filter::kActive) {
+        // d(q, x) >= d(q, pivot) - d(pivot, x) >= lower - maxRadius, and
+        // d(q, x) >= d(pivot, x) - d(q, pivot) >= minRadius - upper, for x below the child.
+        double lower = 0, upper = 0;
+        filter.bounds(child.pivot_, lower, upper);
+        return lower > r && (lower - r > child.maxRadius_ || child.minRadius_ - upper > r);
+    } else {
+        return false;
+    }
+}
+
+template <typename Policy>
+template <typename Found, typename Filter>
+bool GnatTree<Policy>::beginChildren(const Node& node, const Query& query, Scratch& scratch, const Found& found,
+                                     const Filter& filter) const {
     beginChildVisit(node.children_.size(), scratch);
     // A policy may measure every child's pivot in one go (more distances, fewer calls).
     const bool together = policy_.measuresPivotsTogether(query);
-    if (together) policy_.measurePivots(query, node.children_, scratch.pivotDist.data());
-    return together;
+    if (!together) return false;
+    if constexpr (!Filter::kActive) {
+        policy_.measurePivots(query, node.children_, scratch.pivotDist.data());
+    } else {
+        // In one go, but only the pivots the filter neither knows nor rules out (with the
+        // children they stand for) by the bound as it is now.
+        std::vector<std::size_t>& positions = scratch.leafPositions;
+        positions.clear();
+        const bool bounded = found.bounded();
+        const double r = bounded ? found.bound() : 0;
+        for (std::size_t i = 0; i < scratch.visitOrder.size(); ++i) {
+            const std::size_t c = static_cast<std::size_t>(scratch.visitOrder[i]);
+            const Node& child = *node.children_[c];
+            double d = 0;
+            if (filter.known(child.pivot_, d)) {
+                scratch.pivotDist[c] = d;
+            } else if (bounded && filteredOut(child, filter, r)) {
+                scratch.visitOrder[i] = -1;
+            } else {
+                positions.push_back(c);
+            }
+        }
+        scratch.leafDistances.resize(positions.size());
+        policy_.measurePivotsAt(query, node.children_, positions.data(), positions.size(),
+                                scratch.leafDistances.data());
+        for (std::size_t j = 0; j < positions.size(); ++j) scratch.pivotDist[positions[j]] = scratch.leafDistances[j];
+    }
+    return true;
 }
 
 template <typename Policy>
@@ -137,31 +180,102 @@ std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p,
 }
 
 template <typename Policy>
-template <typename Found>
-void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
-                                 Scratch& scratch) const {
-    for (std::size_t p = 0; p < node.data_.size();) {
+template <typename Found, typename Filter>
+void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
+                                        Scratch& scratch, const Filter& filter) const {
+    // The leaf's live points that the filter neither knows nor rules out, nearest lower bound
+    // first: the likeliest answers are measured first, so the bound shrinks soonest, and once
+    // the next lower bound lies beyond it, so do all the rest. Each round picks the chunk of
+    // smallest bounds (no full sort) and drops whatever the shrunken bound rules out since.
+    // (A point the filter knows it offered already.)
+    std::vector<std::pair<double, std::size_t>>& order = scratch.boundOrder;
+    order.clear();
+    const double infinity = std::numeric_limits<double>::infinity();
+    {
+        const double limit = found.bounded() ? found.bound() : infinity;
+        for (std::size_t p = 0; p < node.data_.size(); ++p) {
+            const Slot& slot = node.data_[p];
+            double lower = 0;
+            if (isRemoved(slot) || filter.known(slot, lower)) continue;
+            if (filter.lowerBound(slot, limit, lower)) continue;
+            order.emplace_back(lower, p);
+        }
+    }
+    // Small chunks even for a metric that would take the whole leaf at once: each one may
+    // shrink the bound that rules out the rest.
+    constexpr std::size_t kBoundedChunk = 16;
+    const std::size_t chunk = std::max<std::size_t>(1, std::min(policy_.leafChunk(query), kBoundedChunk));
+    scratch.leafPositions.resize(chunk);
+    scratch.leafDistances.resize(chunk);
+    std::size_t begin = 0;
+    while (begin < order.size()) {
         const bool bounded = found.bounded();
         const double r = bounded ? found.bound() : 0;
-        const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
-            return bounded && beyondLeafBound(node, position, pivotDistance, r);
-        });
+        if (bounded) {
+            // Drop what the bound now rules out.
+            std::size_t kept = begin;
+            for (std::size_t i = begin; i < order.size(); ++i)
+                if (!(order[i].first > r)) order[kept++] = order[i];
+            order.resize(kept);
+            if (begin == order.size()) return;
+        }
+        const std::size_t end = std::min(order.size(), begin + chunk);
+        if (end < order.size())
+            std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                             order.begin() + static_cast<std::ptrdiff_t>(end), order.end());
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
+        std::size_t count = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (bounded && beyondLeafBound(node, order[i].second, pivotDistance, r)) continue;
+            scratch.leafPositions[count++] = order[i].second;
+        }
+        begin = end;
+        policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
         for (std::size_t i = 0; i < count; ++i)
             found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
+    }
+}
+
+template <typename Policy>
+template <typename Found, typename Filter>
+void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
+                                 Scratch& scratch, const Filter& filter) const {
+    if constexpr (Filter::kActive) {
+        visitLeafByBound(node, pivotDistance, query, found, scratch, filter);
+    } else {
+        for (std::size_t p = 0; p < node.data_.size();) {
+            const bool bounded = found.bounded();
+            const double r = bounded ? found.bound() : 0;
+            const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
+                return bounded && beyondLeafBound(node, position, pivotDistance, r);
+            });
+            for (std::size_t i = 0; i < count; ++i)
+                found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
+        }
     }
     if (node.isLeaf()) return;
 
     const std::size_t m = node.children_.size();
-    const bool together = beginChildren(node, query, scratch);
+    const bool together = beginChildren(node, query, scratch, found, filter);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
         const Node& child = *node.children_[visitOrder[i]];
-        const double d = measureChildPivot(node, i, together, query, scratch);
-        // A removed pivot still routes the search, but is no answer.
-        if (!isRemoved(child.pivot_)) found.offerPivot(d, &child.pivot_);
+        double d = 0;
+        if (filter.known(child.pivot_, d)) {
+            // Measured, and offered, before the descent began.
+            pivotDist[visitOrder[i]] = d;
+        } else {
+            if (!together && found.bounded() && filteredOut(child, filter, found.bound())) {
+                visitOrder[i] = -1;
+                continue;
+            }
+            d = measureChildPivot(node, i, together, query, scratch);
+            // A removed pivot still routes the search, but is no answer.
+            if (!isRemoved(child.pivot_)) found.offerPivot(d, &child.pivot_);
+        }
         if (found.bounded()) pruneSiblings(child, i, d, found.bound(), scratch);
     }
 
@@ -178,29 +292,36 @@ void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Q
 }
 
 template <typename Policy>
-template <typename Found>
-void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch& scratch) const {
+template <typename Found, typename Filter>
+void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch& scratch,
+                                       const Filter& filter) const {
     const Node& root = *tree_;
     NodeFrontier<Node>& frontier = scratch.frontier;
     frontier.clear();
-    const double rootDistance = policy_.distance(query, root.pivot_);
-    if (!isRemoved(root.pivot_)) found.offerPivot(rootDistance, &root.pivot_);
-    visitNode(root, rootDistance, query, found, scratch);
+    // The filter's own candidates first: they may bound the search before the tree is read.
+    filter.seed(found);
+    double rootDistance = 0;
+    if (!filter.known(root.pivot_, rootDistance)) {
+        rootDistance = policy_.distance(query, root.pivot_);
+        if (!isRemoved(root.pivot_)) found.offerPivot(rootDistance, &root.pivot_);
+    }
+    visitNode(root, rootDistance, query, found, scratch, filter);
     while (!frontier.empty()) {
         const FrontierEntry<Node> entry = frontier.top();
         frontier.pop();
         const Node& node = *entry.node;
         const double d = entry.pivotDistance;
         if (found.bounded() && (d > node.maxRadius_ + found.bound() || node.minRadius_ - found.bound() > d)) continue;
-        visitNode(node, d, query, found, scratch);
+        visitNode(node, d, query, found, scratch, filter);
     }
 }
 
 template <typename Policy>
-bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& scratch) const {
+template <typename Filter>
+bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& scratch, const Filter& filter) const {
     scratch.queue.clear();
     NearestFound found(*this, query, k, scratch.queue);
-    searchBestFirst(query, found, scratch);
+    searchBestFirst(query, found, scratch, filter);
     return found.lastWasPivot();
 }
 
@@ -214,10 +335,12 @@ void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& 
 }
 
 template <typename Policy>
-void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scratch& scratch) const {
+template <typename Filter>
+void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scratch& scratch,
+                                        const Filter& filter) const {
     scratch.queue.clear();
     WithinFound found(*this, radius, scratch.queue);
-    searchBestFirst(query, found, scratch);
+    searchBestFirst(query, found, scratch, filter);
 }
 
 }  // namespace proxim

@@ -8,5 +8,10 @@
 namespace proxim {
 
 template class GnatTree<HandlePolicy>;
+// The searches are member templates (over a filter): the plain ones, for the other files.
+template bool GnatTree<HandlePolicy>::findNearestK<NoFilter>(const Query&, std::size_t, Scratch&,
+                                                             const NoFilter&) const;
+template void GnatTree<HandlePolicy>::findWithinRadius<NoFilter>(const Query&, double, Scratch&,
+                                                                 const NoFilter&) const;
 
 }  // namespace proxim

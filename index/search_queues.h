@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace proxim {
@@ -123,6 +124,12 @@ struct SearchScratch {
     /// A leaf chunk's positions and distances.
     std::vector<std::size_t> leafPositions;
     std::vector<double> leafDistances;
+    /// A filter's buffers: the query's distances to its pivots, and their coordinates.
+    std::vector<double> filterDistances;
+    std::vector<const double*> filterRows;
+    std::vector<std::size_t> filterSizes;
+    /// A leaf's points by their filter lower bounds, and their positions.
+    std::vector<std::pair<double, std::size_t>> boundOrder;
     /// Advanced once per node whose children a search measures.
     std::uint32_t rotation = 0;
 };

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "index/counted_build.h"
 #include "index/gnat_tree_build.h"
 #include "index/gnat_tree_rebuild.h"
 #include "index/gnat_tree_search.h"
@@ -54,10 +55,11 @@ std::uint32_t checkedDegree(std::uint32_t degree) {
 }  // namespace
 
 StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_t leafSize, std::uint32_t seed,
-                       bool rebalancing)
+                       bool rebalancing, std::uint32_t pivots)
     : GnatTree<StorePolicy>(checkedDegree(degree), std::max<std::uint32_t>(2, degree / 2), degree + degree / 2,
                             leafSize, kRemovalsBeforePurge, rebalancing),
       store_(dimension),
+      pivots_(pivots),
       seed_(seed) {
     if (leafSize == 0) throw std::invalid_argument("leaf_size must be at least 1");
     policy_.store = &store_;
@@ -65,10 +67,13 @@ StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_
 }
 
 StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
-                               std::size_t count, const Id* ids, bool replace, PointMetric& metric,
-                               bool checkPoints, const std::vector<PointMetric*>& helpers,
+                               std::size_t count, const Id* ids, bool replace, PointMetric& givenMetric,
+                               bool checkPoints, const std::vector<PointMetric*>& givenHelpers,
                                BuildProgress* progress) {
     if (count == 0) return nextId_;
+    CountedBuild counted(givenMetric, givenHelpers, buildEvaluations_);
+    PointMetric& metric = counted.metric();
+    const std::vector<PointMetric*>& helpers = counted.helpers();
     const std::size_t firstSlot = store_.rows();
     if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
     // The identifiers, all checked before anything changes.
@@ -119,22 +124,37 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
         store_.truncate(firstSlot);
         throw;
     }
-    const Id first = ids[0];
-    if (!tree_) {
-        std::vector<Slot> slots(count);
-        std::iota(slots.begin(), slots.end(), static_cast<Slot>(firstSlot));
-        const std::mt19937 generatorBefore = pivotSelector_.generator();
-        try {
-            buildTree(slots);
-        } catch (...) {
-            tree_.reset();
-            size_ = 0;
-            pivotSelector_.setGenerator(generatorBefore);
-            store_.truncate(firstSlot);
-            throw;
+    // The new rows' pivot distances (and, while pivots are missing, new pivots among them)
+    // before the tree holds the points. A table still choosing pivots changes more than its
+    // new rows: it is restored whole after a failure, else cut back.
+    std::unique_ptr<PivotTable> tableBefore;
+    if (pivots_.chosen() < pivots_.wanted()) tableBefore = std::make_unique<PivotTable>(pivots_);
+    const auto restoreTable = [&]() noexcept {
+        if (tableBefore) {
+            std::swap(pivots_, *tableBefore);
+        } else {
+            pivots_.truncate(firstSlot);
         }
-    } else {
-        insertOneByOne(firstSlot, count);
+    };
+    const std::uint64_t beforeTable = counted.evaluations();
+    try {
+        pivots_.extend(store_, firstSlot, metric, [this](Slot slot) {
+            return !policy_.marks.contains(slot) && !policy_.gone.contains(slot);
+        });
+    } catch (...) {
+        tableEvaluations_ += counted.evaluations() - beforeTable;
+        restoreTable();
+        store_.truncate(firstSlot);
+        throw;
+    }
+    tableEvaluations_ += counted.evaluations() - beforeTable;
+    const Id first = ids[0];
+    try {
+        placeAll(firstSlot, count);
+    } catch (...) {
+        // Rows the failed addition kept (marked, or gone) keep their distances.
+        if (store_.rows() == firstSlot) restoreTable();
+        throw;
     }
     nextId_ = std::max(nextId_, largest + 1);
     bool rebuilt = firstSlot == 0;
@@ -151,6 +171,25 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
     }
     layOut(rebuilt);
     return first;
+}
+
+void StoreIndex::placeAll(std::size_t firstSlot, std::size_t count) {
+    if (!tree_) {
+        std::vector<Slot> slots(count);
+        std::iota(slots.begin(), slots.end(), static_cast<Slot>(firstSlot));
+        const std::mt19937 generatorBefore = pivotSelector_.generator();
+        try {
+            buildTree(slots);
+        } catch (...) {
+            tree_.reset();
+            size_ = 0;
+            pivotSelector_.setGenerator(generatorBefore);
+            store_.truncate(firstSlot);
+            throw;
+        }
+    } else {
+        insertOneByOne(firstSlot, count);
+    }
 }
 
 void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
@@ -216,8 +255,11 @@ void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
     }
 }
 
-std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& metric,
-                               const std::vector<PointMetric*>& helpers) {
+std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& givenMetric,
+                               const std::vector<PointMetric*>& givenHelpers) {
+    CountedBuild counted(givenMetric, givenHelpers, buildEvaluations_);
+    PointMetric& metric = counted.metric();
+    const std::vector<PointMetric*>& helpers = counted.helpers();
     std::vector<Slot> slots;
     slots.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -259,11 +301,21 @@ std::vector<StoreIndex::Id> StoreIndex::liveIds() const {
     return ids;
 }
 
+PivotFilter StoreIndex::filterFor(const double* query, std::size_t querySize, PointMetric& metric,
+                                  Scratch& scratch) const {
+    return PivotFilter(pivots_, policy_.marks, policy_.gone, query, querySize, metric, scratch.filterDistances,
+                       scratch.filterRows, scratch.filterSizes);
+}
+
 void StoreIndex::searchNearest(const double* query, std::size_t querySize, std::size_t k, PointMetric& metric,
                                Scratch& scratch, double* distances, Id* ids) const {
     std::size_t found = 0;
     if (k > 0 && tree_) {
-        findNearestK(StoreQuery{query, querySize, PointStore::kNoSlot, &metric}, k, scratch);
+        const StoreQuery at{query, querySize, PointStore::kNoSlot, &metric};
+        if (pivots_.active())
+            findNearestK(at, k, scratch, filterFor(query, querySize, metric, scratch));
+        else
+            findNearestK(at, k, scratch);
         found = scratch.queue.size();
         for (std::size_t p = found; p-- > 0;) {
             distances[p] = scratch.queue.top().distance;
@@ -334,7 +386,11 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
 void StoreIndex::searchRadius(const double* query, std::size_t querySize, double radius, PointMetric& metric, Scratch& scratch, std::vector<double>& distances,
                               std::vector<Id>& ids) const {
     if (!tree_) return;
-    findWithinRadius(StoreQuery{query, querySize, PointStore::kNoSlot, &metric}, radius, scratch);
+    const StoreQuery at{query, querySize, PointStore::kNoSlot, &metric};
+    if (pivots_.active())
+        findWithinRadius(at, radius, scratch, filterFor(query, querySize, metric, scratch));
+    else
+        findWithinRadius(at, radius, scratch);
     // The queue gives the worst first: the results go in from the back.
     const std::size_t found = scratch.queue.size();
     const std::size_t start = distances.size();
@@ -380,8 +436,10 @@ void StoreIndex::layOut(bool treeRebuilt) {
         IdMarks gone;
         marks.cover(order.size());
         gone.cover(order.size());
+        PivotTable::Staged table = pivots_.stage(order);
         const std::vector<Slot> moved = store_.reorder(order, policy_.metric != nullptr ? policy_.buildWorkers() : 1);
         // Nothing below can fail: the slots move with their rows.
+        pivots_.commit(table, moved);
         forEachNode(tree_.get(), [&](Node& node) {
             node.pivot_ = moved[node.pivot_];
             for (Slot& slot : node.data_) slot = moved[slot];
@@ -402,7 +460,7 @@ std::size_t StoreIndex::bytes() const {
         if (node.minRange_.size() > 0 && node.minRange_[0] != std::numeric_limits<double>::infinity())
             total += 2 * node.minRange_.size() * sizeof(double);
     });
-    return total + store_.rows() / 4;
+    return total + store_.rows() / 4 + pivots_.bytes();
 }
 
 }  // namespace proxim

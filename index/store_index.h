@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/gnat_tree.h"
+#include "index/pivot_table.h"
 #include "index/point_metric.h"
 #include "index/point_store.h"
 #include "index/query_batch.h"
@@ -49,6 +50,16 @@ struct StoreIndexState {
     std::vector<std::uint32_t> leafSlots;
     /// Each leaf point's distance to its leaf's pivot (NaN where unknown).
     std::vector<double> leafDistances;
+
+    /// The pivot table (pivot_table.h): how many pivots the index takes (0: none), the
+    /// chosen pivots' coordinates (pivot p's at [pivotOffsets[p], pivotOffsets[p + 1])) and
+    /// slots (kNoSlot for a pivot no longer in the store), and each row's distances to
+    /// them, pivots of them per row (empty without pivots).
+    std::uint32_t pivots = 0;
+    std::vector<double> pivotValues;
+    std::vector<std::uint64_t> pivotOffsets{0};
+    std::vector<std::uint32_t> pivotSlots;
+    std::vector<float> pivotTable;
 };
 
 /// The answers of a radius search for a batch of queries: query q's are at [limits[q],
@@ -94,10 +105,12 @@ public:
     using GnatTree<StorePolicy>::Scratch;
     using GnatTree<StorePolicy>::kMaxDegree;
 
-    /// Points of `dimension` coordinates each (0: any number). Throws std::invalid_argument
-    /// for a degree below 2 or above kMaxDegree, or a leaf size of 0.
+    /// Points of `dimension` coordinates each (0: any number), and a table of every point's
+    /// distances to `pivots` pivots (PivotTable) by which searches rule points out unmeasured.
+    /// Throws std::invalid_argument for a degree below 2 or above kMaxDegree, a leaf size of
+    /// 0, or more than PivotTable::kMaxPivots pivots.
     StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_t leafSize, std::uint32_t seed,
-               bool rebalancing);
+               bool rebalancing, std::uint32_t pivots = 0);
 
     std::size_t dimension() const { return store_.dimension(); }
     std::size_t size() const { return size_; }
@@ -106,6 +119,15 @@ public:
     std::uint32_t leafSize() const { return maxNumPtsPerLeaf_; }
     std::uint32_t seed() const { return seed_; }
     bool rebalancing() const { return rebuildSize_ != kRebalancingOff; }
+    /// The pivots asked for, and those chosen so far (fewer while the index holds fewer
+    /// distinct points).
+    std::uint32_t pivots() const { return pivots_.wanted(); }
+    std::size_t chosenPivots() const { return pivots_.chosen(); }
+    /// Distance evaluations that building has made since the index was made (or loaded):
+    /// adds (their pivot tables included) and the rebuilds of removals; and of them, the
+    /// pivot table's (choosing pivots, and each new point's distances to them).
+    std::uint64_t buildEvaluations() const { return buildEvaluations_; }
+    std::uint64_t tableEvaluations() const { return tableEvaluations_; }
 
     /// The largest identifier a point can have (the one after it must be an Id too).
     static constexpr Id kLargestId = std::numeric_limits<Id>::max() - 1;
@@ -187,8 +209,15 @@ public:
     void verifyBounds(PointMetric& metric, const std::vector<PointMetric*>& helpers = {}) const;
 
 private:
+    /// The pivot table's filter for a query (measuring the query's distances to the pivots).
+    PivotFilter filterFor(const double* query, std::size_t querySize, PointMetric& metric, Scratch& scratch) const;
+    /// verifyBounds' check of the pivot table: every stored distance of these slots.
+    void verifyTable(PointMetric& metric, const std::vector<Slot>& slots) const;
     /// The slot of a live point's identifier, or kNoSlot.
     Slot liveSlot(Id id) const;
+    /// Puts the rows from firstSlot on into the tree: a bulk build into an empty tree, else
+    /// one by one. On failure the tree is as before (or rebuilt without them).
+    void placeAll(std::size_t firstSlot, std::size_t count);
     void insertOneByOne(std::size_t firstSlot, std::size_t count);
     /// Lays the store out in the tree's order (a node's pivot, then its leaf points, then its
     /// children's subtrees), dropping the rows the tree no longer holds: after the tree was
@@ -197,6 +226,9 @@ private:
     void layOut(bool treeRebuilt);
 
     PointStore store_;
+    PivotTable pivots_;
+    std::uint64_t buildEvaluations_ = 0;
+    std::uint64_t tableEvaluations_ = 0;
     Id nextId_ = 0;
     std::uint32_t seed_;
     /// Rows of the store at its last layout.

@@ -61,6 +61,8 @@ void StoreIndex::searchBatch(const QueryBatch& queries, std::size_t k, const std
     // Where the tree prunes almost nothing, a scan of the store gives the same answers
     // faster. The first few queries, searched in the tree, tell which case this is.
     // A probe stops as soon as the tree has measured more than a scan would cost.
+    // (With a pivot table the tree measures fewer points than a scan would, always.)
+    mayScan = mayScan && !pivots_.active();
     const std::size_t wanted = mayScan ? std::min<std::size_t>(queries.count, kProbeQueries) : queries.count;
     // A probe given up still made its evaluations: they count for its query, with the scan's.
     BudgetedMetric probe(used[0], static_cast<std::uint64_t>(kScanShare * wanted * size()));

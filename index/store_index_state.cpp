@@ -59,6 +59,15 @@ StoreIndexState StoreIndex::state() const {
     } else if (store_.dimension() == 0) {
         state.offsets = {0};
     }
+    state.pivots = pivots_.wanted();
+    state.pivotValues = pivots_.values();
+    state.pivotOffsets = pivots_.offsets();
+    state.pivotSlots = pivots_.slots();
+    // (Without a tree there are no rows, and no pivot is one of them.)
+    if (tree_)
+        state.pivotTable = pivots_.table();
+    else
+        std::fill(state.pivotSlots.begin(), state.pivotSlots.end(), PointStore::kNoSlot);
     policy_.marks.forEach([&](Slot slot) { state.marked.push_back(slot); });
     // Rows the tree no longer holds go too; the copy finds them outside its tree again.
     if (tree_) {
@@ -90,8 +99,9 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     if (state.degree < 2 || state.degree > kMaxDegree) refuse("degree out of range");
     if (state.leafSize == 0) refuse("leaf size 0");
     if (state.dimension >= (std::uint64_t(1) << 40)) refuse("dimension out of range");
+    if (state.pivots > PivotTable::kMaxPivots) refuse("more pivots than an index takes");
     auto index = std::make_unique<StoreIndex>(static_cast<std::size_t>(state.dimension), state.degree,
-                                              state.leafSize, state.seed, state.rebalancing);
+                                              state.leafSize, state.seed, state.rebalancing, state.pivots);
     index->minDegree_ = std::min(state.minDegree, state.degree);
     index->maxDegree_ = std::max(state.maxDegree, state.degree);
     if (index->minDegree_ == 0) refuse("minimum degree 0");
@@ -222,6 +232,10 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     // The rows a tree no longer holds may stay, but only beside a tree: points and no tree
     // would load as an empty index, losing every point.
     if (nodeCount == 0 && rows != 0) refuse("points but no tree");
+    // The pivot table (PivotTable::assign refuses what does not fit); without a tree no pivot
+    // may claim a row.
+    index->pivots_.assign(state.pivotValues, state.pivotOffsets, state.pivotSlots, state.pivotTable, rows,
+                          static_cast<std::size_t>(state.dimension));
     index->laidOut_ = rows;
     return index;
 }

@@ -7,6 +7,7 @@
 // the check call the same metric on the same stored coordinates.
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -166,6 +167,36 @@ void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric
             }
         }
     });
+    verifyTable(*workers[0], order.slots);
+}
+
+void StoreIndex::verifyTable(PointMetric& metric, const std::vector<Slot>& slots) const {
+    // Each stored distance to a pivot, within the float32 rounding the searches allow for.
+    const std::size_t pivots = pivots_.chosen();
+    if (pivots == 0) return;
+    std::vector<const double*> rows(pivots);
+    std::vector<std::size_t> sizes(pivots);
+    for (std::size_t p = 0; p < pivots; ++p) {
+        rows[p] = pivots_.pivot(p);
+        sizes[p] = pivots_.pivotSize(p);
+    }
+    std::vector<double> distances(pivots);
+    for (const Slot slot : slots) {
+        metric.distances(store_.row(slot), store_.rowSize(slot), rows.data(), sizes.data(), pivots, distances.data());
+        const float* row = pivots_.row(slot);
+        for (std::size_t p = 0; p < pivots; ++p) {
+            const double stored = row[p];
+            if (stored != stored) continue;  // NaN: not known, never used
+            if (!(std::fabs(stored - distances[p]) <= PivotTable::kStoredError * distances[p])) {
+                std::ostringstream message;
+                message.precision(17);
+                message << "the pivot table does not hold for its points: it records " << stored
+                        << " from the point of id " << store_.id(slot) << " to pivot " << p
+                        << ", but that point lies at distance " << distances[p];
+                throw std::invalid_argument(message.str());
+            }
+        }
+    }
 }
 
 }  // namespace proxim

@@ -101,6 +101,12 @@ struct StorePolicy {
         measureBlock(*query.metric, query.coordinates, query.size, children.size(),
                      [&](std::size_t i) { return children[i]->pivot_; }, out);
     }
+    template <typename Children>
+    void measurePivotsAt(const StoreQuery& query, const Children& children, const std::size_t* positions,
+                         std::size_t count, double* out) const {
+        measureBlock(*query.metric, query.coordinates, query.size, count,
+                     [&](std::size_t i) { return children[positions[i]]->pivot_; }, out);
+    }
     /// Building: a point's distances to a node's children's pivots, in child order.
     template <typename Children>
     void measureChildren(Slot point, const Children& children, double* out) const {

@@ -17,8 +17,9 @@ namespace py = pybind11;
 namespace vireo {
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
-                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized)
-    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing)) {
+                                     std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
+                                     std::uint32_t pivots)
+    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing, pivots)) {
     bindMetric(metric);
     vectorized_ = vectorized && !native_;
 }
@@ -156,6 +157,11 @@ std::size_t StoreIndexBinding::remove(const py::object& ids) {
     std::size_t removed = 0;
     run([&] { removed = index_->remove(idArray.data(), static_cast<std::size_t>(idArray.size()), *metric[0]); });
     return removed;
+}
+
+std::pair<std::uint64_t, std::uint64_t> StoreIndexBinding::buildEvaluations() const {
+    const ReadAccess access(gate_);
+    return {index_->buildEvaluations(), index_->tableEvaluations()};
 }
 
 bool StoreIndexBinding::contains(std::int64_t id) const {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -31,9 +32,11 @@ namespace vireo {
 /// parameters (dimension, degree, leaf size, seed) are read without it.
 class StoreIndexBinding {
 public:
-    /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric).
+    /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric);
+    /// `pivots`: the pivots of the index's pivot table (0: none).
     StoreIndexBinding(const pybind11::object& metric, std::size_t dimension, std::uint32_t degree,
-                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized);
+                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
+                      std::uint32_t pivots = 0);
     StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized);
 
     /// The index, for what never changes once it is made (its parameters); everything else
@@ -53,6 +56,8 @@ public:
     std::size_t size() const;
     std::int64_t nextId() const;
     std::size_t bytes() const;
+    /// (all, of which the pivot table's): StoreIndex::buildEvaluations, tableEvaluations.
+    std::pair<std::uint64_t, std::uint64_t> buildEvaluations() const;
     pybind11::object point(std::int64_t id) const;
     pybind11::array ids() const;
     /// With `stats`, the answer has a third array: each query's distance evaluations.

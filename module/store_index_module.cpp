@@ -25,13 +25,16 @@ PYBIND11_MODULE(_index, m) {
     });
 
     py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(&vireo::enableGarbageCollection<StoreIndexBinding>))
-        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool>(),
+        .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool,
+                      std::uint32_t>(),
              py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
-             py::arg("rebalancing"), py::arg("vectorized") = false)
+             py::arg("rebalancing"), py::arg("vectorized") = false, py::arg("pivots") = 0)
         .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
         .def_property_readonly("degree", [](const StoreIndexBinding& self) { return self.index().degree(); })
         .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })
         .def_property_readonly("seed", [](const StoreIndexBinding& self) { return self.index().seed(); })
+        .def_property_readonly("pivots", [](const StoreIndexBinding& self) { return self.index().pivots(); })
+        .def_property_readonly("build_evaluations", &StoreIndexBinding::buildEvaluations)
         .def_property_readonly("rebalancing", [](const StoreIndexBinding& self) { return self.index().rebalancing(); })
         .def_property_readonly("native", &StoreIndexBinding::native)
         .def_property_readonly("vectorized", &StoreIndexBinding::vectorized)

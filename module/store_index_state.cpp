@@ -83,6 +83,15 @@ py::dict StoreIndexBinding::state() const {
     out["ranges"] = arrayOf(state.ranges);
     out["leaf_slots"] = arrayOf(state.leafSlots);
     out["leaf_distances"] = arrayOf(state.leafDistances);
+    // Only an index with a pivot table writes one: the state (and the file) of an index
+    // without is what it was before tables existed, and older versions read it.
+    if (state.pivots > 0) {
+        out["pivots"] = state.pivots;
+        out["pivot_values"] = arrayOf(state.pivotValues);
+        out["pivot_offsets"] = arrayOf(state.pivotOffsets);
+        out["pivot_slots"] = arrayOf(state.pivotSlots);
+        out["pivot_table"] = arrayOf(state.pivotTable);
+    }
     return out;
 }
 
@@ -113,6 +122,14 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.ranges = vectorOf<double>(state, "ranges");
     read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
     read.leafDistances = vectorOf<double>(state, "leaf_distances");
+    // The pivot table came later: a state without it is an index without pivots.
+    if (state.contains("pivots")) {
+        read.pivots = numberOf<std::uint32_t>(state, "pivots");
+        read.pivotValues = vectorOf<double>(state, "pivot_values");
+        read.pivotOffsets = vectorOf<std::uint64_t>(state, "pivot_offsets");
+        read.pivotSlots = vectorOf<std::uint32_t>(state, "pivot_slots");
+        read.pivotTable = vectorOf<float>(state, "pivot_table");
+    }
     std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
     auto binding = std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized);
     if (verify) {

@@ -203,7 +203,8 @@ def test_the_own_metrics_page_holds_the_kept_own_metrics_table():
 @pytest.mark.parametrize(
     "path, workloads, rows",
     [
-        pytest.param("callable", "vectors", ["| uniform 8-D | defaults | k=1 |", "| Gaussian 16-D | 64 / 16 | k=10 |"],
+        pytest.param("callable", "vectors", ["| uniform 8-D | defaults | k=1 |", "| Gaussian 16-D | 32 pivots, 2 / 5000 | k=10 |",
+                                           "| Gaussian 16-D | plain LAESA, 64 pivots | r="],
                      id="vectors, callable", marks=pytest.mark.slow),
         pytest.param("native", "words", ["| words, Levenshtein | defaults | r=2 |"], id="words, native"),
     ],

@@ -314,16 +314,21 @@ def test_a_python_metric_decides_its_kind_at_the_first_add():
     """A 2-D array, equal-length rows or one point fix the length; rows of different lengths or
     str make sequences. The defaults follow the decision."""
     fixed = vireo.Index(python_manhattan)
-    assert repr(fixed) == "<vireo.Index metric='python_manhattan' points=0 degree=None leaf_size=None>"
+    # (A Python metric's layout is the same for either kind; its pivots are not.)
+    assert repr(fixed) == "<vireo.Index metric='python_manhattan' points=0 degree=2 leaf_size=5000>"
+    assert fixed.pivots is None
     assert fixed.dimension is None
     fixed.add([1.0, 2.0, 3.0])
-    assert fixed.dimension == 3 and repr(fixed).endswith("points=1 degree=32 leaf_size=100>")
+    assert fixed.dimension == 3 and repr(fixed).endswith("points=1 degree=2 leaf_size=5000>")
+    assert fixed.pivots == vireo.index.VECTOR_PIVOTS
     with pytest.raises(ValueError, match="has 2 coordinates, but the points of this index have 3"):
         fixed.add([1.0, 2.0])
 
-    sequences = vireo.Index(python_manhattan, leaf_size=7)
+    # (No pivot table: it would measure every new point against the pivots, and
+    # python_manhattan only compares points of one length.)
+    sequences = vireo.Index(python_manhattan, leaf_size=7, pivots=0)
     sequences.add([[1.0], [1.0, 2.0]])
-    assert sequences.dimension == 0 and repr(sequences).endswith("points=2 degree=64 leaf_size=7>")
+    assert sequences.dimension == 0 and repr(sequences).endswith("points=2 degree=2 leaf_size=7>")
     sequences.add([5.0, 6.0, 7.0, 8.0])
     assert sequences[2].tolist() == [5.0, 6.0, 7.0, 8.0]
     with pytest.raises(ValueError, match="holds points of numbers"):

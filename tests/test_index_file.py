@@ -319,7 +319,8 @@ def test_a_load_measures_nothing_unless_asked_to_verify(tmp_path):
 
 def verify_cost(arrays):
     """The distances verify measures: every point below each node but the root against the
-    pivot of each child of that node's parent, and every known leaf distance."""
+    pivot of each child of that node's parent, every known leaf distance, and every point of
+    the tree against each pivot of the pivot table (when the index has one)."""
     nodes = arrays["nodes"].reshape(-1, 5)
     children, leaf_points = nodes[:, 2].tolist(), nodes[:, 3].tolist()
     parent, open_nodes = [-1] * len(nodes), []
@@ -335,7 +336,8 @@ def verify_cost(arrays):
         if parent[n] >= 0:
             below[parent[n]] += below[n]
     known = int(np.count_nonzero(~np.isnan(arrays["leaf_distances"])))
-    return sum(below[n] * children[parent[n]] for n in range(len(nodes)) if parent[n] >= 0) + known
+    table = below[0] * len(arrays["pivot_slots"]) if "pivot_slots" in arrays else 0
+    return sum(below[n] * children[parent[n]] for n in range(len(nodes)) if parent[n] >= 0) + known + table
 
 
 def test_verify_must_be_a_bool(tmp_path):

@@ -81,7 +81,9 @@ def test_search_counts_every_evaluation_of_each_query(kind, threads, data, k):
     dimension = 3 if data is clustered else 12
     points = data(400, dimension, SEED)
     queries = data(60, dimension, SEED + 1)
-    index = vireo.Index(metric, num_threads=threads)
+    # The native layout, without a pivot table: a batch the tree prunes too little of is
+    # scanned.
+    index = vireo.Index(metric, num_threads=threads, pivots=0, degree=32, leaf_size=100)
     index.add(points)
     counter.reset()
     D, I, evaluations = index.search(queries, k=k, stats=True)

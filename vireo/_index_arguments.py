@@ -18,6 +18,8 @@ _INT64_MAX = 2**63 - 1
 MAX_DEGREE = 2**20
 # Leaf sizes are held as unsigned 32-bit numbers.
 MAX_LEAF_SIZE = 2**32 - 1
+# A search measures every pivot of the table, every time.
+MAX_PIVOTS = 1024
 # Each thread of a call gets its own metric evaluation and scratch, allocated up front: far
 # more than any machine's cores would only exhaust memory.
 MAX_THREADS = 4096

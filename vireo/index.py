@@ -24,6 +24,7 @@ from ._index import GnatIndex
 from ._index_arguments import (
     MAX_DEGREE,
     MAX_LEAF_SIZE,
+    MAX_PIVOTS,
     all_cores,
     as_id,
     id_array,
@@ -59,6 +60,16 @@ VECTOR_DEGREE = 32
 VECTOR_LEAF_SIZE = 100
 SEQUENCE_DEGREE = 64
 SEQUENCE_LEAF_SIZE = 4
+# The pivots of the pivot table of an index whose metric's cost is unknown (a Python callable,
+# a vectorised one, a CompiledMetric): there the distance evaluations are the whole cost, and
+# these need the fewest (benchmarks/evaluations.py). The metrics of vireo.metrics and
+# rapidfuzz's are cheap enough that the table's bookkeeping costs more time than it saves.
+VECTOR_PIVOTS = 32
+SEQUENCE_PIVOTS = 64
+# Their layout: with a table, large leaves searched in the order of the pivots' lower bounds
+# need fewer evaluations than a deep tree (and its build far fewer), whatever the points.
+EXPENSIVE_DEGREE = 2
+EXPENSIVE_LEAF_SIZE = 5000
 
 DEFAULT_SEED = 5489
 
@@ -90,11 +101,26 @@ class Index:
         triangle inequality) for the answers to be exact.
     degree : int, optional
         How many children a node of the tree gets when it splits (2 to 1048576). Default:
-        `VECTOR_DEGREE` (32) for fixed-length points, `SEQUENCE_DEGREE` (64) for sequences.
+        `VECTOR_DEGREE` (32) for fixed-length points, `SEQUENCE_DEGREE` (64) for sequences,
+        under the metrics of `vireo.metrics` and rapidfuzz's; `EXPENSIVE_DEGREE` (2) under a
+        Python callable or a `vireo.metrics.CompiledMetric` (see `pivots`).
     leaf_size : int, optional
         How many points a leaf holds before it splits (1 to 2**32 - 1). Default:
         `VECTOR_LEAF_SIZE` (100) for fixed-length points, `SEQUENCE_LEAF_SIZE` (4) for
-        sequences.
+        sequences, under the metrics of `vireo.metrics` and rapidfuzz's;
+        `EXPENSIVE_LEAF_SIZE` (5000) under a Python callable or a CompiledMetric.
+    pivots : int, optional
+        The pivots of the index's pivot table (0 to 1024; 0: no table). Each point's
+        distances to that many pivots, points of the index chosen far apart (each the point
+        farthest from those chosen before), are stored (float32); a search measures the
+        query's distances to the pivots once, and every point and subtree that the triangle
+        inequality then places beyond the current k-th distance (or the radius) is passed
+        over without a distance evaluation. The answers are the same. Default: 0 for the
+        metrics of `vireo.metrics` and rapidfuzz's, `VECTOR_PIVOTS` (32) for fixed-length and
+        `SEQUENCE_PIVOTS` (64) for sequence points under a Python callable or a
+        `vireo.metrics.CompiledMetric`, whose cost is unknown and where fewer evaluations
+        pay. A table costs 4 bytes per point and pivot, and at most that many evaluations
+        per point to build; see the tuning notes of the README.
     seed : int, default 5489
         The seed of the pivot draws (0 <= seed < 2**32): the same seed and the same adds give
         the same tree.
@@ -179,6 +205,7 @@ class Index:
         rebalancing: bool = False,
         num_threads: Optional[int] = None,
         vectorized: bool = False,
+        pivots: Optional[int] = None,
     ) -> None:
         self._metric: Metric = resolve_metric(metric)
         self._native_name: Optional[str] = native_name(self._metric)
@@ -198,6 +225,7 @@ class Index:
             self._metric_kind = None  # decided by the first add
         self._degree: Optional[int] = optional_count(degree, "degree", 2, MAX_DEGREE)
         self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1, MAX_LEAF_SIZE)
+        self._pivots: Optional[int] = optional_count(pivots, "pivots", 0, MAX_PIVOTS)
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
             raise TypeError("seed must be an int, not %s" % type(seed).__name__)
         if not 0 <= int(seed) < _SEED_LIMIT:
@@ -749,6 +777,33 @@ class Index:
         return self._vectorized
 
     @property
+    def pivots(self) -> Optional[int]:
+        """The number of pivots of the pivot table (0: none), as given or by default; None
+        while it depends on a first add (a Python metric's points)."""
+        if self._core is not None:
+            return int(self._core.pivots)
+        return self._default_pivots(self._metric_kind)
+
+    @property
+    def build_evaluations(self) -> Dict[str, int]:
+        """The distance evaluations building this index has made.
+
+        Returns
+        -------
+        dict
+            ``{"total": ..., "pivots": ...}``: every evaluation of the adds (placing the
+            points in the tree, checking them, and the pivot table) and of the rebuilds that
+            removals make, since the index was made, loaded, unpickled or copied; and of them
+            the pivot table's (choosing the pivots and measuring each new point's distances to
+            them: at most `pivots` per point added). Divide by ``len(index)`` for evaluations
+            per point.
+        """
+        if self._core is None:
+            return {"total": 0, "pivots": 0}
+        total, table = self._core.build_evaluations
+        return {"total": int(total), "pivots": int(table)}
+
+    @property
     def dimension(self) -> Optional[int]:
         """The number of coordinates of every point for fixed-length points, 0 for sequences,
         None while the first add has not decided it."""
@@ -1032,12 +1087,27 @@ class Index:
 
     def _new_core(self, kind: str, dimension: int, text: bool) -> GnatIndex:
         vector = kind == VECTOR
-        degree = self._degree if self._degree is not None else (VECTOR_DEGREE if vector else SEQUENCE_DEGREE)
-        leaf_size = self._leaf_size if self._leaf_size is not None else (VECTOR_LEAF_SIZE if vector else SEQUENCE_LEAF_SIZE)
+        degree, leaf_size = self._parameters_shown(kind)
+        assert degree is not None and leaf_size is not None
         return GnatIndex(
             self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
-            self._vectorized,
+            self._vectorized, self._default_pivots(kind) or 0,
         )
+
+    def _cheap_metric(self) -> bool:
+        """Whether the metric is one of vireo.metrics' or rapidfuzz's, whose cost is known
+        (small): the others get the defaults that need the fewest evaluations."""
+        return self._native_name is not None or isinstance(self._metric, native_metrics.RapidfuzzMetric)
+
+    def _default_pivots(self, kind: Optional[str]) -> Optional[int]:
+        """The pivots asked for, or the default for points of `kind` (None: not known yet)."""
+        if self._pivots is not None:
+            return self._pivots
+        if self._cheap_metric():
+            return 0
+        if kind is None:
+            return None
+        return VECTOR_PIVOTS if kind == VECTOR else SEQUENCE_PIVOTS
 
     def _core_metric(self, text: bool) -> Metric:
         """The metric as the core calls it: a Python metric of str points is handed str."""
@@ -1142,8 +1212,10 @@ class Index:
         return thread_count(num_threads, self._num_threads)
 
     def _parameters(self) -> Dict[str, Any]:
-        """The constructor's keyword arguments, as given (None stays None)."""
-        return {
+        """The constructor's keyword arguments, as given (None stays None; pivots only when
+        given, so that the file of an index that was not asked for a table is the file of
+        before tables)."""
+        parameters: Dict[str, Any] = {
             "degree": self._degree,
             "leaf_size": self._leaf_size,
             "seed": self._seed,
@@ -1151,15 +1223,22 @@ class Index:
             "num_threads": self._requested_threads,
             "vectorized": self._vectorized,
         }
+        if self._pivots is not None:
+            parameters["pivots"] = self._pivots
+        return parameters
 
-    def _parameters_shown(self) -> Tuple[Optional[int], Optional[int]]:
-        """The degree and leaf size in use, or those the index will use (None while they
-        depend on a first add)."""
+    def _parameters_shown(self, kind: Optional[str] = None) -> Tuple[Optional[int], Optional[int]]:
+        """The degree and leaf size in use, or those the index will use (for points of
+        `kind`, when given; None while they depend on a first add)."""
         if self._core is not None:
             return int(self._core.degree), int(self._core.leaf_size)
-        kind = self._metric_kind
-        default_degree = None if kind is None else (VECTOR_DEGREE if kind == VECTOR else SEQUENCE_DEGREE)
-        default_leaf = None if kind is None else (VECTOR_LEAF_SIZE if kind == VECTOR else SEQUENCE_LEAF_SIZE)
+        kind = kind if kind is not None else self._metric_kind
+        if not self._cheap_metric():
+            default_degree: Optional[int] = EXPENSIVE_DEGREE
+            default_leaf: Optional[int] = EXPENSIVE_LEAF_SIZE
+        else:
+            default_degree = None if kind is None else (VECTOR_DEGREE if kind == VECTOR else SEQUENCE_DEGREE)
+            default_leaf = None if kind is None else (VECTOR_LEAF_SIZE if kind == VECTOR else SEQUENCE_LEAF_SIZE)
         return (
             self._degree if self._degree is not None else default_degree,
             self._leaf_size if self._leaf_size is not None else default_leaf,

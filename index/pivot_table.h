@@ -1,0 +1,335 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/point_metric.h"
+#include "index/point_store.h"
+#include "index/search_filter.h"
+#include "index/store_policy.h"
+
+namespace proxim {
+
+/// Every stored point's distances to a few pivots chosen from the points (a LAESA table),
+/// by which a search rules points out before measuring them: for any pivot p,
+/// |d(q, p) - d(x, p)| <= d(q, x).
+///
+/// The pivots keep copies of their coordinates, so that their distances stay valid when
+/// the points they were leave the index; while one is still a live point of the index, its
+/// slot is known and a search offers it as a candidate (it was measured anyway). Pivots are
+/// chosen max-min (each the point farthest from those chosen before) from the points added
+/// while fewer than `wanted` are chosen, so that an index given its points in one batch
+/// measures p distances per point for its table, and no more.
+///
+/// Distances are held as float32, rounded to nearest: a bound read from the table is
+/// widened by that rounding (kStoredError) before it rules anything out. A distance too
+/// large for a float32, infinite or not a number is kept as NaN, which rules nothing out.
+class PivotTable {
+public:
+    using Slot = PointStore::Slot;
+    static constexpr Slot kNoSlot = PointStore::kNoSlot;
+    /// The most pivots an index takes (a search measures them all, every time).
+    static constexpr std::uint32_t kMaxPivots = 1024;
+    /// The largest relative error of a stored distance: half an ulp of a float32, and some.
+    static constexpr double kStoredError = 1.0 / (1u << 23);
+
+    explicit PivotTable(std::uint32_t wanted = 0) : wanted_(wanted), offsets_{0} {
+        if (wanted > kMaxPivots)
+            throw std::invalid_argument("pivots must be at most " + std::to_string(kMaxPivots) + ", not " +
+                                        std::to_string(wanted));
+    }
+
+    /// Whether searches use the table (some pivot is chosen).
+    bool active() const { return !slots_.empty(); }
+    std::uint32_t wanted() const { return wanted_; }
+    std::size_t chosen() const { return slots_.size(); }
+    std::size_t rows() const { return wanted_ == 0 ? 0 : table_.size() / wanted_; }
+
+    const double* pivot(std::size_t i) const { return values_.data() + offsets_[i]; }
+    std::size_t pivotSize(std::size_t i) const { return static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]); }
+    /// The slot of pivot i while its point is in the store, else kNoSlot.
+    const Slot& slot(std::size_t i) const { return slots_[i]; }
+    /// 1 + the pivot whose point is in this slot, or 0.
+    std::uint32_t pivotAt(Slot slot) const { return slot < pivotOf_.size() ? pivotOf_[slot] : 0; }
+    /// The stored distances of slot s to the pivots, wanted() of them (NaN past chosen()).
+    const float* row(Slot s) const { return table_.data() + std::size_t(s) * wanted_; }
+
+    /// Fills the rows of the store's slots from `firstSlot` on, then, while fewer than
+    /// wanted() pivots are chosen, chooses more among those slots (measuring every row's
+    /// distance to each one). `counts(slot)` says which rows need their distances (the
+    /// others keep NaN). On failure the table may be partly filled: the caller restores it.
+    template <typename Counts>
+    void extend(const PointStore& store, std::size_t firstSlot, PointMetric& metric, Counts counts) {
+        if (wanted_ == 0) return;
+        const std::size_t total = store.rows();
+        table_.resize(total * wanted_, std::numeric_limits<float>::quiet_NaN());
+        pivotOf_.resize(total, 0);
+        std::vector<double> measured(slots_.size());
+        std::vector<const double*> rows(slots_.size());
+        std::vector<std::size_t> sizes(slots_.size());
+        for (std::size_t p = 0; p < slots_.size(); ++p) {
+            rows[p] = pivot(p);
+            sizes[p] = pivotSize(p);
+        }
+        // Each new point's distance to the nearest pivot, for choosing the next one.
+        std::vector<double> nearest(total - firstSlot, std::numeric_limits<double>::infinity());
+        for (std::size_t s = firstSlot; s < total; ++s) {
+            const Slot slot = static_cast<Slot>(s);
+            if (!counts(slot)) {
+                nearest[s - firstSlot] = -1;
+                continue;
+            }
+            metric.distances(store.row(slot), store.rowSize(slot), rows.data(), sizes.data(), rows.size(),
+                             measured.data());
+            for (std::size_t p = 0; p < slots_.size(); ++p) {
+                table_[s * wanted_ + p] = stored(measured[p]);
+                nearest[s - firstSlot] = std::min(nearest[s - firstSlot], measured[p]);
+            }
+        }
+        while (slots_.size() < wanted_) {
+            std::size_t best = nearest.size();
+            for (std::size_t i = 0; i < nearest.size(); ++i)
+                if (nearest[i] > 0 && (best == nearest.size() || nearest[i] > nearest[best])) best = i;
+            // Every new point is one already chosen (or at distance 0 from one): no more.
+            if (best == nearest.size()) return;
+            addPivot(store, static_cast<Slot>(firstSlot + best), metric, counts, firstSlot, nearest);
+        }
+    }
+
+    /// Drops the rows from `rows` on (those of an addition that failed).
+    void truncate(std::size_t rows) noexcept {
+        if (wanted_ == 0) return;
+        table_.resize(std::min(table_.size(), rows * wanted_));
+        pivotOf_.resize(std::min(pivotOf_.size(), rows));
+    }
+
+    /// The table laid out as the store will be (new slot i holds old slot order[i]); made
+    /// before the store moves, and taken by commit once it has.
+    struct Staged {
+        std::vector<float> table;
+        std::vector<std::uint32_t> pivotOf;
+    };
+    Staged stage(const std::vector<Slot>& order) const {
+        Staged staged;
+        if (wanted_ == 0) return staged;
+        staged.table.resize(order.size() * wanted_);
+        staged.pivotOf.assign(order.size(), 0);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const float* from = row(order[i]);
+            std::copy(from, from + wanted_, staged.table.begin() + static_cast<std::ptrdiff_t>(i * wanted_));
+        }
+        return staged;
+    }
+    /// `moved`: each old slot's new slot, or kNoSlot for a row the store dropped.
+    void commit(Staged& staged, const std::vector<Slot>& moved) noexcept {
+        if (wanted_ == 0) return;
+        table_.swap(staged.table);
+        pivotOf_.swap(staged.pivotOf);
+        for (std::size_t p = 0; p < slots_.size(); ++p) {
+            if (slots_[p] != kNoSlot) slots_[p] = slots_[p] < moved.size() ? moved[slots_[p]] : kNoSlot;
+            if (slots_[p] != kNoSlot) pivotOf_[slots_[p]] = static_cast<std::uint32_t>(p + 1);
+        }
+    }
+
+    std::size_t bytes() const {
+        return table_.capacity() * sizeof(float) + pivotOf_.capacity() * sizeof(std::uint32_t) +
+               values_.capacity() * sizeof(double) + offsets_.capacity() * sizeof(std::uint64_t) +
+               slots_.capacity() * sizeof(Slot);
+    }
+
+    // Saving and loading.
+    const std::vector<double>& values() const { return values_; }
+    const std::vector<std::uint64_t>& offsets() const { return offsets_; }
+    const std::vector<Slot>& slots() const { return slots_; }
+    const std::vector<float>& table() const { return table_; }
+    /// Replaces the contents; throws std::invalid_argument (naming what) when they do not
+    /// fit together or with a store of `rows` rows of `dimension` (0: any length).
+    void assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Slot> slots,
+                std::vector<float> table, std::size_t rows, std::size_t dimension) {
+        const auto refuse = [](const std::string& what) {
+            throw std::invalid_argument("the index state is inconsistent: " + what);
+        };
+        if (slots.size() > wanted_) refuse("more pivots than the index takes");
+        if (offsets.size() != slots.size() + 1 || offsets[0] != 0) refuse("pivot offsets of the wrong size");
+        for (std::size_t p = 0; p < slots.size(); ++p) {
+            if (offsets[p + 1] < offsets[p] || offsets[p + 1] > values.size()) refuse("pivot offsets out of order");
+            if (dimension != 0 && offsets[p + 1] - offsets[p] != dimension) refuse("a pivot of the wrong length");
+        }
+        if (offsets.back() != values.size()) refuse("pivot values of the wrong size");
+        for (double value : values)
+            if (std::isnan(value)) refuse("a pivot coordinate that is not a number");
+        if (table.size() != rows * std::size_t(wanted_)) refuse("a pivot table of the wrong size");
+        for (std::size_t r = 0; r < (wanted_ == 0 ? 0 : table.size() / wanted_); ++r)
+            for (std::size_t p = 0; p < wanted_; ++p) {
+                const float value = table[r * wanted_ + p];
+                if (value < 0 || (p >= slots.size() && !std::isnan(value))) refuse("a pivot distance out of range");
+            }
+        std::vector<std::uint32_t> pivotOf(wanted_ == 0 ? 0 : rows, 0);
+        for (std::size_t p = 0; p < slots.size(); ++p) {
+            if (slots[p] == kNoSlot) continue;
+            if (slots[p] >= rows || pivotOf[slots[p]] != 0) refuse("a pivot slot out of range");
+            pivotOf[slots[p]] = static_cast<std::uint32_t>(p + 1);
+        }
+        values_ = std::move(values);
+        offsets_ = std::move(offsets);
+        slots_ = std::move(slots);
+        table_ = std::move(table);
+        pivotOf_ = std::move(pivotOf);
+    }
+
+    static float stored(double d) {
+        return d >= 0 && d <= std::numeric_limits<float>::max() ? static_cast<float>(d)
+                                                                  : std::numeric_limits<float>::quiet_NaN();
+    }
+
+private:
+    template <typename Counts>
+    void addPivot(const PointStore& store, Slot chosen, PointMetric& metric, Counts counts, std::size_t firstSlot,
+                  std::vector<double>& nearest) {
+        const std::size_t p = slots_.size();
+        const double* row = store.row(chosen);
+        values_.insert(values_.end(), row, row + store.rowSize(chosen));
+        offsets_.push_back(values_.size());
+        slots_.push_back(chosen);
+        pivotOf_[chosen] = static_cast<std::uint32_t>(p + 1);
+        // The column of every row that counts, measured a block at a time.
+        constexpr std::size_t kBlock = 1024;
+        std::vector<const double*> rows;
+        std::vector<std::size_t> sizes;
+        std::vector<Slot> slots;
+        std::vector<double> measured(kBlock);
+        const std::size_t total = store.rows();
+        for (std::size_t begin = 0; begin < total; begin += kBlock) {
+            rows.clear();
+            sizes.clear();
+            slots.clear();
+            for (std::size_t s = begin; s < std::min(total, begin + kBlock); ++s) {
+                const Slot slot = static_cast<Slot>(s);
+                if (slot == chosen || !counts(slot)) continue;
+                rows.push_back(store.row(slot));
+                sizes.push_back(store.rowSize(slot));
+                slots.push_back(slot);
+            }
+            metric.distances(pivot(p), pivotSize(p), rows.data(), sizes.data(), rows.size(), measured.data());
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                table_[std::size_t(slots[i]) * wanted_ + p] = stored(measured[i]);
+                if (slots[i] >= firstSlot) {
+                    double& near = nearest[slots[i] - firstSlot];
+                    near = std::min(near, measured[i]);
+                }
+            }
+        }
+        table_[std::size_t(chosen) * wanted_ + p] = 0;
+        nearest[chosen - firstSlot] = 0;
+    }
+
+    std::uint32_t wanted_;
+    /// The pivots' coordinates, pivot p's at [offsets_[p], offsets_[p + 1]).
+    std::vector<double> values_;
+    std::vector<std::uint64_t> offsets_;
+    std::vector<Slot> slots_;
+    /// Row s: slot s's distances to pivots 0 .. wanted_ - 1.
+    std::vector<float> table_;
+    /// By slot: 1 + the pivot it is, or 0.
+    std::vector<std::uint32_t> pivotOf_;
+};
+
+/// A search's use of the table: the query's distances to the pivots, measured once, and
+/// from them, for any stored point, bounds on its distance to the query.
+class PivotFilter {
+public:
+    using Slot = PivotTable::Slot;
+    static constexpr bool kActive = true;
+
+    /// Measures the query (query first) to every pivot, into `distances`.
+    /// `marks` and `gone`: the slots that are no live point (never offered).
+    PivotFilter(const PivotTable& table, const IdMarks& marks, const IdMarks& gone, const double* query,
+                std::size_t size, PointMetric& metric, std::vector<double>& distances,
+                std::vector<const double*>& rows, std::vector<std::size_t>& sizes)
+        : table_(table), marks_(marks), gone_(gone), distances_(distances), pivots_(table.chosen()) {
+        rows.resize(pivots_);
+        sizes.resize(pivots_);
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            rows[p] = table.pivot(p);
+            sizes[p] = table.pivotSize(p);
+        }
+        distances.resize(pivots_);
+        metric.distances(query, size, rows.data(), sizes.data(), pivots_, distances.data());
+    }
+
+    /// Offers the pivots that are live points of the index to the search's collector: they
+    /// bound a k-nearest search from its start.
+    template <typename Found>
+    void seed(Found& found) const {
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            const Slot& slot = table_.slot(p);
+            if (slot != PivotTable::kNoSlot && !marks_.contains(slot) && !gone_.contains(slot))
+                found.offerPivot(distances_[p], &slot);
+        }
+    }
+    /// Whether the slot is a pivot, whose distance (into d) the search knows already.
+    bool known(Slot slot, double& d) const {
+        const std::uint32_t p = table_.pivotAt(slot);
+        if (p == 0) return false;
+        d = distances_[p - 1];
+        return true;
+    }
+    /// Whether the slot's point lies beyond r of the query by some pivot's bound. A point at
+    /// exactly r is never ruled out: the bound is first widened by the rounding of its parts.
+    bool beyond(Slot slot, double r) const {
+        const float* row = table_.row(slot);
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            const double stored = row[p];
+            const double gap = std::fabs(distances_[p] - stored) - slack(distances_[p], stored);
+            if (gap > r) return true;
+        }
+        return false;
+    }
+    /// Whether the slot's point lies beyond `limit` by some pivot's bound (stopping at the
+    /// first that says so); if not, its lower bound into `lower`.
+    bool lowerBound(Slot slot, double limit, double& lower) const {
+        const float* row = table_.row(slot);
+        lower = 0;
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            const double stored = row[p];
+            const double gap = std::fabs(distances_[p] - stored) - slack(distances_[p], stored);
+            if (gap > lower) {
+                if (gap > limit) return true;
+                lower = gap;
+            }
+        }
+        return false;
+    }
+    /// Bounds [lower, upper] on the distance from the query to the slot's point.
+    void bounds(Slot slot, double& lower, double& upper) const {
+        const float* row = table_.row(slot);
+        lower = 0;
+        upper = std::numeric_limits<double>::infinity();
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            const double stored = row[p];
+            if (std::isnan(stored)) continue;
+            const double s = slack(distances_[p], stored);
+            lower = std::max(lower, std::fabs(distances_[p] - stored) - s);
+            upper = std::min(upper, distances_[p] + stored + s);
+        }
+    }
+
+private:
+    static double slack(double query, double stored) {
+        return PivotTable::kStoredError * stored + 4 * std::numeric_limits<double>::epsilon() * (query + stored);
+    }
+
+    const PivotTable& table_;
+    const IdMarks& marks_;
+    const IdMarks& gone_;
+    const std::vector<double>& distances_;
+    std::size_t pivots_;
+};
+
+}  // namespace proxim

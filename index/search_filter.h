@@ -1,0 +1,36 @@
+#pragma once
+
+#include <limits>
+
+namespace proxim {
+
+/// What a tree search may be told besides the tree: for any stored slot, whether its distance
+/// to the query is known already (`known`), whether it lies beyond a radius (`beyond`), and
+/// bounds on it (`lowerBound`, `bounds`), each without measuring it; and which candidates to start with
+/// (`seed`). kActive says whether the search asks at all. PivotFilter (pivot_table.h) is one;
+/// NoFilter, the search of the tree alone.
+struct NoFilter {
+    static constexpr bool kActive = false;
+    template <typename Found>
+    void seed(Found&) const {}
+    template <typename Slot>
+    bool known(const Slot&, double&) const {
+        return false;
+    }
+    template <typename Slot>
+    bool beyond(const Slot&, double) const {
+        return false;
+    }
+    template <typename Slot>
+    bool lowerBound(const Slot&, double, double& lower) const {
+        lower = 0;
+        return false;
+    }
+    template <typename Slot>
+    void bounds(const Slot&, double& lower, double& upper) const {
+        lower = 0;
+        upper = std::numeric_limits<double>::infinity();
+    }
+};
+
+}  // namespace proxim
