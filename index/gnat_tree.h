@@ -55,7 +55,10 @@ namespace proxim {
 ///           distinct keys for the slots of one tree, ordering candidates at equal distances.
 ///   static constexpr bool kTiesInKeyOrder
 ///           whether a k-nearest search returns the first k by (distance, tieKey) (true), or
-///           keeps, among candidates at one distance, those it met first (false).
+///           keeps, among candidates at one distance, those it met first (false). When true,
+///           every pruning test also allows for the rounding of the distances it combines, so
+///           that a point at exactly the k-th distance or the radius is never ruled out by a
+///           bound an ulp too high (false: the tests compare the rounded values as they are).
 ///   static constexpr bool kSplitRebuildsWhileMarked
 ///           whether a leaf that must split while any point is marked removed rebuilds the
 ///           whole tree instead (marks that cannot follow a split), or splits as usual.
@@ -177,6 +180,11 @@ protected:
     double measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
                              Scratch& scratch) const;
     static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
+    /// How far a triangle-inequality bound combining the distances a and b may lie beyond the
+    /// true distance through rounding, when compared with the rounded distance r.
+    static double roundingSlack(double a, double b, double r);
+    /// Whether no point below the node can lie within r of a query d from its pivot.
+    static bool beyondRadii(const Node& node, double d, double r);
     bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
 
     /// Whether a leaf holds more points than it may (the rule of a build).

@@ -83,7 +83,8 @@ bool GnatTree<Policy>::filteredOut(const Node& child, const Filter& filter, doub
         // d(q, x) >= d(pivot, x) - d(q, pivot) >= minRadius - upper, for x below the child.
         double lower = 0, upper = 0;
         filter.bounds(child.pivot_, lower, upper);
-        return lower > r && (lower - r > child.maxRadius_ || child.minRadius_ - upper > r);
+        return lower > r && (lower - r - child.maxRadius_ > roundingSlack(lower, child.maxRadius_, r) ||
+                             child.minRadius_ - upper - r > roundingSlack(upper, child.minRadius_, r));
     } else {
         return false;
     }
@@ -136,6 +137,26 @@ double GnatTree<Policy>::measureChildPivot(const Node& node, std::size_t i, bool
 }
 
 template <typename Policy>
+double GnatTree<Policy>::roundingSlack(double a, double b, double r) {
+    if constexpr (Policy::kTiesInKeyOrder) {
+        // Each distance is rounded (a metric computed to within a few ulps: the native ones
+        // are), and so is the difference that bounds: a bound that equals r in exact arithmetic
+        // may come out above it by a few ulps of the largest of the three.
+        return 8 * std::numeric_limits<double>::epsilon() * (std::fabs(a) + std::fabs(b) + std::fabs(r));
+    } else {
+        return 0;
+    }
+}
+
+template <typename Policy>
+bool GnatTree<Policy>::beyondRadii(const Node& node, double d, double r) {
+    // Every point below the node lies between minRadius and maxRadius of its pivot, which is d
+    // from the query.
+    const double maxRadius = node.maxRadius_, minRadius = node.minRadius_;
+    return d - r - maxRadius > roundingSlack(d, maxRadius, r) || minRadius - d - r > roundingSlack(d, minRadius, r);
+}
+
+template <typename Policy>
 void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, double d, double r,
                                      Scratch& scratch) {
     // No point below sibling s can lie within r of the query when the query's distance to
@@ -144,7 +165,9 @@ void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, do
     for (std::size_t j = 0; j < visitOrder.size(); ++j) {
         if (j == measured || visitOrder[j] < 0) continue;
         const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
-        if (d - r > child.maxRange_[s] || child.minRange_[s] > d + r) visitOrder[j] = -1;
+        const double maxRange = child.maxRange_[s], minRange = child.minRange_[s];
+        if (d - r - maxRange > roundingSlack(d, maxRange, r) || minRange - d - r > roundingSlack(d, minRange, r))
+            visitOrder[j] = -1;
     }
 }
 
@@ -155,8 +178,7 @@ bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double p
         // The bound is computed from rounded distances, so a point is skipped only when it
         // lies beyond r by more than their rounding: a point at exactly r still comes in.
         const double stored = node.data_.pivotDistance(p);
-        const double slack = 4 * std::numeric_limits<double>::epsilon() * (pivotDistance + stored);
-        return std::fabs(pivotDistance - stored) - slack > r;
+        return std::fabs(pivotDistance - stored) - r > roundingSlack(pivotDistance, stored, r);
     } else {
         return false;
     }
@@ -287,7 +309,7 @@ void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Q
         if (visitOrder[j] < 0) continue;
         const Node& child = *node.children_[visitOrder[j]];
         const double d = pivotDist[visitOrder[j]];
-        if (!bounded || (child.maxRadius_ >= d - r && d + r >= child.minRadius_)) scratch.frontier.push(&child, d);
+        if (!bounded || !beyondRadii(child, d, r)) scratch.frontier.push(&child, d);
     }
 }
 
@@ -311,7 +333,7 @@ void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch
         frontier.pop();
         const Node& node = *entry.node;
         const double d = entry.pivotDistance;
-        if (found.bounded() && (d > node.maxRadius_ + found.bound() || node.minRadius_ - found.bound() > d)) continue;
+        if (found.bounded() && beyondRadii(node, d, found.bound())) continue;
         visitNode(node, d, query, found, scratch, filter);
     }
 }

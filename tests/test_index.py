@@ -100,6 +100,14 @@ CASES = {
     "euclidean cube corners": lambda: (
         "euclidean", "euclidean", grid(400, 24, SEED + 14, 0, 2), grid(40, 24, SEED + 15, 0, 2)
     ),
+    # Queries between the grid points: equal distances that are rounded square roots, where a
+    # bound computed from rounded distances can land an ulp beyond a point at the k-th distance.
+    "euclidean between grid points": lambda: (
+        "euclidean",
+        "euclidean",
+        grid(1500, 3, SEED + 16, 0, 6),
+        grid(40, 3, SEED + 17, 0, 6) + grid(40, 3, SEED + 18, 0, 2) / 2,
+    ),
     "manhattan grid": lambda: ("manhattan", "manhattan", grid(400, 4, SEED + 2), grid(40, 4, SEED + 3, -1, 5)),
     "levenshtein words": lambda: ("levenshtein", levenshtein, words(300, SEED + 4), words(30, SEED + 5)),
     "hamming words": lambda: (
