@@ -54,17 +54,18 @@ std::uint32_t checkedDegree(std::uint32_t degree) {
 }  // namespace
 
 StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_t leafSize, std::uint32_t seed,
-                       bool rebalancing)
+                       bool rebalancing, bool single)
     : GnatTree<StorePolicy>(checkedDegree(degree), std::max<std::uint32_t>(2, degree / 2), degree + degree / 2,
                             leafSize, kRemovalsBeforePurge, rebalancing),
-      store_(dimension),
+      store_(dimension, single),
       seed_(seed) {
     if (leafSize == 0) throw std::invalid_argument("leaf_size must be at least 1");
     policy_.store = &store_;
     pivotSelector_.setSeed(seed);
 }
 
-StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
+template <typename Value>
+StoreIndex::Id StoreIndex::add(const Value* values, std::size_t valueCount, const std::int64_t* offsets,
                                std::size_t count, const Id* ids, bool replace, PointMetric& metric,
                                bool checkPoints, const std::vector<PointMetric*>& helpers,
                                BuildProgress* progress) {
@@ -111,7 +112,7 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
                 PointMetric& measure = policy_.buildMetric(worker);
                 for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
                     const Slot slot = static_cast<Slot>(firstSlot + i);
-                    measure.distance(store_.row(slot), store_.rowSize(slot), store_.row(slot), store_.rowSize(slot));
+                    policy_.distanceWith(measure, slot, slot);
                 }
             });
         }
@@ -152,6 +153,13 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
     layOut(rebuilt);
     return first;
 }
+
+template StoreIndex::Id StoreIndex::add<double>(const double*, std::size_t, const std::int64_t*, std::size_t, const Id*,
+                                                bool, PointMetric&, bool, const std::vector<PointMetric*>&,
+                                                BuildProgress*);
+template StoreIndex::Id StoreIndex::add<float>(const float*, std::size_t, const std::int64_t*, std::size_t, const Id*,
+                                               bool, PointMetric&, bool, const std::vector<PointMetric*>&,
+                                               BuildProgress*);
 
 void StoreIndex::insertOneByOne(std::size_t firstSlot, std::size_t count) {
     // What each insertion changed, so that a failure can take the whole batch out again: the
@@ -244,11 +252,11 @@ StoreIndex::Slot StoreIndex::liveSlot(Id id) const {
 
 bool StoreIndex::contains(Id id) const { return liveSlot(id) != PointStore::kNoSlot; }
 
-const double* StoreIndex::point(Id id, std::size_t& size) const {
+void StoreIndex::point(Id id, std::vector<double>& out) const {
     const Slot slot = liveSlot(id);
     if (slot == PointStore::kNoSlot) throw MissingId(id);
-    size = store_.rowSize(slot);
-    return store_.row(slot);
+    out.resize(store_.rowSize(slot));
+    store_.copyRow(slot, out.data());
 }
 
 std::vector<StoreIndex::Id> StoreIndex::liveIds() const {
@@ -287,11 +295,12 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
     constexpr std::size_t kBlockBytes = 64 * 1024;
     constexpr std::size_t kChunk = 4;
     Slot slots[kChunk];
-    const double* rows[kChunk];
-    std::size_t sizes[kChunk];
+    std::vector<const double*> rows;
+    std::vector<std::size_t> sizes;
+    std::vector<double> widened;
     double measured[kChunk];
     const std::size_t total = store_.rows();
-    const std::size_t rowBytes = std::max<std::size_t>(1, store_.dimension()) * sizeof(double);
+    const std::size_t rowBytes = std::max<std::size_t>(1, store_.dimension()) * (store_.single() ? sizeof(float) : sizeof(double));
     const std::size_t blockRows = std::max<std::size_t>(kChunk, kBlockBytes / rowBytes);
     for (std::size_t begin = 0; begin < total && k > 0; begin += blockRows) {
         const std::size_t end = std::min(total, begin + blockRows);
@@ -303,11 +312,10 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
                     const Slot slot = static_cast<Slot>(s);
                     if (policy_.marks.contains(slot) || policy_.gone.contains(slot)) continue;
                     slots[chunk] = slot;
-                    rows[chunk] = store_.row(slot);
-                    sizes[chunk] = store_.rowSize(slot);
                     ++chunk;
                 }
-                metric.distances(queries[j], querySizes[j], rows, sizes, chunk, measured);
+                store_.widenedRows(chunk, [&](std::size_t i) { return slots[i]; }, rows, sizes, widened);
+                metric.distances(queries[j], querySizes[j], rows.data(), sizes.data(), chunk, measured);
                 if (evaluations != nullptr) evaluations[j] += chunk;
                 // The slot pointer is never read back (the identifier is the tie key, and the
                 // query is no stored point).

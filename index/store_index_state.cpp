@@ -47,13 +47,17 @@ StoreIndexState StoreIndex::state() const {
     state.seed = seed_;
     state.rebalancing = rebalancing();
     state.nextId = nextId_;
+    state.single = store_.single();
     std::ostringstream generator;
     generator << pivotSelector_.generator();
     state.generator = generator.str();
     // Without a tree no row is reachable, so none is written: a state with rows and no tree
     // is then always damage, which a load refuses instead of showing an empty index.
     if (tree_) {
-        state.values = store_.values();
+        if (store_.single())
+            state.singles = store_.singles();
+        else
+            state.values = store_.values();
         if (store_.dimension() == 0) state.offsets = store_.offsets();
         state.ids = store_.ids();
     } else if (store_.dimension() == 0) {
@@ -91,7 +95,7 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     if (state.leafSize == 0) refuse("leaf size 0");
     if (state.dimension >= (std::uint64_t(1) << 40)) refuse("dimension out of range");
     auto index = std::make_unique<StoreIndex>(static_cast<std::size_t>(state.dimension), state.degree,
-                                              state.leafSize, state.seed, state.rebalancing);
+                                              state.leafSize, state.seed, state.rebalancing, state.single);
     index->minDegree_ = std::min(state.minDegree, state.degree);
     index->maxDegree_ = std::max(state.maxDegree, state.degree);
     if (index->minDegree_ == 0) refuse("minimum degree 0");
@@ -104,7 +108,13 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     index->pivotSelector_.setGenerator(generator);
 
     try {
-        index->store_.assign(state.values, state.offsets, state.ids);
+        if (state.single) {
+            if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
+            index->store_.assign(state.singles, state.offsets, state.ids);
+        } else {
+            if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");
+            index->store_.assign(state.values, state.offsets, state.ids);
+        }
     } catch (const std::invalid_argument& error) {
         refuse(error.what());
     }

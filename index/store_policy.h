@@ -81,12 +81,14 @@ struct StorePolicy {
     void placeInLeaf(Leaf& leaf, Slot point, double pivotDistance) const { leaf.pushWithDistance(point, pivotDistance); }
 
     double distance(const StoreQuery& query, Slot stored) const {
-        return query.metric->distance(query.coordinates, query.size, store->row(stored), store->rowSize(stored));
+        return query.metric->distance(query.coordinates, query.size, store->widened(stored, query.metric->widenedOther),
+                                      store->rowSize(stored));
     }
     /// Between stored points, for building: with the metric of the operation under way.
-    double distance(Slot placed, Slot stored) const {
-        return metric->distance(store->row(placed), store->rowSize(placed), store->row(stored),
-                                store->rowSize(stored));
+    double distance(Slot placed, Slot stored) const { return distanceWith(*metric, placed, stored); }
+    double distanceWith(PointMetric& measure, Slot placed, Slot stored) const {
+        return measure.distance(store->widened(placed, measure.widenedPoint), store->rowSize(placed),
+                                store->widened(stored, measure.widenedOther), store->rowSize(stored));
     }
     /// As many of a leaf's points at a time as the query's metric measures together.
     std::size_t leafChunk(const StoreQuery& query) const { return query.metric->leafChunk(); }
@@ -108,7 +110,7 @@ struct StorePolicy {
             for (std::size_t i = 0; i < children.size(); ++i) out[i] = distance(point, children[i]->pivot_);
             return;
         }
-        measureBlock(*metric, store->row(point), store->rowSize(point), children.size(),
+        measureBlock(*metric, store->widened(point, metric->widenedPoint), store->rowSize(point), children.size(),
                      [&](std::size_t i) { return children[i]->pivot_; }, out);
     }
     /// Building: every point of a splitting leaf's distance to its point c, in order (a large
@@ -133,12 +135,10 @@ struct StorePolicy {
                            double* out) const {
         const Slot center = data[c];
         if (!measure.measuresTogether()) {
-            for (std::size_t j = from; j < to; ++j)
-                out[j - from] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
-                                                 store->rowSize(center));
+            for (std::size_t j = from; j < to; ++j) out[j - from] = distanceWith(measure, data[j], center);
             return;
         }
-        measureBlock(measure, store->row(center), store->rowSize(center), to - from,
+        measureBlock(measure, store->widened(center, measure.widenedPoint), store->rowSize(center), to - from,
                      [&](std::size_t i) { return data[from + i]; }, out);
     }
     /// The threads a build may use (the operation's own and its helpers'), and each one's metric.
@@ -161,17 +161,12 @@ struct StorePolicy {
     }
 
     /// out[i] = the distance from the point `a` to the stored point slotAt(i), for i < count,
-    /// in one call of the metric (its rows buffers hold the stored points' rows).
+    /// in one call of the metric (its rows buffers hold the stored points' rows, widened to
+    /// float64 in its own buffer for a float32 store; `a` is never in that buffer).
     template <typename SlotAt>
     void measureBlock(PointMetric& measure, const double* a, std::size_t aSize, std::size_t count, SlotAt slotAt,
                       double* out) const {
-        measure.rows.resize(count);
-        measure.sizes.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Slot slot = slotAt(i);
-            measure.rows[i] = store->row(slot);
-            measure.sizes[i] = store->rowSize(slot);
-        }
+        store->widenedRows(count, slotAt, measure.rows, measure.sizes, measure.widenedRows);
         measure.distances(a, aSize, measure.rows.data(), measure.sizes.data(), count, out);
     }
 
