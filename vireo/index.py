@@ -47,6 +47,7 @@ from ._index_metric import (
     resolve_metric,
 )
 from ._index_points import Batch, read_points, text_of
+from ._storage_dtype import storage_dtype, stored_values
 from ._progress import Progress
 
 __all__ = ["Index"]
@@ -66,6 +67,10 @@ VECTOR = "vector"
 SEQUENCE = "sequence"
 
 _SEED_LIMIT = 2**32
+_FLOAT32_SEQUENCES = (
+    "dtype=float32 is for points of one length (vectors); the sequences and str points of the metric %r "
+    "are stored as float64"
+)
 _LARGEST_ID = 2**63 - 1
 
 Ids = NDArray[np.int64]
@@ -104,6 +109,12 @@ class Index:
     num_threads : int, optional
         The default number of worker threads of `add`, `search` and `search_radius` with a
         native metric: 1 to 4096, or -1 or None for every core (``os.cpu_count()``).
+    dtype : {numpy.float64, numpy.float32, "float64", "float32"}, default numpy.float64
+        How the coordinates are stored. float32 halves the memory of the points: each
+        coordinate is rounded to float32 once, when it is added, and the distances are then
+        measured in float64 from the stored values, so the answers are exact for the points
+        as stored. Queries are measured as given, in float64 (a float32 query is exact as it
+        is; a float64 one is not rounded). Only for points of one length (vectors).
     vectorized : bool, default False
         For a Python callable metric: call it as ``f(q, X)``, one point ``q`` against a block
         of points ``X``, returning their distances to ``q`` as a 1-D array of ``len(X)``
@@ -119,7 +130,8 @@ class Index:
     ------
     ValueError
         When `metric` is a str that names no metric of `vireo.metrics`, a parameter is out of
-        its range, or `vectorized` is asked of a native metric. Every parameter is checked
+        its range, `vectorized` is asked of a native metric, or `dtype` is neither float64
+        nor float32 (or float32 for a sequence metric). Every parameter is checked
         here, so an index that is made takes its first add.
     TypeError
         When `metric` is not callable, or a parameter is not of its type.
@@ -179,8 +191,10 @@ class Index:
         rebalancing: bool = False,
         num_threads: Optional[int] = None,
         vectorized: bool = False,
+        dtype: Any = np.float64,
     ) -> None:
         self._metric: Metric = resolve_metric(metric)
+        self._dtype: np.dtype[Any] = storage_dtype(dtype)
         self._native_name: Optional[str] = native_name(self._metric)
         if not isinstance(vectorized, (bool, np.bool_)):
             raise TypeError("vectorized must be a bool, not %s" % type(vectorized).__name__)
@@ -196,6 +210,8 @@ class Index:
             self._metric_kind = SEQUENCE
         else:
             self._metric_kind = None  # decided by the first add
+        if self._metric_kind == SEQUENCE and self._dtype == np.float32:
+            raise ValueError(_FLOAT32_SEQUENCES % self._metric_label())
         self._degree: Optional[int] = optional_count(degree, "degree", 2, MAX_DEGREE)
         self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1, MAX_LEAF_SIZE)
         if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
@@ -288,7 +304,7 @@ class Index:
         generated ones follow the largest id ever added, even one removed since.
         """
         threads = self._threads(num_threads)
-        batch = processed(read_points(X), self._metric)
+        batch = processed(read_points(X, keep_float32=self._dtype == np.float32), self._metric)
         given = None if ids is None else new_id_array(ids, batch.size)
         if batch.size == 0:
             if batch.width is not None and (self._core is not None or self._metric_kind is not None):
@@ -334,12 +350,13 @@ class Index:
         self, core: GnatIndex, batch: Batch, given: Optional[Ids], upsert: bool, threads: int, progress: bool
     ) -> Ids:
         offsets = self._core_offsets(core, batch)
+        values = stored_values(batch.values, self._dtype, batch.point_of)
         if not progress:
-            first = core.add(batch.values, offsets, threads, None, given, upsert)
+            first = core.add(values, offsets, threads, None, given, upsert)
         else:
             # The core reports the points it has placed, from this thread, while it builds.
             with Progress(batch.size, "vireo.Index.add") as shown:
-                first = core.add(batch.values, offsets, threads, shown.advance_to, given, upsert)
+                first = core.add(values, offsets, threads, shown.advance_to, given, upsert)
                 shown.advance_to(batch.size)
         if given is not None:
             return given.copy()
@@ -701,9 +718,9 @@ class Index:
 
         Returns
         -------
-        numpy.ndarray of float64 or str
-            A copy of the point (changing it changes nothing in the index), or the str for an
-            index of str points. Typed as ``Any``, since which of the two depends on the
+        numpy.ndarray of float64 or float32, or str
+            A copy of the point as stored (changing it changes nothing in the index), of the
+            index's `dtype`, or the str for an index of str points. Typed as ``Any``, since which of the two depends on the
             points added: annotate the variable (``point: NDArray[np.float64] = index[i]``,
             ``word: str = words[i]``) to have the type checked from there on.
 
@@ -721,7 +738,7 @@ class Index:
             raise KeyError(id)
         if self._core is None:
             raise KeyError(number)
-        point: NDArray[np.float64] = self._core.point(number)
+        point: NDArray[Any] = self._core.point(number)
         return text_of(point) if self._text else point
 
     def ids(self) -> Ids:
@@ -748,6 +765,11 @@ class Index:
         return self._vectorized
 
     @property
+    def dtype(self) -> np.dtype[Any]:
+        """How the coordinates are stored: ``numpy.dtype('float64')`` or ``numpy.dtype('float32')``."""
+        return self._dtype
+
+    @property
     def dimension(self) -> Optional[int]:
         """The number of coordinates of every point for fixed-length points, 0 for sequences,
         None while the first add has not decided it."""
@@ -757,11 +779,12 @@ class Index:
 
     def __repr__(self) -> str:
         degree, leaf_size = self._parameters_shown()
-        return "<vireo.Index metric=%r points=%d degree=%s leaf_size=%s>" % (
+        return "<vireo.Index metric=%r points=%d degree=%s leaf_size=%s%s>" % (
             self._metric_label(),
             len(self),
             degree,
             leaf_size,
+            " dtype=float32" if self._dtype == np.float32 else "",
         )
 
     # --- files and pickling -------------------------------------------------------------------
@@ -1021,6 +1044,8 @@ class Index:
             raise ValueError("%s points under the metric %r" % (kind, index._metric_label()))
         if text and kind == VECTOR:
             raise ValueError("str points of a fixed length")
+        if core.dtype != index._dtype.name:
+            raise ValueError("points stored as %s in an index of dtype %s" % (core.dtype, index._dtype.name))
         index._core = core
         index._text = text
         if index._native_name == "hamming" and len(core):
@@ -1035,7 +1060,7 @@ class Index:
         leaf_size = self._leaf_size if self._leaf_size is not None else (VECTOR_LEAF_SIZE if vector else SEQUENCE_LEAF_SIZE)
         return GnatIndex(
             self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
-            self._vectorized,
+            self._vectorized, self._dtype.name,
         )
 
     def _core_metric(self, text: bool) -> Metric:
@@ -1089,6 +1114,8 @@ class Index:
                     % ("the query" if batch.single and what == "query" else "a %s" % what, batch.width, dimension)
                 )
         else:
+            if what == "point" and self._dtype == np.float32:
+                raise ValueError(_FLOAT32_SEQUENCES % self._metric_label())
             if self._text is not None and batch.size and batch.text != self._text:
                 raise ValueError(
                     "this index holds %s, so a %s must be %s too"
@@ -1141,8 +1168,10 @@ class Index:
         return thread_count(num_threads, self._num_threads)
 
     def _parameters(self) -> Dict[str, Any]:
-        """The constructor's keyword arguments, as given (None stays None)."""
-        return {
+        """The constructor's keyword arguments, as given (None stays None). The dtype only when
+        it is float32: a float64 index writes the very file it wrote before there was a dtype,
+        which every earlier vireo reads."""
+        parameters: Dict[str, Any] = {
             "degree": self._degree,
             "leaf_size": self._leaf_size,
             "seed": self._seed,
@@ -1150,6 +1179,9 @@ class Index:
             "num_threads": self._requested_threads,
             "vectorized": self._vectorized,
         }
+        if self._dtype != np.float64:
+            parameters["dtype"] = self._dtype.name
+        return parameters
 
     def _parameters_shown(self) -> Tuple[Optional[int], Optional[int]]:
         """The degree and leaf size in use, or those the index will use (None while they
