@@ -69,6 +69,13 @@ public:
         slots_ = std::move(slots);
         pivotDistances_ = std::move(pivotDistances);
     }
+    /// Gives back the room beyond the points (a built leaf keeps what it holds, not what its
+    /// growth doubled to). Either may stay as it was, when memory is short: the two need not
+    /// have one capacity.
+    void shrink() {
+        slots_.shrink_to_fit();
+        pivotDistances_.shrink_to_fit();
+    }
     void swap(PivotLeaf& other) noexcept {
         slots_.swap(other.slots_);
         pivotDistances_.swap(other.pivotDistances_);

@@ -400,6 +400,15 @@ void StoreIndex::layOut(bool treeRebuilt) {
     } catch (const std::bad_alloc&) {
         // The layout only makes searches faster; without the memory for it, the store stays.
     }
+    // A tree built anew holds its leaves at the capacity their growth doubled to: up to twice
+    // their points. Later insertions grow a leaf again as they need.
+    if (treeRebuilt) {
+        try {
+            forEachNode(tree_.get(), [](Node& node) { node.data_.shrink(); });
+        } catch (const std::bad_alloc&) {
+            // Only memory not given back.
+        }
+    }
 }
 
 std::size_t StoreIndex::bytes() const {

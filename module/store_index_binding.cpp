@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "module/freed_memory.h"
 #include "module/index_access.h"
 #include "module/native_distance.h"
 #include "module/native_operations.h"
@@ -157,22 +158,29 @@ std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& 
                                   std::to_string(batch.count) + " points");
     }
     const std::int64_t* given = idArray ? idArray->data() : nullptr;
-    const WriteAccess access(gate_);
-    // Further threads help build only where the metric runs without the interpreter lock.
-    auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
-    std::vector<proxim::PointMetric*> helpers;
-    for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
-    std::optional<ProgressReport> report;
-    if (!progress.is_none()) report.emplace(progress);
     std::int64_t first = 0;
-    run([&] {
-        if (singles)
-            first = index_->add(singles->data(), batch.valueCount, batch.offsets, batch.count, given, replace,
-                                *metric[0], native(), helpers, report ? &*report : nullptr);
-        else
-            first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, given, replace, *metric[0],
-                                native(), helpers, report ? &*report : nullptr);
-    });
+    {
+        const WriteAccess access(gate_);
+        // Further threads help build only where the metric runs without the interpreter lock.
+        auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
+        std::vector<proxim::PointMetric*> helpers;
+        for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
+        std::optional<ProgressReport> report;
+        if (!progress.is_none()) report.emplace(progress);
+        run([&] {
+            if (singles)
+                first = index_->add(singles->data(), batch.valueCount, batch.offsets, batch.count, given, replace,
+                                    *metric[0], native(), helpers, report ? &*report : nullptr);
+            else
+                first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, given, replace,
+                                    *metric[0], native(), helpers, report ? &*report : nullptr);
+        });
+    }
+    // Once the operation's metrics and scratch are gone too.
+    if (batch.count >= proxim::PointStore::kParallelRows) {
+        const py::gil_scoped_release unlocked;
+        releaseFreedMemory();
+    }
     return first;
 }
 
