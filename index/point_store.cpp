@@ -107,8 +107,80 @@ std::vector<Value> PointStore::reordered(const std::vector<Value>& from, const s
     return values;
 }
 
+template <typename Value>
+void PointStore::gatherInPlace(std::vector<Value>& values, const std::vector<Slot>& order,
+                               const std::vector<bool>& read, std::vector<bool>& placed,
+                               std::vector<Value>& held) noexcept {
+    // New slot `to` takes old row order[to]: each old row is read once, by one new slot, so
+    // the moves form paths and cycles. A path begins at a slot whose old row is dropped (it
+    // may be overwritten at once) and ends at a row beyond the kept ones; a cycle needs one
+    // row held aside. Paths first, then the cycles left.
+    const std::size_t kept = order.size();
+    const std::size_t d = dimension_;
+    Value* data = values.data();
+    const auto walk = [&](std::size_t start, bool cycle) {
+        Id heldId = 0;
+        if (cycle) {
+            std::copy(data + start * d, data + (start + 1) * d, held.data());
+            heldId = ids_[start];
+        }
+        for (std::size_t to = start;;) {
+            const std::size_t from = order[to];
+            placed[to] = true;
+            if (cycle && from == start) {
+                std::copy(held.begin(), held.end(), data + to * d);
+                ids_[to] = heldId;
+                return;
+            }
+            std::copy(data + from * d, data + (from + 1) * d, data + to * d);
+            ids_[to] = ids_[from];
+            if (from >= kept) return;
+            to = from;
+        }
+    };
+    // A slot below `kept` heads a path when no new slot reads its old row (`read`: the rows
+    // some new slot reads). A walk from a head never meets another head.
+    for (std::size_t slot = 0; slot < kept; ++slot)
+        if (!read[slot]) walk(slot, false);
+    for (std::size_t slot = 0; slot < kept; ++slot)
+        if (!placed[slot]) walk(slot, true);
+}
+
 std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order, std::size_t workers) {
     std::vector<Slot> moved(ids_.size(), kNoSlot);
+    if (dimension_ != 0) {
+        // In place: a copy of the store would double the memory at the end of every build.
+        std::vector<bool> placed(order.size(), false);
+        std::vector<bool> read(order.size(), false);
+        std::vector<double> heldValues(single_ ? 0 : dimension_);
+        std::vector<float> heldSingles(single_ ? dimension_ : 0);
+        for (std::size_t to = 0; to < order.size(); ++to) {
+            moved[order[to]] = static_cast<Slot>(to);
+            if (order[to] < order.size()) read[order[to]] = true;
+        }
+        std::size_t keptById = 0;
+        for (Slot slot : byId_)
+            if (moved[slot] != kNoSlot) byId_[keptById++] = moved[slot];
+        if (single_)
+            gatherInPlace(singles_, order, read, placed, heldSingles);
+        else
+            gatherInPlace(values_, order, read, placed, heldValues);
+        byId_.resize(keptById);
+        ids_.resize(order.size());
+        if (single_)
+            singles_.resize(order.size() * dimension_);
+        else
+            values_.resize(order.size() * dimension_);
+        // Rows dropped (a purge): their room goes back, where it is worth a copy.
+        const auto fit = [](auto& vector) {
+            if (vector.capacity() > vector.size() + vector.size() / 4) vector.shrink_to_fit();
+        };
+        fit(values_);
+        fit(singles_);
+        fit(ids_);
+        fit(byId_);
+        return moved;
+    }
     // Where each kept row begins in the new values: rows of one length need no table.
     std::vector<std::uint64_t> offsets;
     std::size_t keptValues = 0;

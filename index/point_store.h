@@ -140,8 +140,13 @@ private:
                                     const std::vector<Id>& ids) const;
     template <typename Value>
     std::vector<Value>& valuesOf();
-    /// The kept rows' coordinates in the new order (and their ids into `ids`, each old slot's
-    /// new slot into `moved`), copied by up to `workers` threads.
+    /// Points of one length: the kept rows moved to their new slots where they are, cycle by
+    /// cycle (`read`, `placed` and `held`, allocated by the caller, make this unable to fail).
+    template <typename Value>
+    void gatherInPlace(std::vector<Value>& values, const std::vector<Slot>& order, const std::vector<bool>& read,
+                       std::vector<bool>& placed, std::vector<Value>& held) noexcept;
+    /// Points of any length: the kept rows' coordinates in the new order (and their ids into
+    /// `ids`, each old slot's new slot into `moved`), copied by up to `workers` threads.
     template <typename Value>
     std::vector<Value> reordered(const std::vector<Value>& from, const std::vector<Slot>& order,
                                  const std::vector<std::uint64_t>& offsets, std::size_t keptValues,
