@@ -110,9 +110,11 @@ bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double p
     if constexpr (Policy::kLeafPivotDistances) {
         // The triangle inequality bounds d(q, p) from below by |d(q, pivot) - d(p, pivot)|.
         // The bound is computed from rounded distances, so a point is skipped only when it
-        // lies beyond r by more than their rounding: a point at exactly r still comes in.
+        // lies beyond r by more than their rounding: a point at exactly r still comes in. The
+        // stored distance is also rounded to the leaf's own precision (Leaf::kRounding).
         const double stored = node.data_.pivotDistance(p);
-        const double slack = 4 * std::numeric_limits<double>::epsilon() * (pivotDistance + stored);
+        const double slack = 4 * std::numeric_limits<double>::epsilon() * (pivotDistance + stored) +
+                             Policy::Leaf::kRounding * stored + Policy::Leaf::kSmallest;
         return std::fabs(pivotDistance - stored) - slack > r;
     } else {
         return false;

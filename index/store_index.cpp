@@ -414,7 +414,7 @@ void StoreIndex::layOut(bool treeRebuilt) {
 std::size_t StoreIndex::bytes() const {
     std::size_t total = store_.bytes() + sizeof(*this);
     forEachNode(tree_.get(), [&](const Node& node) {
-        total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(double)) +
+        total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(float)) +
                  node.children_.capacity() * sizeof(std::unique_ptr<Node>);
         if (node.minRange_.size() > 0 && node.minRange_[0] != std::numeric_limits<double>::infinity())
             total += 2 * node.minRange_.size() * sizeof(double);

@@ -116,7 +116,8 @@ void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric
             const double stored = node.data_.pivotDistance(p);
             if (stored != stored) continue;  // NaN: not known, never used
             const double d = distance(measure, node.data_[p], node.pivot_);
-            if (d != stored) {
+            // The leaf keeps its distances rounded to float32 (PivotLeaf::kept).
+            if (double(StorePolicy::Leaf::kept(d)) != stored) {
                 std::ostringstream what;
                 what.precision(17);
                 what << "records the leaf distance " << stored;

@@ -286,7 +286,13 @@ def test_a_file_written_before_ids_of_ones_own_loads_and_goes_on():
         everything = np.array([points[i] for i in ids])
         D, I = index.search([2.4, 2.6], k=len(ids))
         assert list(zip(D.tolist(), I.tolist())) == brute_force(everything, ids, [2.4, 2.6], len(ids))
-        assert index.to_bytes() == data
+        # The same file again, but for the leaf distances, which an index keeps as float32.
+        _, written = vireo._index_file.read_index_bytes(index.to_bytes(), "written")
+        _, saved = vireo._index_file.read_index_bytes(data, "saved")
+        assert written.keys() == saved.keys()
+        for name in saved:
+            want = saved[name].astype(np.float32).astype(np.float64) if name == "leaf_distances" else saved[name]
+            np.testing.assert_array_equal(written[name], want, err_msg=name)
         assert index.add([1.0, 1.0]).tolist() == [50]
         assert index.add([3.0, 1.0], ids=5).tolist() == [5]
         assert index.add([1.0, 3.0], ids=9, upsert=True).tolist() == [9]
