@@ -417,7 +417,7 @@ std::size_t StoreIndex::bytes() const {
         total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(float)) +
                  node.children_.capacity() * sizeof(std::unique_ptr<Node>);
         if (node.minRange_.size() > 0 && node.minRange_[0] != std::numeric_limits<double>::infinity())
-            total += 2 * node.minRange_.size() * sizeof(double);
+            total += 2 * node.minRange_.size() * sizeof(StorePolicy::Bound);
     });
     return total + store_.rows() / 4;
 }

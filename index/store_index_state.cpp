@@ -27,7 +27,8 @@ bool possibleRange(double lower, double upper) {
            (lower == std::numeric_limits<double>::infinity() && upper == -std::numeric_limits<double>::infinity());
 }
 
-std::vector<double> boundsOf(const BoundVector& bounds) {
+template <typename Value>
+std::vector<double> boundsOf(const BasicBoundVector<Value>& bounds) {
     std::vector<double> values(bounds.size());
     for (std::size_t s = 0; s < bounds.size(); ++s) values[s] = bounds[s];
     return values;

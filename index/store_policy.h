@@ -67,6 +67,8 @@ struct StorePolicy {
     using Slot = std::uint32_t;
     using Query = StoreQuery;
     using Leaf = PivotLeaf<std::uint32_t>;
+    /// Range bounds as float32, rounded outward: half the memory of a node's bounds.
+    using Bound = float;
 
     static constexpr bool kTiesInKeyOrder = true;
     static constexpr bool kSplitRebuildsWhileMarked = false;
