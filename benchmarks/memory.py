@@ -14,7 +14,8 @@ process makes the points, resets its peak (/proc/self/clear_refs), builds, and r
 and VmHWM from /proc/self/status: bytes per point after the build, and at the build's peak,
 both beyond the process before the build (the points already made). Beside them the time of
 a batch of k=10 searches (median of interleaved rounds, each case's child timing its own)
-and each case's answers checked against the exact ones (hnswlib's recall shown instead).
+and each case's answers checked against the exact ones (the recall of hnswlib and of faiss,
+which measures in float32, shown instead).
 Prints a Markdown table, and writes it to --out when given.
 
 Usage: python benchmarks/memory.py --rss [--n 1000000] [--dim 8] [--queries 1000] [--out FILE]

@@ -1,7 +1,9 @@
 """Bytes per point as the operating system sees them (memory.py --rss): every case in a fresh
 child process, its resident set after the build and at the build's peak.
 
-Each child makes the same points (seeded), writes 5 to /proc/self/clear_refs so that VmHWM
+Each child makes the same points (seeded), builds a small index of the same kind first (its
+imports, worker threads and caches are the process's, not the points'), writes 5 to
+/proc/self/clear_refs so that VmHWM
 starts again from the current resident set, reads VmRSS, builds, and reads VmRSS and VmHWM
 again. The bytes per point are those differences over n: everything the build keeps (the
 stored coordinates included, since every peer copies them) and everything it held at once.
@@ -23,7 +25,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 CASES = ["vireo float64", "vireo float32", "cKDTree", "faiss IndexFlatL2", "hnswlib"]
 # Bytes per coordinate each case stores.
-STORED = {"vireo float64": 8, "vireo float32": 4, "cKDTree": 8, "faiss IndexFlatL2": 4, "hnswlib": 4}
+# (cKDTree keeps a reference to a float64 array it is given, rather than a copy: its
+# coordinates are the caller's, outside the count.)
+STORED = {"vireo float64": 8, "vireo float32": 4, "cKDTree": 0, "faiss IndexFlatL2": 4, "hnswlib": 4}
 
 
 def status(field):
@@ -79,6 +83,10 @@ def run_case(case, n, dim, queries, rounds):
     # The cases that store float32 are handed float32 points, as their users would hold them.
     if STORED[case] == 4:
         X = X.astype(np.float32)
+    # Imports, worker threads and first-use caches belong to the process, not to the points:
+    # a small build first, outside the count.
+    warm_up, _ = build(case, X[:20000])
+    del warm_up
     gc.collect()
     reset_peak()
     before = status("VmRSS")
@@ -125,7 +133,14 @@ def main(argv):
                 print("%s failed:\n%s" % (case, done.stderr), file=sys.stderr)
                 continue
             results[case].append(json.loads(done.stdout))
-    exact = np.array(results["cKDTree"][0]["ids"])
+    # The exact answers: over the points as given, and over the points rounded to float32 (what
+    # a float32 index holds, and is exact for).
+    from scipy.spatial import cKDTree
+
+    X, Q = points(args.n, args.dim, args.queries)
+    exact = cKDTree(X).query(Q, k=10, workers=-1)[1]
+    exact_single = cKDTree(X.astype(np.float32).astype(np.float64)).query(Q, k=10, workers=-1)[1]
+    del X
     lines = [
         "1 000 000 x 8 uniform float64 points (n=%d, dim=%d), %d queries at k=10; RSS of a fresh process per case, "
         "median of %d children per case (interleaved), search time the median of %d rounds on every core."
@@ -141,11 +156,14 @@ def main(argv):
         after = statistics.median(run["after"] for run in runs)
         peak = statistics.median(run["peak"] for run in runs)
         found = np.array(runs[0]["ids"])
-        if case == "hnswlib":
+        if case in ("hnswlib", "faiss IndexFlatL2"):
+            # Neither is exact: hnswlib is approximate, and faiss measures in float32
+            # (|x|^2 + |q|^2 - 2 x.q), which swaps neighbours at nearly equal distances.
             recall = np.mean([len(set(a) & set(b)) / len(a) for a, b in zip(found, exact)])
-            check = "recall %.3f" % recall
+            check = "recall %.4f" % recall
         else:
-            check = "exact" if np.array_equal(found, exact) else "DIFFERS from cKDTree"
+            wanted = exact_single if case == "vireo float32" else exact
+            check = "exact" if np.array_equal(found, wanted) else "DIFFERS from the exact answers"
         lines.append(
             "| %s | %.1f | %.1f | %.1f | %.2f | %.1f | %s |"
             % (case, after, after - STORED[case] * args.dim, peak, statistics.median(run["build"] for run in runs),

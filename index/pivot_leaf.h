@@ -42,8 +42,9 @@ public:
     const std::vector<float>& pivotDistances() const { return pivotDistances_; }
     /// A distance as a leaf keeps it.
     static float kept(double distance) {
-        return distance <= std::numeric_limits<float>::max() ? static_cast<float>(distance)
-                                                             : std::numeric_limits<float>::infinity();
+        // (NaN, unknown, stays NaN.)
+        return distance > std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity()
+                                                            : static_cast<float>(distance);
     }
 
     void push_back(const Slot& slot) { pushWithDistance(slot, std::numeric_limits<double>::quiet_NaN()); }
