@@ -252,12 +252,4 @@ void PointStore::assign(std::vector<float> singles, std::vector<std::uint64_t> o
     byId_ = std::move(byId);
 }
 
-void PointStore::shrink() {
-    values_.shrink_to_fit();
-    singles_.shrink_to_fit();
-    offsets_.shrink_to_fit();
-    ids_.shrink_to_fit();
-    byId_.shrink_to_fit();
-}
-
 }  // namespace proxim

@@ -107,7 +107,8 @@ public:
     void truncate(std::size_t rows) noexcept;
     /// Lays the store out anew: new slot i holds the point of old slot order[i]; the points of
     /// slots missing from `order` are dropped. Returns each old slot's new slot (kNoSlot for a
-    /// dropped one). On failure nothing changes. Up to `workers` threads share the copying.
+    /// dropped one). On failure nothing changes. Points of one length move in place (no
+    /// second copy of the store); points of any length are copied, by up to `workers` threads.
     std::vector<Slot> reorder(const std::vector<Slot>& order, std::size_t workers = 1);
     /// The slots in identifier order.
     const std::vector<Slot>& slotsById() const { return byId_; }
@@ -129,8 +130,6 @@ public:
     void assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
     /// The same for a float32 store.
     void assign(std::vector<float> singles, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
-    /// Gives back the room the vectors hold beyond their contents (the growth of appends).
-    void shrink();
 
 private:
     /// Where a row begins in the values.

@@ -32,6 +32,7 @@ class Batch(NamedTuple):
     text: whether the points were str (their coordinates are code points).
     """
 
+    # (Typed as what the core's searches take; float32 only for a float32 index's add.)
     values: NDArray[np.float64]
     offsets: NDArray[np.int64]
     width: Optional[int]
@@ -126,7 +127,7 @@ def _values_dtype(array: NDArray[Any], keep_float32: bool) -> type:
 
 def _single_point(array: NDArray[Any], keep_float32: bool = False) -> Batch:
     _check_real(array, "a point")
-    values = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
+    values: NDArray[np.float64] = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
     return Batch(values, np.array([0, len(values)], dtype=np.int64), len(values), single=True, text=False)
 
 
@@ -142,7 +143,7 @@ def _array_batch(array: NDArray[Any], keep_float32: bool = False) -> Batch:
         )
     _check_real(array, "points")
     count, width = array.shape
-    values = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
+    values: NDArray[np.float64] = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
     offsets = np.arange(0, (count + 1) * width, width, dtype=np.int64) if width else np.zeros(count + 1, np.int64)
     return Batch(values, offsets, width, single=False, text=False)
 
