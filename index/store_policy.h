@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -140,8 +141,17 @@ struct StorePolicy {
             for (std::size_t j = from; j < to; ++j) out[j - from] = distanceWith(measure, data[j], center);
             return;
         }
-        measureBlock(measure, store->widened(center, measure.widenedPoint), store->rowSize(center), to - from,
-                     [&](std::size_t i) { return data[from + i]; }, out);
+        // A float32 store's rows are widened into a buffer as large as the block: a long column
+        // goes in blocks of about kWidenedValues values, so that the buffer stays small on every
+        // thread (the same distances; a float64 store's column stays one block).
+        const std::size_t block =
+            store->single() ? std::max<std::size_t>(4, kWidenedValues / std::max<std::size_t>(1, store->dimension()))
+                            : to - from;
+        for (std::size_t at = from; at < to; at += block) {
+            const std::size_t end = std::min(to, at + block);
+            measureBlock(measure, store->widened(center, measure.widenedPoint), store->rowSize(center), end - at,
+                         [&](std::size_t i) { return data[at + i]; }, out + (at - from));
+        }
     }
     /// The threads a build may use (the operation's own and its helpers'), and each one's metric.
     std::size_t buildWorkers() const { return helpers != nullptr ? helpers->size() + 1 : 1; }
@@ -185,6 +195,8 @@ struct StorePolicy {
     BuildProgress* progress = nullptr;
     /// A column of distances this long is worth sharing between threads.
     static constexpr std::size_t kParallelColumn = 8192;
+    /// About how many coordinates a float32 store widens at once for one measurement.
+    static constexpr std::size_t kWidenedValues = 65536;
 };
 
 }  // namespace proxim

@@ -65,10 +65,11 @@ def test_float32_answers_match_a_float32_brute_force_with_ties(name):
 @pytest.mark.parametrize("metric", ["euclidean", "manhattan", "chebyshev", "angular"])
 def test_a_float32_index_is_the_float64_index_of_its_rounded_points(metric):
     rng = np.random.default_rng(7)
-    X = rng.normal(size=(3000, 6))
-    Q = rng.normal(size=(40, 6))
+    # Enough points that a float32 store measures its first columns in several blocks.
+    X = rng.normal(size=(20000, 8))
+    Q = rng.normal(size=(40, 8))
     single = vireo.Index(metric, dtype="float32", leaf_size=20, degree=8)
-    single.add(X)  # float64 in: rounded to float32 on the way in
+    single.add(X, num_threads=1)  # float64 in, rounded; columns of 20000 rows in blocks
     double = vireo.Index(metric, leaf_size=20, degree=8)
     double.add(X.astype(np.float32).astype(np.float64))
     # Queries as given (float64, not rounded): the same numbers from the same tree (on one
