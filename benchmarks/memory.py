@@ -7,6 +7,18 @@ index's inputs already made. A peer that keeps a reference to the caller's array
 a copy shows only its own structures.
 
 Usage: PYTHONMALLOC=malloc python benchmarks/memory.py WORKLOAD_NAME [--quick] [--large] [--words FILE]
+
+With --rss it measures the whole process instead, as an operating system sees it: for each
+case (vireo.Index float64 and float32, cKDTree, faiss IndexFlatL2, hnswlib) a fresh child
+process makes the points, resets its peak (/proc/self/clear_refs), builds, and reads VmRSS
+and VmHWM from /proc/self/status: bytes per point after the build, and at the build's peak,
+both beyond the process before the build (the points already made). Beside them the time of
+a batch of k=10 searches (median of interleaved rounds, each case's child timing its own)
+and each case's answers checked against the exact ones (the recall of hnswlib and of faiss,
+which measures in float32, shown instead).
+Prints a Markdown table, and writes it to --out when given.
+
+Usage: python benchmarks/memory.py --rss [--n 1000000] [--dim 8] [--queries 1000] [--out FILE]
 """
 
 import argparse
@@ -35,6 +47,11 @@ def heap_in_use():
 
 
 def main(argv=None):
+    arguments = sys.argv[1:] if argv is None else argv
+    if "--rss" in arguments or "--rss-case" in arguments:
+        import memory_rss
+
+        return memory_rss.main(arguments)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("workload")
     parser.add_argument("--quick", action="store_true")

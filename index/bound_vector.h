@@ -3,21 +3,29 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace proxim {
 
-/// One distance bound per sibling slot of a node, all starting at the same value.
+/// One distance bound per sibling slot of a node, all starting at the same value: +inf for
+/// lower bounds (no distance below it yet), -inf for upper bounds.
 ///
 /// Storage is allocated only when a bound is first moved, so a node that asks for many slots
 /// and never uses them (the root, whose bounds are never updated) costs nothing per slot.
-class BoundVector {
+///
+/// Kept as Value: double, or float for half the memory, each bound then rounded outward (a
+/// lower bound down, an upper one up), so that it still holds for every distance it covers
+/// and a search prunes nothing it must not.
+template <typename Value>
+class BasicBoundVector {
 public:
-    BoundVector(std::size_t length, double initial) : length_(length), initial_(initial) {}
+    BasicBoundVector(std::size_t length, double initial) : length_(length), initial_(initial) {}
 
     std::size_t size() const { return length_; }
 
-    double operator[](std::size_t slot) const { return values_.empty() ? initial_ : values_[slot]; }
+    double operator[](std::size_t slot) const { return values_.empty() ? initial_ : double(values_[slot]); }
 
     // A distance that is not a number fails every comparison, so it would leave the bound
     // where it was and the point outside it. It says nothing about where the point lies: the
@@ -25,29 +33,51 @@ public:
 
     void lowerTo(std::size_t slot, double d) {
         if (std::isnan(d)) d = -std::numeric_limits<double>::infinity();
-        if (d < (*this)[slot]) materialise()[slot] = d;
+        if (d < (*this)[slot]) materialise()[slot] = roundedDown(d);
     }
 
     void raiseTo(std::size_t slot, double d) {
         if (std::isnan(d)) d = std::numeric_limits<double>::infinity();
-        if (d > (*this)[slot]) materialise()[slot] = d;
+        if (d > (*this)[slot]) materialise()[slot] = roundedUp(d);
     }
 
-    /// Replaces every bound (the loader sets them from a file).
+    /// Replaces every bound (the loader sets them from a file), rounded outward.
     void assign(std::vector<double> values) {
-        values_ = std::move(values);
+        if constexpr (std::is_same<Value, double>::value) {
+            values_ = std::move(values);
+            length_ = values_.size();
+            return;
+        }
+        std::vector<Value> kept(values.size());
+        const bool lower = initial_ > 0;
+        for (std::size_t i = 0; i < values.size(); ++i) kept[i] = lower ? roundedDown(values[i]) : roundedUp(values[i]);
+        values_ = std::move(kept);
         length_ = values_.size();
     }
 
+    /// The largest Value not above d, and the smallest not below it.
+    static Value roundedDown(double d) {
+        Value v = static_cast<Value>(d);
+        if (double(v) > d) v = std::nextafter(v, -std::numeric_limits<Value>::infinity());
+        return v;
+    }
+    static Value roundedUp(double d) {
+        Value v = static_cast<Value>(d);
+        if (double(v) < d) v = std::nextafter(v, std::numeric_limits<Value>::infinity());
+        return v;
+    }
+
 private:
-    std::vector<double>& materialise() {
+    std::vector<Value>& materialise() {
         if (values_.empty()) values_.assign(length_, initial_);
         return values_;
     }
 
     std::size_t length_;
     double initial_;
-    std::vector<double> values_;
+    std::vector<Value> values_;
 };
+
+using BoundVector = BasicBoundVector<double>;
 
 }  // namespace proxim

@@ -12,9 +12,9 @@
 namespace proxim {
 
 /// One node of a GNAT tree over slots of type Slot (what the front door stores for a point),
-/// a leaf's further points kept in a Leaf. Every node holds one point (its pivot); a leaf
-/// also holds further points.
-template <typename Slot, typename Leaf = std::vector<Slot>>
+/// a leaf's further points kept in a Leaf and its range bounds as Bound (BasicBoundVector).
+/// Every node holds one point (its pivot); a leaf also holds further points.
+template <typename Slot, typename Leaf = std::vector<Slot>, typename Bound = double>
 class GnatNode {
 public:
     /// A leaf around pivot that asks for `degree` children when it splits.
@@ -69,8 +69,8 @@ public:
     double maxRadius_;
     /// minRange_[s], maxRange_[s]: bounds on the distance from pivot_ to the points
     /// below sibling s (its pivot included).
-    BoundVector minRange_;
-    BoundVector maxRange_;
+    BasicBoundVector<Bound> minRange_;
+    BasicBoundVector<Bound> maxRange_;
     /// A leaf's points besides its pivot, in arrival order. Removal marks may refer to these
     /// slots by address, so a leaf in the tree grows only through the marks' appendToLeaf.
     Leaf data_;

@@ -62,6 +62,7 @@ namespace proxim {
 ///   static constexpr bool kSplitRebuildsWhileMarked
 ///           whether a leaf that must split while any point is marked removed rebuilds the
 ///           whole tree instead (marks that cannot follow a split), or splits as usual.
+///   Bound   how a node keeps its range bounds: double, or float (rounded outward);
 ///   static constexpr bool kLeafPivotDistances
 ///           whether the Leaf keeps each point's distance to its pivot (pivotDistance(i), NaN
 ///           where unknown), by which searches skip points without measuring them.
@@ -97,7 +98,7 @@ public:
     using Slot = typename Policy::Slot;
     using Query = typename Policy::Query;
     using Leaf = typename Policy::Leaf;
-    using Node = GnatNode<Slot, Leaf>;
+    using Node = GnatNode<Slot, Leaf, typename Policy::Bound>;
     using Scratch = SearchScratch<Policy, Node>;
 
     /// The threshold value that means rebalancing is off.

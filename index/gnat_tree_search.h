@@ -176,9 +176,12 @@ bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double p
     if constexpr (Policy::kLeafPivotDistances) {
         // The triangle inequality bounds d(q, p) from below by |d(q, pivot) - d(p, pivot)|.
         // The bound is computed from rounded distances, so a point is skipped only when it
-        // lies beyond r by more than their rounding: a point at exactly r still comes in.
+        // lies beyond r by more than their rounding: a point at exactly r still comes in. The
+        // stored distance is also rounded to the leaf's own precision (Leaf::kRounding).
         const double stored = node.data_.pivotDistance(p);
-        return std::fabs(pivotDistance - stored) - r > roundingSlack(pivotDistance, stored, r);
+        const double slack = roundingSlack(pivotDistance, stored, r) + Policy::Leaf::kRounding * stored +
+                             Policy::Leaf::kSmallest;
+        return std::fabs(pivotDistance - stored) - r > slack;
     } else {
         return false;
     }

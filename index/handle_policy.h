@@ -75,6 +75,7 @@ struct HandlePolicy {
     using Slot = PointHandle;
     using Query = PointHandle;
     using Leaf = std::vector<PointHandle>;
+    using Bound = double;
     using PointId = std::uint32_t;
 
     double distance(const PointHandle& a, const PointHandle& b) const { return distanceFunction(a, b); }

@@ -13,6 +13,10 @@ namespace proxim {
 /// their own). A search may skip a point by the triangle inequality before reading its
 /// coordinates: |d(q, pivot) - d(p, pivot)| <= d(q, p).
 ///
+/// The distances are kept as float32 (rounded to nearest: 4 bytes a point instead of 8); a
+/// search that prunes by one allows for that rounding (kRounding). A distance beyond float32's
+/// range is kept as +inf, which prunes nothing (its slack is infinite too).
+///
 /// Read like a std::vector of slots; a point added without its distance gets NaN.
 template <typename Slot>
 class PivotLeaf {
@@ -28,8 +32,20 @@ public:
     Slot* end() { return slots_.data() + slots_.size(); }
     const Slot& front() const { return slots_.front(); }
 
+    /// How far a kept distance may lie from the distance it stands for, relative to it: float32
+    /// rounds to nearest, within half a unit in the last place, 2^-24 (twice that, for margin),
+    /// plus the smallest float32 for a distance that became subnormal.
+    static constexpr double kRounding = 1.0 / (1 << 23);
+    static constexpr double kSmallest = std::numeric_limits<float>::denorm_min();
+
     double pivotDistance(std::size_t i) const { return pivotDistances_[i]; }
-    const std::vector<double>& pivotDistances() const { return pivotDistances_; }
+    const std::vector<float>& pivotDistances() const { return pivotDistances_; }
+    /// A distance as a leaf keeps it.
+    static float kept(double distance) {
+        // (NaN, unknown, stays NaN.)
+        return distance > std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity()
+                                                            : static_cast<float>(distance);
+    }
 
     void push_back(const Slot& slot) { pushWithDistance(slot, std::numeric_limits<double>::quiet_NaN()); }
     void pushWithDistance(const Slot& slot, double pivotDistance) {
@@ -41,7 +57,7 @@ public:
             pivotDistances_.reserve(room);
         }
         slots_.push_back(slot);
-        pivotDistances_.push_back(pivotDistance);
+        pivotDistances_.push_back(kept(pivotDistance));
     }
     void reserve(std::size_t room) {
         slots_.reserve(room);
@@ -62,12 +78,21 @@ public:
         slots_.reserve(slots_.size() + count);
         pivotDistances_.reserve(slots_.size() + count);
         slots_.insert(slots_.end(), first, last);
-        pivotDistances_.resize(slots_.size(), std::numeric_limits<double>::quiet_NaN());
+        pivotDistances_.resize(slots_.size(), std::numeric_limits<float>::quiet_NaN());
     }
     /// Replaces the contents (a loaded index); both of one length.
-    void assign(std::vector<Slot> slots, std::vector<double> pivotDistances) {
+    void assign(std::vector<Slot> slots, const std::vector<double>& pivotDistances) {
+        std::vector<float> distances(pivotDistances.size());
+        std::transform(pivotDistances.begin(), pivotDistances.end(), distances.begin(), kept);
         slots_ = std::move(slots);
-        pivotDistances_ = std::move(pivotDistances);
+        pivotDistances_ = std::move(distances);
+    }
+    /// Gives back the room beyond the points (a built leaf keeps what it holds, not what its
+    /// growth doubled to). Either may stay as it was, when memory is short: the two need not
+    /// have one capacity.
+    void shrink() {
+        slots_.shrink_to_fit();
+        pivotDistances_.shrink_to_fit();
     }
     void swap(PivotLeaf& other) noexcept {
         slots_.swap(other.slots_);
@@ -76,7 +101,7 @@ public:
 
 private:
     std::vector<Slot> slots_;
-    std::vector<double> pivotDistances_;
+    std::vector<float> pivotDistances_;
 };
 
 }  // namespace proxim

@@ -79,13 +79,14 @@ public:
         }
         // Each new point's distance to the nearest pivot, for choosing the next one.
         std::vector<double> nearest(total - firstSlot, std::numeric_limits<double>::infinity());
+        std::vector<double> widened;  // a float32 store's row, as float64
         for (std::size_t s = firstSlot; s < total; ++s) {
             const Slot slot = static_cast<Slot>(s);
             if (!counts(slot)) {
                 nearest[s - firstSlot] = -1;
                 continue;
             }
-            metric.distances(store.row(slot), store.rowSize(slot), rows.data(), sizes.data(), rows.size(),
+            metric.distances(store.widened(slot, widened), store.rowSize(slot), rows.data(), sizes.data(), rows.size(),
                              measured.data());
             for (std::size_t p = 0; p < slots_.size(); ++p) {
                 table_[s * wanted_ + p] = stored(measured[p]);
@@ -193,7 +194,8 @@ private:
     void addPivot(const PointStore& store, Slot chosen, PointMetric& metric, Counts counts, std::size_t firstSlot,
                   std::vector<double>& nearest) {
         const std::size_t p = slots_.size();
-        const double* row = store.row(chosen);
+        std::vector<double> widened;
+        const double* row = store.widened(chosen, widened);
         values_.insert(values_.end(), row, row + store.rowSize(chosen));
         offsets_.push_back(values_.size());
         slots_.push_back(chosen);
@@ -206,16 +208,13 @@ private:
         std::vector<double> measured(kBlock);
         const std::size_t total = store.rows();
         for (std::size_t begin = 0; begin < total; begin += kBlock) {
-            rows.clear();
-            sizes.clear();
             slots.clear();
             for (std::size_t s = begin; s < std::min(total, begin + kBlock); ++s) {
                 const Slot slot = static_cast<Slot>(s);
                 if (slot == chosen || !counts(slot)) continue;
-                rows.push_back(store.row(slot));
-                sizes.push_back(store.rowSize(slot));
                 slots.push_back(slot);
             }
+            store.widenedRows(slots.size(), [&](std::size_t i) { return slots[i]; }, rows, sizes, widened);
             metric.distances(pivot(p), pivotSize(p), rows.data(), sizes.data(), rows.size(), measured.data());
             for (std::size_t i = 0; i < slots.size(); ++i) {
                 table_[std::size_t(slots[i]) * wanted_ + p] = stored(measured[i]);

@@ -33,6 +33,11 @@ public:
     /// The rows being handed to distances(), kept here to be reused.
     std::vector<const double*> rows;
     std::vector<std::size_t> sizes;
+    /// Where the rows of a float32 store are widened to float64 before they are measured: the
+    /// rows handed to distances(), the point measured from, and the other point of a pair.
+    std::vector<double> widenedRows;
+    std::vector<double> widenedPoint;
+    std::vector<double> widenedOther;
 };
 
 }  // namespace proxim

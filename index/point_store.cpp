@@ -4,14 +4,30 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "index/parallel_for.h"
 
 namespace proxim {
 
-void PointStore::append(const double* values, std::size_t valueCount, const std::int64_t* offsets,
-                        std::size_t count, const Id* ids) {
+template <>
+std::vector<double>& PointStore::valuesOf<double>() {
+    return values_;
+}
+
+template <>
+std::vector<float>& PointStore::valuesOf<float>() {
+    return singles_;
+}
+
+template <typename Value>
+void PointStore::append(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
+                        const Id* ids) {
+    if (single_ != std::is_same<Value, float>::value)
+        throw std::invalid_argument(single_ ? "a float32 store takes float32 coordinates"
+                                            : "a float64 store takes float64 coordinates");
+    std::vector<Value>& stored = valuesOf<Value>();
     // The new rows in identifier order, and whether they simply follow the stored ones (ids
     // handed out in order): then the list grows at its end, else it is merged.
     const Slot firstSlot = static_cast<Slot>(ids_.size());
@@ -24,13 +40,19 @@ void PointStore::append(const double* values, std::size_t valueCount, const std:
         std::stable_sort(newById.begin(), newById.end(),
                          [&](Slot a, Slot b) { return ids[a - firstSlot] < ids[b - firstSlot]; });
     }
-    // Room first: once every vector has its capacity, nothing below can fail.
-    values_.reserve(values_.size() + valueCount);
-    ids_.reserve(ids_.size() + count);
-    byId_.reserve(byId_.size() + count);
-    if (dimension_ == 0) offsets_.reserve(offsets_.size() + count);
-    const std::uint64_t base = values_.size();
-    values_.insert(values_.end(), values, values + valueCount);
+    // Room first: once every vector has its capacity, nothing below can fail. The first
+    // addition reserves exactly what it needs; later ones grow by half at least, so that adding
+    // point by point stays linear without a doubling's slack.
+    const auto room = [](std::size_t held, std::size_t capacity, std::size_t added) {
+        const std::size_t needed = held + added;
+        return needed <= capacity ? capacity : std::max(needed, held + held / 2);
+    };
+    stored.reserve(room(stored.size(), stored.capacity(), valueCount));
+    ids_.reserve(room(ids_.size(), ids_.capacity(), count));
+    byId_.reserve(room(byId_.size(), byId_.capacity(), count));
+    if (dimension_ == 0) offsets_.reserve(room(offsets_.size(), offsets_.capacity(), count));
+    const std::uint64_t base = stored.size();
+    stored.insert(stored.end(), values, values + valueCount);
     if (dimension_ == 0)
         for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(base + static_cast<std::uint64_t>(offsets[i]));
     ids_.insert(ids_.end(), ids, ids + count);
@@ -45,6 +67,9 @@ void PointStore::append(const double* values, std::size_t valueCount, const std:
     }
 }
 
+template void PointStore::append<double>(const double*, std::size_t, const std::int64_t*, std::size_t, const Id*);
+template void PointStore::append<float>(const float*, std::size_t, const std::int64_t*, std::size_t, const Id*);
+
 void PointStore::truncate(std::size_t rows) noexcept {
     if (rows >= ids_.size()) return;
     // The slots from `rows` on may hold any identifiers: they leave the identifier order
@@ -52,16 +77,110 @@ void PointStore::truncate(std::size_t rows) noexcept {
     byId_.erase(std::remove_if(byId_.begin(), byId_.end(), [rows](Slot slot) { return slot >= rows; }),
                 byId_.end());
     ids_.resize(rows);
-    if (dimension_ != 0) {
-        values_.resize(rows * dimension_);
-    } else {
-        values_.resize(offsets_[rows]);
-        offsets_.resize(rows + 1);
-    }
+    const std::size_t kept = dimension_ != 0 ? rows * dimension_ : offsets_[rows];
+    if (single_)
+        singles_.resize(kept);
+    else
+        values_.resize(kept);
+    if (dimension_ == 0) offsets_.resize(rows + 1);
+}
+
+template <typename Value>
+std::vector<Value> PointStore::reordered(const std::vector<Value>& from, const std::vector<Slot>& order,
+                                         const std::vector<std::uint64_t>& offsets, std::size_t keptValues,
+                                         std::vector<Id>& ids, std::vector<Slot>& moved, std::size_t workers) const {
+    std::vector<Value> values(keptValues);
+    // The rows are read in the tree's order, all over the old store: the copying is bound by
+    // memory latency, so it is shared out between the threads, each a range of new slots.
+    const std::size_t parts = workers > 1 && order.size() >= kParallelRows ? 4 * workers : 1;
+    parallelFor(parts, workers, [&](std::size_t part, std::size_t) {
+        const std::size_t first = part * order.size() / parts;
+        const std::size_t last = (part + 1) * order.size() / parts;
+        for (std::size_t to = first; to < last; ++to) {
+            const Slot slot = order[to];
+            moved[slot] = static_cast<Slot>(to);
+            const Value* source = from.data() + start(slot);
+            std::copy(source, source + rowSize(slot), values.data() + (dimension_ != 0 ? to * dimension_ : offsets[to]));
+            ids[to] = ids_[slot];
+        }
+    });
+    return values;
+}
+
+template <typename Value>
+void PointStore::gatherInPlace(std::vector<Value>& values, const std::vector<Slot>& order,
+                               const std::vector<bool>& read, std::vector<bool>& placed,
+                               std::vector<Value>& held) noexcept {
+    // New slot `to` takes old row order[to]: each old row is read once, by one new slot, so
+    // the moves form paths and cycles. A path begins at a slot whose old row is dropped (it
+    // may be overwritten at once) and ends at a row beyond the kept ones; a cycle needs one
+    // row held aside. Paths first, then the cycles left.
+    const std::size_t kept = order.size();
+    const std::size_t d = dimension_;
+    Value* data = values.data();
+    const auto walk = [&](std::size_t start, bool cycle) {
+        Id heldId = 0;
+        if (cycle) {
+            std::copy(data + start * d, data + (start + 1) * d, held.data());
+            heldId = ids_[start];
+        }
+        for (std::size_t to = start;;) {
+            const std::size_t from = order[to];
+            placed[to] = true;
+            if (cycle && from == start) {
+                std::copy(held.begin(), held.end(), data + to * d);
+                ids_[to] = heldId;
+                return;
+            }
+            std::copy(data + from * d, data + (from + 1) * d, data + to * d);
+            ids_[to] = ids_[from];
+            if (from >= kept) return;
+            to = from;
+        }
+    };
+    // A slot below `kept` heads a path when no new slot reads its old row (`read`: the rows
+    // some new slot reads). A walk from a head never meets another head.
+    for (std::size_t slot = 0; slot < kept; ++slot)
+        if (!read[slot]) walk(slot, false);
+    for (std::size_t slot = 0; slot < kept; ++slot)
+        if (!placed[slot]) walk(slot, true);
 }
 
 std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order, std::size_t workers) {
     std::vector<Slot> moved(ids_.size(), kNoSlot);
+    if (dimension_ != 0) {
+        // In place: a copy of the store would double the memory at the end of every build.
+        std::vector<bool> placed(order.size(), false);
+        std::vector<bool> read(order.size(), false);
+        std::vector<double> heldValues(single_ ? 0 : dimension_);
+        std::vector<float> heldSingles(single_ ? dimension_ : 0);
+        for (std::size_t to = 0; to < order.size(); ++to) {
+            moved[order[to]] = static_cast<Slot>(to);
+            if (order[to] < order.size()) read[order[to]] = true;
+        }
+        std::size_t keptById = 0;
+        for (Slot slot : byId_)
+            if (moved[slot] != kNoSlot) byId_[keptById++] = moved[slot];
+        if (single_)
+            gatherInPlace(singles_, order, read, placed, heldSingles);
+        else
+            gatherInPlace(values_, order, read, placed, heldValues);
+        byId_.resize(keptById);
+        ids_.resize(order.size());
+        if (single_)
+            singles_.resize(order.size() * dimension_);
+        else
+            values_.resize(order.size() * dimension_);
+        // Rows dropped (a purge): their room goes back, where it is worth a copy.
+        const auto fit = [](auto& vector) {
+            if (vector.capacity() > vector.size() + vector.size() / 4) vector.shrink_to_fit();
+        };
+        fit(values_);
+        fit(singles_);
+        fit(ids_);
+        fit(byId_);
+        return moved;
+    }
     // Where each kept row begins in the new values: rows of one length need no table.
     std::vector<std::uint64_t> offsets;
     std::size_t keptValues = 0;
@@ -73,42 +192,35 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
     } else {
         keptValues = order.size() * dimension_;
     }
-    std::vector<double> values(keptValues);
     std::vector<Id> ids(order.size());
+    std::vector<double> values;
+    std::vector<float> singles;
+    if (single_)
+        singles = reordered(singles_, order, offsets, keptValues, ids, moved, workers);
+    else
+        values = reordered(values_, order, offsets, keptValues, ids, moved, workers);
     std::vector<Slot> byId;
     byId.reserve(order.size());
-    // The rows are read in the tree's order, all over the old store: the copying is bound by
-    // memory latency, so it is shared out between the threads, each a range of new slots.
-    const std::size_t parts = workers > 1 && order.size() >= kParallelRows ? 4 * workers : 1;
-    parallelFor(parts, workers, [&](std::size_t part, std::size_t) {
-        const std::size_t first = part * order.size() / parts;
-        const std::size_t last = (part + 1) * order.size() / parts;
-        for (std::size_t to = first; to < last; ++to) {
-            const Slot from = order[to];
-            moved[from] = static_cast<Slot>(to);
-            const double* source = row(from);
-            std::copy(source, source + rowSize(from), values.data() + (dimension_ != 0 ? to * dimension_ : offsets[to]));
-            ids[to] = ids_[from];
-        }
-    });
     for (Slot slot : byId_)
         if (moved[slot] != kNoSlot) byId.push_back(moved[slot]);
     values_.swap(values);
+    singles_.swap(singles);
     offsets_.swap(offsets);
     ids_.swap(ids);
     byId_.swap(byId);
     return moved;
 }
 
-void PointStore::assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids) {
+std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
+                                                        const std::vector<Id>& ids) const {
     const std::size_t rows = ids.size();
     if (rows >= kNoSlot) throw std::invalid_argument("too many points");
     if (dimension_ != 0) {
         if (!offsets.empty()) throw std::invalid_argument("offsets given for points of a fixed length");
-        if (values.size() / dimension_ != rows || values.size() % dimension_ != 0)
+        if (valueCount / dimension_ != rows || valueCount % dimension_ != 0)
             throw std::invalid_argument("the coordinates do not make " + std::to_string(rows) + " points");
     } else {
-        if (offsets.size() != rows + 1 || offsets.front() != 0 || offsets.back() != values.size())
+        if (offsets.size() != rows + 1 || offsets.front() != 0 || offsets.back() != valueCount)
             throw std::invalid_argument("the offsets do not delimit the coordinates");
         for (std::size_t i = 0; i < rows; ++i)
             if (offsets[i] > offsets[i + 1]) throw std::invalid_argument("the offsets descend");
@@ -117,7 +229,23 @@ void PointStore::assign(std::vector<double> values, std::vector<std::uint64_t> o
     std::iota(byId.begin(), byId.end(), Slot(0));
     std::stable_sort(byId.begin(), byId.end(), [&](Slot a, Slot b) { return ids[a] < ids[b]; });
     if (rows != 0 && ids[byId.front()] < 0) throw std::invalid_argument("a negative identifier");
+    return byId;
+}
+
+void PointStore::assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids) {
+    if (single_) throw std::invalid_argument("float64 coordinates for a float32 store");
+    std::vector<Slot> byId = checkedLayout(values.size(), offsets, ids);
     values_ = std::move(values);
+    offsets_ = std::move(offsets);
+    if (dimension_ == 0 && offsets_.empty()) offsets_.push_back(0);
+    ids_ = std::move(ids);
+    byId_ = std::move(byId);
+}
+
+void PointStore::assign(std::vector<float> singles, std::vector<std::uint64_t> offsets, std::vector<Id> ids) {
+    if (!single_) throw std::invalid_argument("float32 coordinates for a float64 store");
+    std::vector<Slot> byId = checkedLayout(singles.size(), offsets, ids);
+    singles_ = std::move(singles);
     offsets_ = std::move(offsets);
     if (dimension_ == 0 && offsets_.empty()) offsets_.push_back(0);
     ids_ = std::move(ids);

@@ -17,6 +17,10 @@ namespace proxim {
 /// end while the new identifiers are ascending and larger than every stored one, and merges
 /// into otherwise. Identifiers come from the caller, so a row that left the index (removed,
 /// not yet purged) may share its identifier with a live one: lookups say which rows count.
+///
+/// The coordinates are kept as float64, or as float32 (half the memory): a float32 store
+/// rounds what it is given once, on the way in, and hands its rows out widened to float64
+/// (exactly: every float32 is a float64), so a metric measures the stored values in float64.
 class PointStore {
 public:
     using Slot = std::uint32_t;
@@ -25,13 +29,57 @@ public:
     /// A layout of this many rows is worth sharing between threads.
     static constexpr std::size_t kParallelRows = 65536;
 
-    explicit PointStore(std::size_t dimension) : dimension_(dimension), offsets_(dimension == 0 ? 1 : 0, 0) {}
+    /// `single`: coordinates kept as float32.
+    explicit PointStore(std::size_t dimension, bool single = false)
+        : dimension_(dimension), single_(single), offsets_(dimension == 0 ? 1 : 0, 0) {}
 
     std::size_t dimension() const { return dimension_; }
+    bool single() const { return single_; }
     std::size_t rows() const { return ids_.size(); }
 
-    const double* row(Slot slot) const {
-        return values_.data() + (dimension_ != 0 ? std::size_t(slot) * dimension_ : offsets_[slot]);
+    /// A float64 store's row, in place.
+    const double* row(Slot slot) const { return values_.data() + start(slot); }
+    /// A float32 store's row, in place.
+    const float* singleRow(Slot slot) const { return singles_.data() + start(slot); }
+    /// A row as float64: in place for a float64 store, else widened into `buffer` (which it
+    /// then holds until the buffer's next use).
+    const double* widened(Slot slot, std::vector<double>& buffer) const {
+        if (!single_) return row(slot);
+        const float* source = singleRow(slot);
+        buffer.assign(source, source + rowSize(slot));
+        return buffer.data();
+    }
+    /// rows[i] and sizes[i] for the stored points slotAt(i), i < count, as float64: in place
+    /// for a float64 store, else widened one after the other into `buffer`.
+    template <class SlotAt>
+    void widenedRows(std::size_t count, SlotAt slotAt, std::vector<const double*>& rows, std::vector<std::size_t>& sizes,
+                     std::vector<double>& buffer) const {
+        rows.resize(count);
+        sizes.resize(count);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            sizes[i] = rowSize(slotAt(i));
+            total += sizes[i];
+        }
+        if (!single_) {
+            for (std::size_t i = 0; i < count; ++i) rows[i] = row(slotAt(i));
+            return;
+        }
+        buffer.resize(total);
+        double* into = buffer.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            const float* source = singleRow(slotAt(i));
+            std::copy(source, source + sizes[i], into);
+            rows[i] = into;
+            into += sizes[i];
+        }
+    }
+    /// Copies a row's coordinates to out[0 .. rowSize(slot)), as float64.
+    void copyRow(Slot slot, double* out) const {
+        if (single_)
+            std::copy(singleRow(slot), singleRow(slot) + rowSize(slot), out);
+        else
+            std::copy(row(slot), row(slot) + rowSize(slot), out);
     }
     std::size_t rowSize(Slot slot) const {
         return dimension_ != 0 ? dimension_ : std::size_t(offsets_[slot + 1] - offsets_[slot]);
@@ -50,35 +98,64 @@ public:
     /// Appends `count` points with identifiers ids[0..count): `values` holds their
     /// coordinates in order, and `offsets` (count + 1 ascending entries from 0, for a store of
     /// dimension 0; null otherwise) where each begins. On failure nothing changes.
-    void append(const double* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
+    /// Value is the store's own type (double, or float for a float32 store;
+    /// std::invalid_argument otherwise).
+    template <typename Value>
+    void append(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
                 const Id* ids);
     /// Drops the points from slot `rows` on (the ones a failed addition appended).
     void truncate(std::size_t rows) noexcept;
     /// Lays the store out anew: new slot i holds the point of old slot order[i]; the points of
     /// slots missing from `order` are dropped. Returns each old slot's new slot (kNoSlot for a
-    /// dropped one). On failure nothing changes. Up to `workers` threads share the copying.
+    /// dropped one). On failure nothing changes. Points of one length move in place (no
+    /// second copy of the store); points of any length are copied, by up to `workers` threads.
     std::vector<Slot> reorder(const std::vector<Slot>& order, std::size_t workers = 1);
     /// The slots in identifier order.
     const std::vector<Slot>& slotsById() const { return byId_; }
 
     /// Bytes held for the points.
     std::size_t bytes() const {
-        return values_.capacity() * sizeof(double) + offsets_.capacity() * sizeof(std::uint64_t) +
+        return values_.capacity() * sizeof(double) + singles_.capacity() * sizeof(float) + offsets_.capacity() * sizeof(std::uint64_t) +
                ids_.capacity() * sizeof(Id) + byId_.capacity() * sizeof(Slot);
     }
 
     // For saving and loading the store whole.
     const std::vector<double>& values() const { return values_; }
+    const std::vector<float>& singles() const { return singles_; }
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
     const std::vector<Id>& ids() const { return ids_; }
     /// Replaces the contents (ids: each slot's identifier, non-negative, in any order; the
     /// caller sees that no two rows that count share one);
     /// throws std::invalid_argument when they do not fit together.
     void assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
+    /// The same for a float32 store.
+    void assign(std::vector<float> singles, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
 
 private:
+    /// Where a row begins in the values.
+    std::size_t start(Slot slot) const { return dimension_ != 0 ? std::size_t(slot) * dimension_ : offsets_[slot]; }
+    /// Checks the offsets and ids against `valueCount` values and lists the slots by id.
+    std::vector<Slot> checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
+                                    const std::vector<Id>& ids) const;
+    template <typename Value>
+    std::vector<Value>& valuesOf();
+    /// Points of one length: the kept rows moved to their new slots where they are, cycle by
+    /// cycle (`read`, `placed` and `held`, allocated by the caller, make this unable to fail).
+    template <typename Value>
+    void gatherInPlace(std::vector<Value>& values, const std::vector<Slot>& order, const std::vector<bool>& read,
+                       std::vector<bool>& placed, std::vector<Value>& held) noexcept;
+    /// Points of any length: the kept rows' coordinates in the new order (and their ids into
+    /// `ids`, each old slot's new slot into `moved`), copied by up to `workers` threads.
+    template <typename Value>
+    std::vector<Value> reordered(const std::vector<Value>& from, const std::vector<Slot>& order,
+                                 const std::vector<std::uint64_t>& offsets, std::size_t keptValues,
+                                 std::vector<Id>& ids, std::vector<Slot>& moved, std::size_t workers) const;
+
     std::size_t dimension_;
+    bool single_;
+    /// The coordinates of a float64 store (empty for a float32 one), and of a float32 store.
     std::vector<double> values_;
+    std::vector<float> singles_;
     /// For dimension 0: rows() + 1 entries, the start of each point and the end of the last.
     std::vector<std::uint64_t> offsets_;
     /// The identifier of each slot.

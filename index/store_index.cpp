@@ -55,10 +55,10 @@ std::uint32_t checkedDegree(std::uint32_t degree) {
 }  // namespace
 
 StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_t leafSize, std::uint32_t seed,
-                       bool rebalancing, std::uint32_t pivots)
+                       bool rebalancing, std::uint32_t pivots, bool single)
     : GnatTree<StorePolicy>(checkedDegree(degree), std::max<std::uint32_t>(2, degree / 2), degree + degree / 2,
                             leafSize, kRemovalsBeforePurge, rebalancing),
-      store_(dimension),
+      store_(dimension, single),
       pivots_(pivots),
       seed_(seed) {
     if (leafSize == 0) throw std::invalid_argument("leaf_size must be at least 1");
@@ -66,7 +66,8 @@ StoreIndex::StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_
     pivotSelector_.setSeed(seed);
 }
 
-StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, const std::int64_t* offsets,
+template <typename Value>
+StoreIndex::Id StoreIndex::add(const Value* values, std::size_t valueCount, const std::int64_t* offsets,
                                std::size_t count, const Id* ids, bool replace, PointMetric& givenMetric,
                                bool checkPoints, const std::vector<PointMetric*>& givenHelpers,
                                BuildProgress* progress) {
@@ -116,7 +117,7 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
                 PointMetric& measure = policy_.buildMetric(worker);
                 for (std::size_t i = part * count / parts; i < (part + 1) * count / parts; ++i) {
                     const Slot slot = static_cast<Slot>(firstSlot + i);
-                    measure.distance(store_.row(slot), store_.rowSize(slot), store_.row(slot), store_.rowSize(slot));
+                    policy_.distanceWith(measure, slot, slot);
                 }
             });
         }
@@ -172,6 +173,13 @@ StoreIndex::Id StoreIndex::add(const double* values, std::size_t valueCount, con
     layOut(rebuilt);
     return first;
 }
+
+template StoreIndex::Id StoreIndex::add<double>(const double*, std::size_t, const std::int64_t*, std::size_t, const Id*,
+                                                bool, PointMetric&, bool, const std::vector<PointMetric*>&,
+                                                BuildProgress*);
+template StoreIndex::Id StoreIndex::add<float>(const float*, std::size_t, const std::int64_t*, std::size_t, const Id*,
+                                               bool, PointMetric&, bool, const std::vector<PointMetric*>&,
+                                               BuildProgress*);
 
 void StoreIndex::placeAll(std::size_t firstSlot, std::size_t count) {
     if (!tree_) {
@@ -286,11 +294,11 @@ StoreIndex::Slot StoreIndex::liveSlot(Id id) const {
 
 bool StoreIndex::contains(Id id) const { return liveSlot(id) != PointStore::kNoSlot; }
 
-const double* StoreIndex::point(Id id, std::size_t& size) const {
+void StoreIndex::point(Id id, std::vector<double>& out) const {
     const Slot slot = liveSlot(id);
     if (slot == PointStore::kNoSlot) throw MissingId(id);
-    size = store_.rowSize(slot);
-    return store_.row(slot);
+    out.resize(store_.rowSize(slot));
+    store_.copyRow(slot, out.data());
 }
 
 std::vector<StoreIndex::Id> StoreIndex::liveIds() const {
@@ -339,11 +347,12 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
     constexpr std::size_t kBlockBytes = 64 * 1024;
     constexpr std::size_t kChunk = 4;
     Slot slots[kChunk];
-    const double* rows[kChunk];
-    std::size_t sizes[kChunk];
+    std::vector<const double*> rows;
+    std::vector<std::size_t> sizes;
+    std::vector<double> widened;
     double measured[kChunk];
     const std::size_t total = store_.rows();
-    const std::size_t rowBytes = std::max<std::size_t>(1, store_.dimension()) * sizeof(double);
+    const std::size_t rowBytes = std::max<std::size_t>(1, store_.dimension()) * (store_.single() ? sizeof(float) : sizeof(double));
     const std::size_t blockRows = std::max<std::size_t>(kChunk, kBlockBytes / rowBytes);
     for (std::size_t begin = 0; begin < total && k > 0; begin += blockRows) {
         const std::size_t end = std::min(total, begin + blockRows);
@@ -355,11 +364,10 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
                     const Slot slot = static_cast<Slot>(s);
                     if (policy_.marks.contains(slot) || policy_.gone.contains(slot)) continue;
                     slots[chunk] = slot;
-                    rows[chunk] = store_.row(slot);
-                    sizes[chunk] = store_.rowSize(slot);
                     ++chunk;
                 }
-                metric.distances(queries[j], querySizes[j], rows, sizes, chunk, measured);
+                store_.widenedRows(chunk, [&](std::size_t i) { return slots[i]; }, rows, sizes, widened);
+                metric.distances(queries[j], querySizes[j], rows.data(), sizes.data(), chunk, measured);
                 if (evaluations != nullptr) evaluations[j] += chunk;
                 // The slot pointer is never read back (the identifier is the tie key, and the
                 // query is no stored point).
@@ -450,15 +458,24 @@ void StoreIndex::layOut(bool treeRebuilt) {
     } catch (const std::bad_alloc&) {
         // The layout only makes searches faster; without the memory for it, the store stays.
     }
+    // A tree built anew holds its leaves at the capacity their growth doubled to: up to twice
+    // their points. Later insertions grow a leaf again as they need.
+    if (treeRebuilt) {
+        try {
+            forEachNode(tree_.get(), [](Node& node) { node.data_.shrink(); });
+        } catch (const std::bad_alloc&) {
+            // Only memory not given back.
+        }
+    }
 }
 
 std::size_t StoreIndex::bytes() const {
     std::size_t total = store_.bytes() + sizeof(*this);
     forEachNode(tree_.get(), [&](const Node& node) {
-        total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(double)) +
+        total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(float)) +
                  node.children_.capacity() * sizeof(std::unique_ptr<Node>);
         if (node.minRange_.size() > 0 && node.minRange_[0] != std::numeric_limits<double>::infinity())
-            total += 2 * node.minRange_.size() * sizeof(double);
+            total += 2 * node.minRange_.size() * sizeof(StorePolicy::Bound);
     });
     return total + store_.rows() / 4 + pivots_.bytes();
 }

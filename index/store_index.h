@@ -39,7 +39,10 @@ struct StoreIndexState {
     /// The pivot generator's state, as std::mt19937 writes it.
     std::string generator;
 
+    /// The coordinates: `values` for a float64 store, `singles` for a float32 one (`single`).
+    bool single = false;
     std::vector<double> values;
+    std::vector<float> singles;
     std::vector<std::uint64_t> offsets;
     std::vector<std::int64_t> ids;
     std::vector<std::uint32_t> marked;
@@ -107,12 +110,14 @@ public:
 
     /// Points of `dimension` coordinates each (0: any number), and a table of every point's
     /// distances to `pivots` pivots (PivotTable) by which searches rule points out unmeasured.
+    /// `single`: the coordinates are stored as float32 (PointStore).
     /// Throws std::invalid_argument for a degree below 2 or above kMaxDegree, a leaf size of
     /// 0, or more than PivotTable::kMaxPivots pivots.
     StoreIndex(std::size_t dimension, std::uint32_t degree, std::uint32_t leafSize, std::uint32_t seed,
-               bool rebalancing, std::uint32_t pivots = 0);
+               bool rebalancing, std::uint32_t pivots = 0, bool single = false);
 
     std::size_t dimension() const { return store_.dimension(); }
+    bool single() const { return store_.single(); }
     std::size_t size() const { return size_; }
     Id nextId() const { return nextId_; }
     std::uint32_t degree() const { return degree_; }
@@ -145,7 +150,9 @@ public:
     /// large leaf's distances to a new center, and into an empty index whole subtrees), each
     /// thread its own; the tree does not depend on how many there are. `progress`, when given,
     /// counts the points placed so far and is polled from the calling thread.
-    Id add(const double* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
+    /// Value is the store's own type: double, or float for a float32 store.
+    template <typename Value>
+    Id add(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
            const Id* ids, bool replace, PointMetric& metric, bool checkPoints, const std::vector<PointMetric*>& helpers = {},
            BuildProgress* progress = nullptr);
     /// Removes the points of these identifiers (a repeated one once) and returns how many
@@ -154,8 +161,8 @@ public:
                        const std::vector<PointMetric*>& helpers = {});
 
     bool contains(Id id) const;
-    /// The coordinates of a point; throws MissingId.
-    const double* point(Id id, std::size_t& size) const;
+    /// The coordinates of a point, as float64, into `out`; throws MissingId.
+    void point(Id id, std::vector<double>& out) const;
     /// Every live identifier, ascending.
     std::vector<Id> liveIds() const;
 

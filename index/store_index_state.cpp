@@ -27,7 +27,8 @@ bool possibleRange(double lower, double upper) {
            (lower == std::numeric_limits<double>::infinity() && upper == -std::numeric_limits<double>::infinity());
 }
 
-std::vector<double> boundsOf(const BoundVector& bounds) {
+template <typename Value>
+std::vector<double> boundsOf(const BasicBoundVector<Value>& bounds) {
     std::vector<double> values(bounds.size());
     for (std::size_t s = 0; s < bounds.size(); ++s) values[s] = bounds[s];
     return values;
@@ -47,13 +48,17 @@ StoreIndexState StoreIndex::state() const {
     state.seed = seed_;
     state.rebalancing = rebalancing();
     state.nextId = nextId_;
+    state.single = store_.single();
     std::ostringstream generator;
     generator << pivotSelector_.generator();
     state.generator = generator.str();
     // Without a tree no row is reachable, so none is written: a state with rows and no tree
     // is then always damage, which a load refuses instead of showing an empty index.
     if (tree_) {
-        state.values = store_.values();
+        if (store_.single())
+            state.singles = store_.singles();
+        else
+            state.values = store_.values();
         if (store_.dimension() == 0) state.offsets = store_.offsets();
         state.ids = store_.ids();
     } else if (store_.dimension() == 0) {
@@ -101,7 +106,8 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     if (state.dimension >= (std::uint64_t(1) << 40)) refuse("dimension out of range");
     if (state.pivots > PivotTable::kMaxPivots) refuse("more pivots than an index takes");
     auto index = std::make_unique<StoreIndex>(static_cast<std::size_t>(state.dimension), state.degree,
-                                              state.leafSize, state.seed, state.rebalancing, state.pivots);
+                                              state.leafSize, state.seed, state.rebalancing, state.pivots,
+                                              state.single);
     index->minDegree_ = std::min(state.minDegree, state.degree);
     index->maxDegree_ = std::max(state.maxDegree, state.degree);
     if (index->minDegree_ == 0) refuse("minimum degree 0");
@@ -114,7 +120,13 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     index->pivotSelector_.setGenerator(generator);
 
     try {
-        index->store_.assign(state.values, state.offsets, state.ids);
+        if (state.single) {
+            if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
+            index->store_.assign(state.singles, state.offsets, state.ids);
+        } else {
+            if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");
+            index->store_.assign(state.values, state.offsets, state.ids);
+        }
     } catch (const std::invalid_argument& error) {
         refuse(error.what());
     }

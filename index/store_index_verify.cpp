@@ -79,9 +79,7 @@ void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric
     const PreOrder<Node, Slot> order(tree_.get());
     std::vector<PointMetric*> workers{&metric};
     workers.insert(workers.end(), helpers.begin(), helpers.end());
-    const auto distance = [&](PointMetric& measure, Slot point, Slot pivot) {
-        return measure.distance(store_.row(point), store_.rowSize(point), store_.row(pivot), store_.rowSize(pivot));
-    };
+    const auto distance = [&](PointMetric& measure, Slot point, Slot pivot) { return policy_.distanceWith(measure, point, pivot); };
     // Each node's children as entries: the first follows its parent's entry, each next one
     // the end of its elder sibling's subtree.
     std::vector<std::vector<std::size_t>> childEntries(order.entries.size());
@@ -119,7 +117,8 @@ void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric
             const double stored = node.data_.pivotDistance(p);
             if (stored != stored) continue;  // NaN: not known, never used
             const double d = distance(measure, node.data_[p], node.pivot_);
-            if (d != stored) {
+            // The leaf keeps its distances rounded to float32 (PivotLeaf::kept).
+            if (double(StorePolicy::Leaf::kept(d)) != stored) {
                 std::ostringstream what;
                 what.precision(17);
                 what << "records the leaf distance " << stored;
@@ -135,17 +134,17 @@ void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric
         const std::size_t own = childIndex[e];
         // All the pivots in one call per point, as a build measures a point against the
         // pivots it passes (a metric's batch gives the same distances as its single calls).
-        std::vector<const double*> pivotRows(siblings.size());
-        std::vector<std::size_t> pivotSizes(siblings.size());
+        // (A float32 store's rows widened into buffers of this task's own.)
+        std::vector<const double*> pivotRows;
+        std::vector<std::size_t> pivotSizes;
+        std::vector<double> pivotValues;
+        std::vector<double> pointValues;
         std::vector<double> distances(siblings.size());
-        for (std::size_t sibling = 0; sibling < siblings.size(); ++sibling) {
-            const Slot pivot = order.entries[siblings[sibling]].node->pivot_;
-            pivotRows[sibling] = store_.row(pivot);
-            pivotSizes[sibling] = store_.rowSize(pivot);
-        }
+        store_.widenedRows(siblings.size(), [&](std::size_t sibling) { return order.entries[siblings[sibling]].node->pivot_; },
+                           pivotRows, pivotSizes, pivotValues);
         for (std::size_t s = entry.begin; s < entry.end; ++s) {
             const Slot point = order.slots[s];
-            measure.distances(store_.row(point), store_.rowSize(point), pivotRows.data(), pivotSizes.data(),
+            measure.distances(store_.widened(point, pointValues), store_.rowSize(point), pivotRows.data(), pivotSizes.data(),
                               siblings.size(), distances.data());
             for (std::size_t sibling = 0; sibling < siblings.size(); ++sibling) {
                 const Node& measured = *order.entries[siblings[sibling]].node;
@@ -181,8 +180,10 @@ void StoreIndex::verifyTable(PointMetric& metric, const std::vector<Slot>& slots
         sizes[p] = pivots_.pivotSize(p);
     }
     std::vector<double> distances(pivots);
+    std::vector<double> widened;  // a float32 store's row, as float64
     for (const Slot slot : slots) {
-        metric.distances(store_.row(slot), store_.rowSize(slot), rows.data(), sizes.data(), pivots, distances.data());
+        metric.distances(store_.widened(slot, widened), store_.rowSize(slot), rows.data(), sizes.data(), pivots,
+                         distances.data());
         const float* row = pivots_.row(slot);
         for (std::size_t p = 0; p < pivots; ++p) {
             const double stored = row[p];

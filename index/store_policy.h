@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -67,6 +68,8 @@ struct StorePolicy {
     using Slot = std::uint32_t;
     using Query = StoreQuery;
     using Leaf = PivotLeaf<std::uint32_t>;
+    /// Range bounds as float32, rounded outward: half the memory of a node's bounds.
+    using Bound = float;
 
     static constexpr bool kTiesInKeyOrder = true;
     static constexpr bool kSplitRebuildsWhileMarked = false;
@@ -81,12 +84,14 @@ struct StorePolicy {
     void placeInLeaf(Leaf& leaf, Slot point, double pivotDistance) const { leaf.pushWithDistance(point, pivotDistance); }
 
     double distance(const StoreQuery& query, Slot stored) const {
-        return query.metric->distance(query.coordinates, query.size, store->row(stored), store->rowSize(stored));
+        return query.metric->distance(query.coordinates, query.size, store->widened(stored, query.metric->widenedOther),
+                                      store->rowSize(stored));
     }
     /// Between stored points, for building: with the metric of the operation under way.
-    double distance(Slot placed, Slot stored) const {
-        return metric->distance(store->row(placed), store->rowSize(placed), store->row(stored),
-                                store->rowSize(stored));
+    double distance(Slot placed, Slot stored) const { return distanceWith(*metric, placed, stored); }
+    double distanceWith(PointMetric& measure, Slot placed, Slot stored) const {
+        return measure.distance(store->widened(placed, measure.widenedPoint), store->rowSize(placed),
+                                store->widened(stored, measure.widenedOther), store->rowSize(stored));
     }
     /// As many of a leaf's points at a time as the query's metric measures together.
     std::size_t leafChunk(const StoreQuery& query) const { return query.metric->leafChunk(); }
@@ -114,7 +119,7 @@ struct StorePolicy {
             for (std::size_t i = 0; i < children.size(); ++i) out[i] = distance(point, children[i]->pivot_);
             return;
         }
-        measureBlock(*metric, store->row(point), store->rowSize(point), children.size(),
+        measureBlock(*metric, store->widened(point, metric->widenedPoint), store->rowSize(point), children.size(),
                      [&](std::size_t i) { return children[i]->pivot_; }, out);
     }
     /// Building: every point of a splitting leaf's distance to its point c, in order (a large
@@ -139,13 +144,20 @@ struct StorePolicy {
                            double* out) const {
         const Slot center = data[c];
         if (!measure.measuresTogether()) {
-            for (std::size_t j = from; j < to; ++j)
-                out[j - from] = measure.distance(store->row(data[j]), store->rowSize(data[j]), store->row(center),
-                                                 store->rowSize(center));
+            for (std::size_t j = from; j < to; ++j) out[j - from] = distanceWith(measure, data[j], center);
             return;
         }
-        measureBlock(measure, store->row(center), store->rowSize(center), to - from,
-                     [&](std::size_t i) { return data[from + i]; }, out);
+        // A float32 store's rows are widened into a buffer as large as the block: a long column
+        // goes in blocks of about kWidenedValues values, so that the buffer stays small on every
+        // thread (the same distances; a float64 store's column stays one block).
+        const std::size_t block =
+            store->single() ? std::max<std::size_t>(4, kWidenedValues / std::max<std::size_t>(1, store->dimension()))
+                            : to - from;
+        for (std::size_t at = from; at < to; at += block) {
+            const std::size_t end = std::min(to, at + block);
+            measureBlock(measure, store->widened(center, measure.widenedPoint), store->rowSize(center), end - at,
+                         [&](std::size_t i) { return data[at + i]; }, out + (at - from));
+        }
     }
     /// The threads a build may use (the operation's own and its helpers'), and each one's metric.
     std::size_t buildWorkers() const { return helpers != nullptr ? helpers->size() + 1 : 1; }
@@ -167,17 +179,12 @@ struct StorePolicy {
     }
 
     /// out[i] = the distance from the point `a` to the stored point slotAt(i), for i < count,
-    /// in one call of the metric (its rows buffers hold the stored points' rows).
+    /// in one call of the metric (its rows buffers hold the stored points' rows, widened to
+    /// float64 in its own buffer for a float32 store; `a` is never in that buffer).
     template <typename SlotAt>
     void measureBlock(PointMetric& measure, const double* a, std::size_t aSize, std::size_t count, SlotAt slotAt,
                       double* out) const {
-        measure.rows.resize(count);
-        measure.sizes.resize(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Slot slot = slotAt(i);
-            measure.rows[i] = store->row(slot);
-            measure.sizes[i] = store->rowSize(slot);
-        }
+        store->widenedRows(count, slotAt, measure.rows, measure.sizes, measure.widenedRows);
         measure.distances(a, aSize, measure.rows.data(), measure.sizes.data(), count, out);
     }
 
@@ -194,6 +201,8 @@ struct StorePolicy {
     BuildProgress* progress = nullptr;
     /// A column of distances this long is worth sharing between threads.
     static constexpr std::size_t kParallelColumn = 8192;
+    /// About how many coordinates a float32 store widens at once for one measurement.
+    static constexpr std::size_t kWidenedValues = 65536;
 };
 
 }  // namespace proxim

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "module/freed_memory.h"
 #include "module/index_access.h"
 #include "module/native_distance.h"
 #include "module/native_operations.h"
@@ -16,10 +17,21 @@ namespace py = pybind11;
 
 namespace vireo {
 
+namespace {
+
+bool singleOf(const std::string& dtype) {
+    if (dtype == "float32") return true;
+    if (dtype == "float64") return false;
+    throw py::value_error("dtype must be \"float32\" or \"float64\", not \"" + dtype + "\"");
+}
+
+}  // namespace
+
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
                                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
-                                     std::uint32_t pivots)
-    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing, pivots)) {
+                                     std::uint32_t pivots, const std::string& dtype)
+    : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing, pivots,
+                                                  singleOf(dtype))) {
     bindMetric(metric);
     vectorized_ = vectorized && !native_;
 }
@@ -80,7 +92,7 @@ template <typename Type>
 py::array_t<Type> exactArray(const py::object& object, const char* what) {
     if (!py::isinstance<py::array_t<Type, py::array::c_style>>(object))
         throw py::value_error(std::string(what) + " must be a C-contiguous " +
-                              (std::is_same<Type, double>::value ? "float64" : "int64") + " array");
+                              py::str(py::dtype::of<Type>()).cast<std::string>() + " array");
     py::array_t<Type> array = py::reinterpret_borrow<py::array_t<Type>>(object);
     if (array.ndim() != 1) throw py::value_error(std::string(what) + " must have one dimension");
     // An array can sit at any byte (one unpickled from a buffer, a view at an odd offset); the
@@ -99,8 +111,15 @@ proxim::QueryBatch StoreIndexBinding::batchOf(const py::object& values, const py
                                               std::vector<py::object>& keep) const {
     const py::array_t<double> valueArray = exactArray<double>(values, "values");
     keep.push_back(valueArray);
+    proxim::QueryBatch batch = batchOfSize(static_cast<std::size_t>(valueArray.size()), offsets, keep);
+    batch.values = valueArray.data();
+    return batch;
+}
+
+proxim::QueryBatch StoreIndexBinding::batchOfSize(std::size_t valueCount, const py::object& offsets,
+                                                  std::vector<py::object>& keep) const {
     const std::size_t dimension = index_->dimension();
-    proxim::QueryBatch batch{valueArray.data(), static_cast<std::size_t>(valueArray.size()), nullptr, 0, dimension};
+    proxim::QueryBatch batch{nullptr, valueCount, nullptr, 0, dimension};
     if (dimension != 0) {
         if (!offsets.is_none()) throw py::value_error("offsets are only for points of any length");
         if (batch.valueCount % dimension != 0)
@@ -125,7 +144,12 @@ proxim::QueryBatch StoreIndexBinding::batchOf(const py::object& values, const py
 std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t threads,
                                    const py::object& progress, const py::object& ids, bool replace) {
     std::vector<py::object> keep;
-    const proxim::QueryBatch batch = batchOf(values, offsets, keep);
+    // A float32 store's coordinates come as float32: the batch is read for its shape from a
+    // float64 array of no values, and points at the float32 ones.
+    std::optional<py::array_t<float>> singles;
+    if (index_->single()) singles.emplace(exactArray<float>(values, "values"));
+    proxim::QueryBatch batch =
+        singles ? batchOfSize(static_cast<std::size_t>(singles->size()), offsets, keep) : batchOf(values, offsets, keep);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
     std::optional<py::array_t<std::int64_t>> idArray;
     if (!ids.is_none()) {
@@ -135,18 +159,29 @@ std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& 
                                   std::to_string(batch.count) + " points");
     }
     const std::int64_t* given = idArray ? idArray->data() : nullptr;
-    const WriteAccess access(gate_);
-    // Further threads help build only where the metric runs without the interpreter lock.
-    auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
-    std::vector<proxim::PointMetric*> helpers;
-    for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
-    std::optional<ProgressReport> report;
-    if (!progress.is_none()) report.emplace(progress);
     std::int64_t first = 0;
-    run([&] {
-        first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, given, replace, *metric[0],
-                            native(), helpers, report ? &*report : nullptr);
-    });
+    {
+        const WriteAccess access(gate_);
+        // Further threads help build only where the metric runs without the interpreter lock.
+        auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
+        std::vector<proxim::PointMetric*> helpers;
+        for (std::size_t w = 1; w < metric.size(); ++w) helpers.push_back(metric[w].get());
+        std::optional<ProgressReport> report;
+        if (!progress.is_none()) report.emplace(progress);
+        run([&] {
+            if (singles)
+                first = index_->add(singles->data(), batch.valueCount, batch.offsets, batch.count, given, replace,
+                                    *metric[0], native(), helpers, report ? &*report : nullptr);
+            else
+                first = index_->add(batch.values, batch.valueCount, batch.offsets, batch.count, given, replace,
+                                    *metric[0], native(), helpers, report ? &*report : nullptr);
+        });
+    }
+    // Once the operation's metrics and scratch are gone too.
+    if (batch.count >= proxim::PointStore::kParallelRows) {
+        const py::gil_scoped_release unlocked;
+        releaseFreedMemory();
+    }
     return first;
 }
 
@@ -186,10 +221,16 @@ std::size_t StoreIndexBinding::bytes() const {
 
 py::object StoreIndexBinding::point(std::int64_t id) const {
     const ReadAccess access(gate_);
-    std::size_t size = 0;
-    const double* values = index_->point(id, size);
-    py::array_t<double> copy(static_cast<py::ssize_t>(size));
-    std::copy(values, values + size, copy.mutable_data());
+    std::vector<double> values;
+    index_->point(id, values);
+    // In the store's own dtype: a float32 point comes back as it is stored.
+    if (index_->single()) {
+        py::array_t<float> copy(static_cast<py::ssize_t>(values.size()));
+        std::copy(values.begin(), values.end(), copy.mutable_data());
+        return std::move(copy);
+    }
+    py::array_t<double> copy(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), copy.mutable_data());
     return std::move(copy);
 }
 

@@ -33,10 +33,11 @@ namespace vireo {
 class StoreIndexBinding {
 public:
     /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric);
-    /// `pivots`: the pivots of the index's pivot table (0: none).
+    /// `pivots`: the pivots of the index's pivot table (0: none); `dtype`: "float64", or
+    /// "float32" to store the coordinates as float32 (ValueError for any other).
     StoreIndexBinding(const pybind11::object& metric, std::size_t dimension, std::uint32_t degree,
                       std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
-                      std::uint32_t pivots = 0);
+                      std::uint32_t pivots = 0, const std::string& dtype = "float64");
     StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized);
 
     /// The index, for what never changes once it is made (its parameters); everything else
@@ -46,6 +47,11 @@ public:
     bool native() const { return native_.has_value(); }
     bool vectorized() const { return vectorized_; }
 
+    /// "float64" or "float32": how the coordinates are stored.
+    std::string dtype() const { return index_->single() ? "float32" : "float64"; }
+
+    /// `values`: a C-contiguous array of the store's dtype (float32 values for a float32 store,
+    /// rounded by the caller, who can say which coordinate does not fit).
     /// `progress`: None, or a callable given the number of points placed so far, now and then.
     /// `ids`: None (ids handed out in order), or an int64 array of one id per point;
     /// `replace`: whether those ids may be live ones, whose points the new ones replace.
@@ -89,6 +95,9 @@ private:
     void bindMetric(const pybind11::object& metric);
     proxim::QueryBatch batchOf(const pybind11::object& values, const pybind11::object& offsets,
                        std::vector<pybind11::object>& keep) const;
+    /// The shape of a batch of `valueCount` values (its values left null).
+    proxim::QueryBatch batchOfSize(std::size_t valueCount, const pybind11::object& offsets,
+                                   std::vector<pybind11::object>& keep) const;
     /// One metric evaluation per worker.
     std::vector<std::unique_ptr<proxim::PointMetric>> metrics(std::size_t workers) const;
     template <typename Work>

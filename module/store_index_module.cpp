@@ -26,9 +26,11 @@ PYBIND11_MODULE(_index, m) {
 
     py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(&vireo::enableGarbageCollection<StoreIndexBinding>))
         .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool,
-                      std::uint32_t>(),
+                      std::uint32_t, const std::string&>(),
              py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
-             py::arg("rebalancing"), py::arg("vectorized") = false, py::arg("pivots") = 0)
+             py::arg("rebalancing"), py::arg("vectorized") = false, py::arg("pivots") = 0,
+             py::arg("dtype") = "float64")
+        .def_property_readonly("dtype", &StoreIndexBinding::dtype)
         .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
         .def_property_readonly("degree", [](const StoreIndexBinding& self) { return self.index().degree(); })
         .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })

@@ -74,7 +74,11 @@ py::dict StoreIndexBinding::state() const {
     out["rebalancing"] = state.rebalancing;
     out["next_id"] = state.nextId;
     out["generator"] = state.generator;
-    out["values"] = arrayOf(state.values);
+    // The coordinates in the store's dtype: a float32 array says the store is float32.
+    if (state.single)
+        out["values"] = arrayOf(state.singles);
+    else
+        out["values"] = arrayOf(state.values);
     out["offsets"] = arrayOf(state.offsets);
     out["ids"] = arrayOf(state.ids);
     out["marked"] = arrayOf(state.marked);
@@ -113,7 +117,11 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     const py::object generator = entry(state, "generator");
     if (!py::isinstance<py::str>(generator)) throw py::value_error("the index state's 'generator' is not a str");
     read.generator = generator.cast<std::string>();
-    read.values = vectorOf<double>(state, "values");
+    read.single = py::isinstance<py::array_t<float, py::array::c_style>>(entry(state, "values"));
+    if (read.single)
+        read.singles = vectorOf<float>(state, "values");
+    else
+        read.values = vectorOf<double>(state, "values");
     read.offsets = vectorOf<std::uint64_t>(state, "offsets");
     read.ids = vectorOf<std::int64_t>(state, "ids");
     read.marked = vectorOf<std::uint32_t>(state, "marked");

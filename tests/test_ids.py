@@ -286,7 +286,19 @@ def test_a_file_written_before_ids_of_ones_own_loads_and_goes_on():
         everything = np.array([points[i] for i in ids])
         D, I = index.search([2.4, 2.6], k=len(ids))
         assert list(zip(D.tolist(), I.tolist())) == brute_force(everything, ids, [2.4, 2.6], len(ids))
-        assert index.to_bytes() == data
+        # The same file again, but for the bounds an index keeps as float32: the leaf distances
+        # rounded to nearest, the ranges outward (which a verified load checks still hold).
+        _, written = vireo._index_file.read_index_bytes(index.to_bytes(), "written")
+        _, saved = vireo._index_file.read_index_bytes(data, "saved")
+        assert written.keys() == saved.keys()
+        for name in saved:
+            if name == "ranges":
+                assert np.array_equal(written[name].astype(np.float32), written[name])
+                np.testing.assert_allclose(written[name], saved[name], rtol=2.0**-23)
+                continue
+            want = saved[name].astype(np.float32).astype(np.float64) if name == "leaf_distances" else saved[name]
+            np.testing.assert_array_equal(written[name], want, err_msg=name)
+        vireo.Index.from_bytes(index.to_bytes(), verify=True)
         assert index.add([1.0, 1.0]).tolist() == [50]
         assert index.add([3.0, 1.0], ids=5).tolist() == [5]
         assert index.add([1.0, 3.0], ids=9, upsert=True).tolist() == [9]

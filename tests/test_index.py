@@ -1022,3 +1022,25 @@ def test_arrays_at_unaligned_addresses_are_read_as_any_other():
     for got, want in zip(index.search(unaligned(points[:20]), k=5), expected.search(points[:20], k=5)):
         np.testing.assert_array_equal(got, want)
     assert index.remove(unaligned(np.array([3, 4], dtype=np.int64))) == 2
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_leaf_distances_kept_as_float32_prune_no_point_at_exactly_the_radius(dtype):
+    # Distances with every bit of a float64 in use: a leaf keeps them rounded to float32, and
+    # a point at exactly the radius (or the k-th distance) must still come in.
+    def gap(a, b):
+        return abs(float(a[0]) - float(b[0]))
+
+    rng = np.random.default_rng(11)
+    x = np.sort(rng.uniform(0, 1, size=400)) * (1 + 2.0**-20)
+    points = x.astype(dtype).astype(np.float64)
+    index = vireo.Index(gap, degree=2, leaf_size=60, dtype=dtype)
+    index.add(points[:, None])
+    for q in rng.uniform(0, 1, size=25):
+        d = np.abs(points - q)
+        for r in np.sort(d)[[0, 3, 17, 40]]:
+            _, I = index.search_radius([[q]], float(r))
+            assert sorted(I[0].tolist()) == np.flatnonzero(d <= r).tolist()
+        D, I = index.search([[q]], k=9)
+        order = np.lexsort((np.arange(len(d)), d))[:9]
+        assert I[0].tolist() == order.tolist() and D[0].tolist() == d[order].tolist()

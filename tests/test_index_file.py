@@ -297,6 +297,16 @@ def test_verify_accepts_every_sound_file(metric, tmp_path):
     assert answers(loaded, queries) == answers(index, queries)
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_verify_accepts_a_root_that_never_split(dtype, tmp_path):
+    # Its leaf distances are unknown (NaN), and must stay unknown through a save and a load.
+    index = vireo.Index("euclidean", dtype=dtype)
+    index.add(grid(20, 3, 1))
+    index.save(tmp_path / "root.vireo")
+    loaded = vireo.Index.load(tmp_path / "root.vireo", verify=True)
+    assert loaded.to_bytes() == index.to_bytes()
+
+
 def test_a_load_measures_nothing_unless_asked_to_verify(tmp_path):
     """The structural checks read the file alone; verify measures each point against the
     pivots of the children of each of its ancestors (plus its leaf's pivot), no more."""

@@ -1,11 +1,13 @@
 """The compiled core of vireo.Index (private: use vireo.Index)."""
 
-from typing import Any, Callable, Dict, Literal, Optional, Tuple, overload
+from typing import Any, Callable, Dict, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
 
 _Floats = npt.NDArray[np.float64]
+# A float32 index takes and gives its coordinates as float32.
+_Coordinates = Union[npt.NDArray[np.float64], npt.NDArray[np.float32]]
 _Ints = npt.NDArray[np.int64]
 
 class GnatIndex:
@@ -21,7 +23,10 @@ class GnatIndex:
         rebalancing: bool,
         vectorized: bool = ...,
         pivots: int = ...,
+        dtype: str = ...,
     ) -> None: ...
+    @property
+    def dtype(self) -> str: ...
     @property
     def dimension(self) -> int: ...
     @property
@@ -49,7 +54,7 @@ class GnatIndex:
     def __len__(self) -> int: ...
     def add(
         self,
-        values: _Floats,
+        values: _Coordinates,
         offsets: Optional[_Ints],
         num_threads: int,
         progress: Optional[Callable[[int], object]] = ...,
@@ -58,7 +63,7 @@ class GnatIndex:
     ) -> int: ...
     def remove(self, ids: _Ints) -> int: ...
     def contains(self, id: int) -> bool: ...
-    def point(self, id: int) -> _Floats: ...
+    def point(self, id: int) -> _Coordinates: ...
     def ids(self) -> _Ints: ...
     @overload
     def search(

@@ -23,7 +23,8 @@ _LAST_CODE_POINT = 0x10FFFF
 class Batch(NamedTuple):
     """A batch of points in the layout of the core.
 
-    values: every coordinate of every point, in order (1-D, C-contiguous float64).
+    values: every coordinate of every point, in order (1-D, C-contiguous float64; float32 when
+        read with ``keep_float32`` from a float32 array, which then is not copied).
     offsets: n + 1 entries, point i being values[offsets[i]:offsets[i + 1]].
     width: the common length of the points when they all have one (always for a 2-D array),
         else None. An empty batch from an empty list has no width.
@@ -31,6 +32,7 @@ class Batch(NamedTuple):
     text: whether the points were str (their coordinates are code points).
     """
 
+    # (Typed as what the core's searches take; float32 only for a float32 index's add.)
     values: NDArray[np.float64]
     offsets: NDArray[np.int64]
     width: Optional[int]
@@ -68,17 +70,18 @@ def text_of(coordinates: NDArray[np.float64]) -> str:
     return coordinates.astype("<u4").tobytes().decode("utf-32-le", "surrogatepass")
 
 
-def read_points(data: Any) -> Batch:
+def read_points(data: Any, keep_float32: bool = False) -> Batch:
     """Read one point or a batch of points.
 
     One point: a str, a 1-D array, or a list or tuple of numbers. A batch: a 2-D array (one
     point per row), a sequence of str, or a sequence of sequences of numbers. An empty sequence
-    is an empty batch.
+    is an empty batch. With `keep_float32`, a float32 array keeps its dtype (for an index that
+    stores float32, which then needs no float64 copy of it).
     """
     if isinstance(data, str):
         return _text_batch([data], single=True)
     if isinstance(data, np.ndarray):
-        return _array_batch(data)
+        return _array_batch(data, keep_float32)
     if hasattr(data, "__array__"):
         # A table or a tensor of another library: iterating it might give its column names.
         return _array_batch(np.asarray(data))
@@ -118,25 +121,29 @@ def _describe_dtype(array: NDArray[Any]) -> str:
     return "values of type %s" % array.dtype
 
 
-def _single_point(array: NDArray[Any]) -> Batch:
+def _values_dtype(array: NDArray[Any], keep_float32: bool) -> type:
+    return np.float32 if keep_float32 and array.dtype == np.float32 else np.float64
+
+
+def _single_point(array: NDArray[Any], keep_float32: bool = False) -> Batch:
     _check_real(array, "a point")
-    values = np.ascontiguousarray(array, dtype=np.float64).reshape(-1)
+    values: NDArray[np.float64] = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
     return Batch(values, np.array([0, len(values)], dtype=np.int64), len(values), single=True, text=False)
 
 
-def _array_batch(array: NDArray[Any]) -> Batch:
+def _array_batch(array: NDArray[Any], keep_float32: bool = False) -> Batch:
     if array.dtype.kind in "UO":
         # An array of str, or of rows of different lengths: read it as the list it holds.
         return read_points(array.tolist()) if array.ndim >= 1 else read_points(array.item())
     if array.ndim == 1:
-        return _single_point(array)
+        return _single_point(array, keep_float32)
     if array.ndim != 2:
         raise ValueError(
             "points must be a 1-D array (one point) or a 2-D array (one point per row), not a %d-D array" % array.ndim
         )
     _check_real(array, "points")
     count, width = array.shape
-    values = np.ascontiguousarray(array, dtype=np.float64).reshape(-1)
+    values: NDArray[np.float64] = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
     offsets = np.arange(0, (count + 1) * width, width, dtype=np.int64) if width else np.zeros(count + 1, np.int64)
     return Batch(values, offsets, width, single=False, text=False)
 

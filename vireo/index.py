@@ -48,6 +48,7 @@ from ._index_metric import (
     resolve_metric,
 )
 from ._index_points import Batch, read_points, text_of
+from ._storage_dtype import storage_dtype, stored_values
 from ._progress import Progress
 
 __all__ = ["Index"]
@@ -77,6 +78,10 @@ VECTOR = "vector"
 SEQUENCE = "sequence"
 
 _SEED_LIMIT = 2**32
+_FLOAT32_SEQUENCES = (
+    "dtype=float32 is for points of one length (vectors); the sequences and str points of the metric %r "
+    "are stored as float64"
+)
 _LARGEST_ID = 2**63 - 1
 
 Ids = NDArray[np.int64]
@@ -130,6 +135,12 @@ class Index:
     num_threads : int, optional
         The default number of worker threads of `add`, `search` and `search_radius` with a
         native metric: 1 to 4096, or -1 or None for every core (``os.cpu_count()``).
+    dtype : {numpy.float64, numpy.float32, "float64", "float32"}, default numpy.float64
+        How the coordinates are stored. float32 halves the memory of the points: each
+        coordinate is rounded to float32 once, when it is added, and the distances are then
+        measured in float64 from the stored values, so the answers are exact for the points
+        as stored. Queries are measured as given, in float64 (a float32 query is exact as it
+        is; a float64 one is not rounded). Only for points of one length (vectors).
     vectorized : bool, default False
         For a Python callable metric: call it as ``f(q, X)``, one point ``q`` against a block
         of points ``X``, returning their distances to ``q`` as a 1-D array of ``len(X)``
@@ -145,7 +156,8 @@ class Index:
     ------
     ValueError
         When `metric` is a str that names no metric of `vireo.metrics`, a parameter is out of
-        its range, or `vectorized` is asked of a native metric. Every parameter is checked
+        its range, `vectorized` is asked of a native metric, or `dtype` is neither float64
+        nor float32 (or float32 for a sequence metric). Every parameter is checked
         here, so an index that is made takes its first add.
     TypeError
         When `metric` is not callable, or a parameter is not of its type.
@@ -206,8 +218,10 @@ class Index:
         num_threads: Optional[int] = None,
         vectorized: bool = False,
         pivots: Optional[int] = None,
+        dtype: Any = np.float64,
     ) -> None:
         self._metric: Metric = resolve_metric(metric)
+        self._dtype: np.dtype[Any] = storage_dtype(dtype)
         self._native_name: Optional[str] = native_name(self._metric)
         if not isinstance(vectorized, (bool, np.bool_)):
             raise TypeError("vectorized must be a bool, not %s" % type(vectorized).__name__)
@@ -223,6 +237,8 @@ class Index:
             self._metric_kind = SEQUENCE
         else:
             self._metric_kind = None  # decided by the first add
+        if self._metric_kind == SEQUENCE and self._dtype == np.float32:
+            raise ValueError(_FLOAT32_SEQUENCES % self._metric_label())
         self._degree: Optional[int] = optional_count(degree, "degree", 2, MAX_DEGREE)
         self._leaf_size: Optional[int] = optional_count(leaf_size, "leaf_size", 1, MAX_LEAF_SIZE)
         self._pivots: Optional[int] = optional_count(pivots, "pivots", 0, MAX_PIVOTS)
@@ -316,7 +332,7 @@ class Index:
         generated ones follow the largest id ever added, even one removed since.
         """
         threads = self._threads(num_threads)
-        batch = processed(read_points(X), self._metric)
+        batch = processed(read_points(X, keep_float32=self._dtype == np.float32), self._metric)
         given = None if ids is None else new_id_array(ids, batch.size)
         if batch.size == 0:
             if batch.width is not None and (self._core is not None or self._metric_kind is not None):
@@ -362,12 +378,13 @@ class Index:
         self, core: GnatIndex, batch: Batch, given: Optional[Ids], upsert: bool, threads: int, progress: bool
     ) -> Ids:
         offsets = self._core_offsets(core, batch)
+        values = stored_values(batch.values, self._dtype, batch.point_of)
         if not progress:
-            first = core.add(batch.values, offsets, threads, None, given, upsert)
+            first = core.add(values, offsets, threads, None, given, upsert)
         else:
             # The core reports the points it has placed, from this thread, while it builds.
             with Progress(batch.size, "vireo.Index.add") as shown:
-                first = core.add(batch.values, offsets, threads, shown.advance_to, given, upsert)
+                first = core.add(values, offsets, threads, shown.advance_to, given, upsert)
                 shown.advance_to(batch.size)
         if given is not None:
             return given.copy()
@@ -730,9 +747,9 @@ class Index:
 
         Returns
         -------
-        numpy.ndarray of float64 or str
-            A copy of the point (changing it changes nothing in the index), or the str for an
-            index of str points. Typed as ``Any``, since which of the two depends on the
+        numpy.ndarray of float64 or float32, or str
+            A copy of the point as stored (changing it changes nothing in the index), of the
+            index's `dtype`, or the str for an index of str points. Typed as ``Any``, since which of the two depends on the
             points added: annotate the variable (``point: NDArray[np.float64] = index[i]``,
             ``word: str = words[i]``) to have the type checked from there on.
 
@@ -750,7 +767,7 @@ class Index:
             raise KeyError(id)
         if self._core is None:
             raise KeyError(number)
-        point: NDArray[np.float64] = self._core.point(number)
+        point: NDArray[Any] = self._core.point(number)
         return text_of(point) if self._text else point
 
     def ids(self) -> Ids:
@@ -804,6 +821,11 @@ class Index:
         return {"total": int(total), "pivots": int(table)}
 
     @property
+    def dtype(self) -> np.dtype[Any]:
+        """How the coordinates are stored: ``numpy.dtype('float64')`` or ``numpy.dtype('float32')``."""
+        return self._dtype
+
+    @property
     def dimension(self) -> Optional[int]:
         """The number of coordinates of every point for fixed-length points, 0 for sequences,
         None while the first add has not decided it."""
@@ -813,11 +835,12 @@ class Index:
 
     def __repr__(self) -> str:
         degree, leaf_size = self._parameters_shown()
-        return "<vireo.Index metric=%r points=%d degree=%s leaf_size=%s>" % (
+        return "<vireo.Index metric=%r points=%d degree=%s leaf_size=%s%s>" % (
             self._metric_label(),
             len(self),
             degree,
             leaf_size,
+            " dtype=float32" if self._dtype == np.float32 else "",
         )
 
     # --- files and pickling -------------------------------------------------------------------
@@ -1077,6 +1100,8 @@ class Index:
             raise ValueError("%s points under the metric %r" % (kind, index._metric_label()))
         if text and kind == VECTOR:
             raise ValueError("str points of a fixed length")
+        if core.dtype != index._dtype.name:
+            raise ValueError("points stored as %s in an index of dtype %s" % (core.dtype, index._dtype.name))
         index._core = core
         index._text = text
         if index._native_name == "hamming" and len(core):
@@ -1091,7 +1116,7 @@ class Index:
         assert degree is not None and leaf_size is not None
         return GnatIndex(
             self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
-            self._vectorized, self._default_pivots(kind) or 0,
+            self._vectorized, self._default_pivots(kind) or 0, self._dtype.name,
         )
 
     def _cheap_metric(self) -> bool:
@@ -1160,6 +1185,8 @@ class Index:
                     % ("the query" if batch.single and what == "query" else "a %s" % what, batch.width, dimension)
                 )
         else:
+            if what == "point" and self._dtype == np.float32:
+                raise ValueError(_FLOAT32_SEQUENCES % self._metric_label())
             if self._text is not None and batch.size and batch.text != self._text:
                 raise ValueError(
                     "this index holds %s, so a %s must be %s too"
@@ -1212,9 +1239,9 @@ class Index:
         return thread_count(num_threads, self._num_threads)
 
     def _parameters(self) -> Dict[str, Any]:
-        """The constructor's keyword arguments, as given (None stays None; pivots only when
-        given, so that the file of an index that was not asked for a table is the file of
-        before tables)."""
+        """The constructor's keyword arguments, as given (None stays None). Pivots only when
+        given and the dtype only when it is float32, so that the file of an index asked for
+        neither is the very file of before tables and dtypes, which every earlier vireo reads."""
         parameters: Dict[str, Any] = {
             "degree": self._degree,
             "leaf_size": self._leaf_size,
@@ -1225,6 +1252,8 @@ class Index:
         }
         if self._pivots is not None:
             parameters["pivots"] = self._pivots
+        if self._dtype != np.float64:
+            parameters["dtype"] = self._dtype.name
         return parameters
 
     def _parameters_shown(self, kind: Optional[str] = None) -> Tuple[Optional[int], Optional[int]]:

@@ -75,6 +75,7 @@ class _NeighborsBase(BaseEstimator):  # type: ignore[misc]
     leaf_size: Optional[int]
     seed: int
     vectorized: bool
+    dtype: Any
 
     # --- fitting ------------------------------------------------------------------------------
 
@@ -117,6 +118,7 @@ class _NeighborsBase(BaseEstimator):  # type: ignore[misc]
             seed=self.seed,
             num_threads=threads,
             vectorized=self.vectorized,
+            dtype=self.dtype,
         )
         index.add(samples, num_threads=threads)
         self._fitted = _Fitted(index, samples, text is not None, checker)
@@ -277,6 +279,9 @@ class NearestNeighbors(_NeighborsBase):
         The seed of the index's pivot draws (the answers do not depend on it).
     vectorized : bool, default False
         For a Python callable: call it as ``f(q, X)`` on blocks of samples (see `vireo.Index`).
+    dtype : {numpy.float64, numpy.float32, "float64", "float32"}, default numpy.float64
+        How `vireo.Index` stores the samples: float32 halves their memory, and the distances
+        are exact for the samples as stored (see `vireo.Index`).
 
     Attributes
     ----------
@@ -320,6 +325,7 @@ class NearestNeighbors(_NeighborsBase):
         leaf_size: Optional[int] = None,
         seed: int = DEFAULT_SEED,
         vectorized: bool = False,
+        dtype: Any = np.float64,
     ) -> None:
         self.n_neighbors = n_neighbors
         self.radius = radius
@@ -329,6 +335,7 @@ class NearestNeighbors(_NeighborsBase):
         self.leaf_size = leaf_size
         self.seed = seed
         self.vectorized = vectorized
+        self.dtype = dtype
 
     def _check_parameters(self) -> None:
         super()._check_parameters()
@@ -461,6 +468,8 @@ class KNeighborsTransformer(TransformerMixin, _NeighborsBase):  # type: ignore[m
         The seed of the index's pivot draws (the answers do not depend on it).
     vectorized : bool, default False
         For a Python callable: call it as ``f(q, X)`` on blocks of samples.
+    dtype : {numpy.float64, numpy.float32, "float64", "float32"}, default numpy.float64
+        How `vireo.Index` stores the samples (see `vireo.Index`).
 
     Attributes
     ----------
@@ -500,6 +509,7 @@ class KNeighborsTransformer(TransformerMixin, _NeighborsBase):  # type: ignore[m
         leaf_size: Optional[int] = None,
         seed: int = DEFAULT_SEED,
         vectorized: bool = False,
+        dtype: Any = np.float64,
     ) -> None:
         self.mode = mode
         self.n_neighbors = n_neighbors
@@ -509,6 +519,7 @@ class KNeighborsTransformer(TransformerMixin, _NeighborsBase):  # type: ignore[m
         self.leaf_size = leaf_size
         self.seed = seed
         self.vectorized = vectorized
+        self.dtype = dtype
 
     def _check_parameters(self) -> None:
         super()._check_parameters()
