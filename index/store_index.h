@@ -16,6 +16,8 @@
 
 namespace proxim {
 
+struct MatrixScanScratch;
+
 /// Everything that makes a StoreIndex, as flat arrays: what saving and loading it, or
 /// copying it to another process, takes. The tree is listed node by node in depth-first
 /// pre-order; for each node, `nodes` holds kNodeFields numbers (see below) and `radii` two
@@ -187,6 +189,20 @@ public:
     void verifyBounds(PointMetric& metric, const std::vector<PointMetric*>& helpers = {}) const;
 
 private:
+    /// The squared length of every row the tree holds into lengths (infinity for the rows it
+    /// does not hold), shared by `workers` threads. False when one is too large, or not
+    /// finite, for the screen of matrixScanNearest.
+    bool screenedLengths(std::vector<double>& lengths, std::size_t workers) const;
+    /// scanNearest's answers, to the last bit, for `count` queries of the store's dimension
+    /// (count * dimension values at most) under a metric that is plainEuclidean(): the metric
+    /// measures only the points that a screen by inner products cannot rule out (see
+    /// store_index_matrix_scan.cpp for the bound). `lengths` from screenedLengths. False,
+    /// with nothing written, when a query's coordinates are too large (or not finite) for the
+    /// screen.
+    bool matrixScanNearest(const double* const* queries, std::size_t count, std::size_t k, PointMetric& metric,
+                           const std::vector<double>& lengths, MatrixScanScratch& scratch, double* distances,
+                           Id* ids) const;
+
     /// The slot of a live point's identifier, or kNoSlot.
     Slot liveSlot(Id id) const;
     void insertOneByOne(std::size_t firstSlot, std::size_t count);

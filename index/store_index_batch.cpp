@@ -5,6 +5,7 @@
 
 #include "index/budgeted_metric.h"
 #include "index/counting_metric.h"
+#include "index/matrix_screen.h"
 #include "index/parallel_for.h"
 #include "index/store_index.h"
 
@@ -19,6 +20,9 @@ constexpr std::size_t kProbeQueries = 4;
 constexpr double kScanShare = 0.6;
 /// How many queries a scan serves with one read of the store.
 constexpr std::size_t kScanGroup = 16;
+/// How many a matrix scan serves with one read: its screen costs a few operations per
+/// coordinate, so that more queries share the memory traffic.
+constexpr std::size_t kMatrixScanGroup = 64;
 
 /// The metrics a batch runs on: the caller's, or, where it asked for the evaluations of each
 /// query, each of them behind a CountingMetric of its own.
@@ -97,9 +101,33 @@ void StoreIndex::searchBatch(const QueryBatch& queries, std::size_t k, const std
     // The query whose probe was given up is scanned with the rest.
     if (evaluations != nullptr)
         for (std::size_t q = probes + 1; q < queries.count; ++q) evaluations[q] = 0;
+    const std::size_t remaining = queries.count - probes;
+    // Under euclidean, screened by inner products and only the points that could be answers
+    // measured; where the coordinates are too large for the screen, scanned plainly.
+    std::vector<double> lengths;
+    if (used[0].plainEuclidean() && queries.dimension != 0 && k > 0 && remaining > 0 &&
+        screenedLengths(lengths, workers)) {
+        const std::size_t group = std::max<std::size_t>(1, std::min(kMatrixScanGroup, remaining / workers));
+        const std::size_t groups = (remaining + group - 1) / group;
+        std::vector<MatrixScanScratch> matrixScratch(workers);
+        std::vector<std::vector<Scratch>> groupScratch(workers);
+        parallelFor(groups, workers, [&](std::size_t g, std::size_t worker) {
+            const std::size_t first = probes + g * group;
+            const std::size_t count = std::min(group, queries.count - first);
+            const double* points[kMatrixScanGroup];
+            std::size_t sizes[kMatrixScanGroup];
+            for (std::size_t j = 0; j < count; ++j) points[j] = queries.point(first + j, sizes[j]);
+            if (matrixScanNearest(points, count, k, used[worker], lengths, matrixScratch[worker], distances + first * k,
+                                  ids + first * k))
+                return;
+            for (std::size_t from = 0; from < count; from += kScanGroup)
+                scanNearest(points + from, sizes + from, std::min(kScanGroup, count - from), k, used[worker],
+                            groupScratch[worker], distances + (first + from) * k, ids + (first + from) * k);
+        });
+        return;
+    }
     // Scanned in groups of queries, each group reading the store once.
     // (Groups small enough that every worker gets one.)
-    const std::size_t remaining = queries.count - probes;
     const std::size_t group = std::max<std::size_t>(1, std::min(kScanGroup, remaining / workers));
     const std::size_t groups = (remaining + group - 1) / group;
     std::vector<std::vector<Scratch>> groupScratch(workers);

@@ -1,0 +1,128 @@
+// A scan of the store under vireo.metrics.euclidean that measures only the points that could
+// be answers: every point is screened first by its squared distance computed as
+// |q|^2 + |x|^2 - 2 q.x (a blocked product of the queries with the store's rows, many
+// times the speed of measuring each difference), and only the points the screen cannot rule
+// out are measured by the metric itself. The answers are the metric's, to the last bit.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "index/matrix_screen.h"
+#include "index/store_index.h"
+#include "metrics/row_kernels.h"
+
+namespace proxim {
+
+namespace {
+
+/// A squared length at most this large (2^1000) keeps every sum of the screen finite: |q|^2 +
+/// |x|^2 and 2 q.x stay below 2^1002.
+constexpr double kLargestScreened = 0x1p1000;
+/// Rows screened at a time: a block of the store that stays in cache while every query of a
+/// group is multiplied with it.
+constexpr std::size_t kBlockBytes = 128 * 1024;
+/// Points measured by the metric at a time.
+constexpr std::size_t kMeasured = 16;
+
+double squaredLength(const double* x, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += x[i] * x[i];
+    return sum;
+}
+
+}  // namespace
+
+bool StoreIndex::screenedLengths(std::vector<double>& lengths, std::size_t workers) const {
+    const std::size_t n = store_.dimension();
+    const std::size_t total = store_.rows();
+    lengths.assign(total, std::numeric_limits<double>::infinity());
+    if (n == 0) return false;
+    // Rows that left the tree keep an infinite length: the screen never offers them.
+    const std::size_t parts = std::max<std::size_t>(1, std::min(total / 4096, 8 * workers));
+    std::vector<char> fits(parts, 1);
+    parallelFor(parts, workers, [&](std::size_t part, std::size_t) {
+        for (std::size_t s = part * total / parts; s < (part + 1) * total / parts; ++s) {
+            const Slot slot = static_cast<Slot>(s);
+            if (policy_.marks.contains(slot) || policy_.gone.contains(slot)) continue;
+            const double length = squaredLength(store_.row(slot), n);
+            if (!(length <= kLargestScreened)) fits[part] = 0;
+            lengths[s] = length;
+        }
+    });
+    return std::all_of(fits.begin(), fits.end(), [](char f) { return f != 0; });
+}
+
+bool StoreIndex::matrixScanNearest(const double* const* queries, std::size_t count, std::size_t k,
+                                   PointMetric& metric, const std::vector<double>& lengths,
+                                   MatrixScanScratch& scratch, double* distances, Id* ids) const {
+    const std::size_t n = store_.dimension();
+    const std::size_t total = store_.rows();
+    // The group's queries side by side, and their squared lengths; a query the screen cannot
+    // take (NaN, infinite or huge coordinates) sends the group to the plain scan, which
+    // measures, and refuses, as the metric does.
+    scratch.queries.resize(count * n);
+    scratch.queryLengths.resize(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        std::copy(queries[j], queries[j] + n, scratch.queries.begin() + j * n);
+        scratch.queryLengths[j] = squaredLength(queries[j], n);
+        if (!(scratch.queryLengths[j] <= kLargestScreened)) return false;
+    }
+    const ScreenBound bound(n);
+    scratch.screens.resize(count);
+    for (std::size_t j = 0; j < count; ++j) scratch.screens[j].reset(k);
+    const std::size_t blockRows = std::max<std::size_t>(16, kBlockBytes / (n * sizeof(double)));
+    scratch.products.resize(count * blockRows);
+    const vireo::metrics::RowKernels& kernels = vireo::metrics::rowKernels();
+    const double* values = store_.values().data();
+    for (std::size_t begin = 0; begin < total; begin += blockRows) {
+        const std::size_t rows = std::min(blockRows, total - begin);
+        kernels.innerProducts(scratch.queries.data(), count, values + begin * n, rows, n, scratch.products.data());
+        for (std::size_t j = 0; j < count; ++j) {
+            const double qc = scratch.queryLengths[j];
+            const double* products = scratch.products.data() + j * rows;
+            QueryScreen& screen = scratch.screens[j];
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double xc = lengths[begin + r];
+                if (xc == std::numeric_limits<double>::infinity()) continue;  // not in the tree
+                const double approximate = (qc + xc) - 2 * products[r];
+                const double error = bound.error(qc, xc);
+                screen.offer(approximate - error, approximate + error, static_cast<Slot>(begin + r), bound);
+            }
+        }
+    }
+    // The candidates measured by the metric, into each query's queue as the plain scan does.
+    Slot slots[kMeasured];
+    const double* rows[kMeasured];
+    std::size_t sizes[kMeasured];
+    double measured[kMeasured];
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::vector<std::pair<double, Slot>>& candidates = scratch.screens[j].candidates(bound);
+        NeighborQueue<StorePolicy>& queue = scratch.queue;
+        queue.clear();
+        for (std::size_t c = 0; c < candidates.size();) {
+            std::size_t chunk = 0;
+            for (; c < candidates.size() && chunk < kMeasured; ++c, ++chunk) {
+                slots[chunk] = candidates[c].second;
+                rows[chunk] = store_.row(slots[chunk]);
+                sizes[chunk] = n;
+            }
+            metric.distances(queries[j], n, rows, sizes, chunk, measured);
+            for (std::size_t i = 0; i < chunk; ++i)
+                queue.offer(k, measured[i], nullptr, policy_.tieKey(slots[i]), [](const Slot*) { return false; });
+        }
+        const std::size_t found = queue.size();
+        for (std::size_t p = found; p-- > 0;) {
+            distances[j * k + p] = queue.top().distance;
+            ids[j * k + p] = static_cast<Id>(queue.top().tie);
+            queue.pop();
+        }
+        for (std::size_t p = found; p < k; ++p) {
+            distances[j * k + p] = std::numeric_limits<double>::infinity();
+            ids[j * k + p] = -1;
+        }
+    }
+    return true;
+}
+
+}  // namespace proxim
