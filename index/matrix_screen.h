@@ -62,16 +62,21 @@ public:
         k_ = k;
         uppers_ = {};
         candidates_.clear();
+        limit_ = std::numeric_limits<double>::infinity();
     }
     double threshold() const { return uppers_.size() < k_ ? std::numeric_limits<double>::infinity() : uppers_.top(); }
     void offer(double lower, double upper, std::uint32_t slot, const ScreenBound& bound) {
+        // Most points: a lower bound past the widened threshold (so an upper one past the
+        // threshold too) changes nothing.
+        if (lower > limit_) return;
         if (uppers_.size() < k_) {
             uppers_.push(upper);
         } else if (upper < uppers_.top()) {
             uppers_.pop();
             uppers_.push(upper);
         }
-        if (lower <= bound.widened(threshold())) candidates_.push_back({lower, slot});
+        limit_ = bound.widened(threshold());
+        if (lower <= limit_) candidates_.push_back({lower, slot});
         if (candidates_.size() >= 2 * weedAt_) weed(bound);
     }
     /// The points to measure, once every row was offered.
@@ -93,6 +98,7 @@ private:
     std::priority_queue<double> uppers_;
     std::vector<std::pair<double, std::uint32_t>> candidates_;
     std::size_t weedAt_ = 64;
+    double limit_ = std::numeric_limits<double>::infinity();
 };
 
 /// What a worker's matrix scans reuse from one group of queries to the next.

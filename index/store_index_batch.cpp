@@ -18,6 +18,10 @@ namespace {
 /// pivots on the way. Past kScanShare of the points per query, the scan wins.
 constexpr std::size_t kProbeQueries = 4;
 constexpr double kScanShare = 0.6;
+/// Under euclidean, where the scan screens every point by inner products (a few operations
+/// a coordinate, no difference measured) and measures only the few it cannot rule out, it
+/// wins from this share on.
+constexpr double kMatrixScanShare = 0.2;
 /// How many queries a scan serves with one read of the store.
 constexpr std::size_t kScanGroup = 16;
 /// How many a matrix scan serves with one read: its screen costs a few operations per
@@ -67,7 +71,9 @@ void StoreIndex::searchBatch(const QueryBatch& queries, std::size_t k, const std
     // A probe stops as soon as the tree has measured more than a scan would cost.
     const std::size_t wanted = mayScan ? std::min<std::size_t>(queries.count, kProbeQueries) : queries.count;
     // A probe given up still made its evaluations: they count for its query, with the scan's.
-    BudgetedMetric probe(used[0], static_cast<std::uint64_t>(kScanShare * wanted * size()));
+    const bool screened = used[0].plainEuclidean() && queries.dimension != 0;
+    const double share = screened ? kMatrixScanShare : kScanShare;
+    BudgetedMetric probe(used[0], static_cast<std::uint64_t>(share * wanted * size()));
     std::size_t probes = 0;
     bool scan = false;
     try {
@@ -105,8 +111,7 @@ void StoreIndex::searchBatch(const QueryBatch& queries, std::size_t k, const std
     // Under euclidean, screened by inner products and only the points that could be answers
     // measured; where the coordinates are too large for the screen, scanned plainly.
     std::vector<double> lengths;
-    if (used[0].plainEuclidean() && queries.dimension != 0 && k > 0 && remaining > 0 &&
-        screenedLengths(lengths, workers)) {
+    if (screened && k > 0 && remaining > 0 && screenedLengths(lengths, workers)) {
         const std::size_t group = std::max<std::size_t>(1, std::min(kMatrixScanGroup, remaining / workers));
         const std::size_t groups = (remaining + group - 1) / group;
         std::vector<MatrixScanScratch> matrixScratch(workers);

@@ -1,8 +1,7 @@
 // The body of one level's RowKernels, included once by each row_kernels_<level>.cpp, which
 // defines before it:
-//   VIREO_ROW_LANES     how many rows a kernel measures side by side (a multiple of the level's
-//                       register width, so that each row's sum has a lane of its own)
-//   VIREO_WIDTH         doubles in one of the level's vector registers
+//   VIREO_WIDTH         doubles in one of the level's vector registers (the kernels measure
+//                       twice as many rows side by side, each row's sum in a lane of its own)
 //   VIREO_MULTIPLY_ADD(x, y, acc)   acc + x * y on vectors of VIREO_WIDTH, fused where the
 //                       level has fused instructions (used by innerProducts only)
 //
@@ -18,78 +17,94 @@
 
 namespace {
 
-typedef double Lanes __attribute__((vector_size(VIREO_ROW_LANES * sizeof(double))));
-typedef long long LaneBits __attribute__((vector_size(VIREO_ROW_LANES * sizeof(double))));
 typedef double Register __attribute__((vector_size(VIREO_WIDTH * sizeof(double))));
+typedef long long RegisterBits __attribute__((vector_size(VIREO_WIDTH * sizeof(double))));
 // For loads from addresses aligned to a double only.
 typedef double UnalignedRegister __attribute__((vector_size(VIREO_WIDTH * sizeof(double)), aligned(sizeof(double))));
 
-constexpr int kLanes = VIREO_ROW_LANES;
 constexpr int kWidth = VIREO_WIDTH;
+// Two registers of rows side by side: two sums in flight hide the latency of an addition.
+constexpr int kLanes = 2 * VIREO_WIDTH;
 
-inline Lanes broadcast(double value) {
-    Lanes lanes = {};
-    return lanes + value;
+// (value - 0 rather than 0 + value, which would turn -0 into +0.)
+inline Register broadcast(double value) {
+    const Register zero = {};
+    return value - zero;
 }
 
-// The i-th coordinate of each of the rows rows[0 .. kLanes).
-inline Lanes column(const double* const* rows, std::size_t i) {
-    Lanes lanes;
-    for (int r = 0; r < kLanes; ++r) lanes[r] = rows[r][i];
+// The i-th coordinate of each of the rows rows[0 .. kWidth).
+inline Register column(const double* const* rows, std::size_t i) {
+    Register lanes;
+    for (int r = 0; r < kWidth; ++r) lanes[r] = rows[r][i];
     return lanes;
 }
 
 // (A cast between vector types of one size keeps the bits.)
-inline Lanes absolute(Lanes value) { return (Lanes)((LaneBits)value & 0x7fffffffffffffffLL); }
+inline Register absolute(Register value) { return (Register)((RegisterBits)value & 0x7fffffffffffffffLL); }
 
-inline void store(Lanes lanes, double* out) {
-    for (int r = 0; r < kLanes; ++r) out[r] = lanes[r];
-}
-
-// group(rows) measures the rows rows[0 .. kLanes) side by side; the rows are handed to it in
-// such groups, the last one filled up with copies of its last row (whose lanes are dropped).
+// group(rows, low, high) measures the rows rows[0 .. kLanes) side by side, the first kWidth
+// into `low` and the others into `high`; the rows are handed to it in such groups, the last
+// one filled up with copies of its last row (whose lanes are dropped).
 template <typename Group>
 void inGroups(const double* const* rows, std::size_t count, double* out, Group group) {
+    Register low, high;
     std::size_t j = 0;
-    for (; j + kLanes <= count; j += kLanes) store(group(rows + j), out + j);
+    for (; j + kLanes <= count; j += kLanes) {
+        group(rows + j, low, high);
+        for (int r = 0; r < kWidth; ++r) out[j + r] = low[r];
+        for (int r = 0; r < kWidth; ++r) out[j + kWidth + r] = high[r];
+    }
     if (j == count) return;
     const double* padded[kLanes];
     for (std::size_t r = 0; r < std::size_t(kLanes); ++r) padded[r] = rows[j + r < count ? j + r : count - 1];
-    const Lanes last = group(padded);
-    for (std::size_t r = 0; j + r < count; ++r) out[j + r] = last[r];
+    group(padded, low, high);
+    for (std::size_t r = 0; j + r < count; ++r) out[j + r] = r < std::size_t(kWidth) ? low[r] : high[r - kWidth];
 }
 
 void squaredDifferences(const double* a, std::size_t n, const double* const* rows, std::size_t count,
                         double* sums) {
-    inGroups(rows, count, sums, [a, n](const double* const* group) {
-        Lanes s = {};
+    inGroups(rows, count, sums, [a, n](const double* const* group, Register& low, Register& high) {
+        Register s0 = {}, s1 = {};
         for (std::size_t i = 0; i < n; ++i) {
-            const Lanes d = broadcast(a[i]) - column(group, i);
-            s += d * d;
+            const Register ai = broadcast(a[i]);
+            const Register d0 = ai - column(group, i);
+            const Register d1 = ai - column(group + kWidth, i);
+            s0 += d0 * d0;
+            s1 += d1 * d1;
         }
-        return s;
+        low = s0;
+        high = s1;
     });
 }
 
 void absoluteDifferences(const double* a, std::size_t n, const double* const* rows, std::size_t count,
                          double* sums) {
-    inGroups(rows, count, sums, [a, n](const double* const* group) {
-        Lanes s = {};
-        for (std::size_t i = 0; i < n; ++i) s += absolute(broadcast(a[i]) - column(group, i));
-        return s;
+    inGroups(rows, count, sums, [a, n](const double* const* group, Register& low, Register& high) {
+        Register s0 = {}, s1 = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Register ai = broadcast(a[i]);
+            s0 += absolute(ai - column(group, i));
+            s1 += absolute(ai - column(group + kWidth, i));
+        }
+        low = s0;
+        high = s1;
     });
 }
 
 void largestDifferences(const double* a, std::size_t n, const double* const* rows, std::size_t count,
                         double* largest) {
-    inGroups(rows, count, largest, [a, n](const double* const* group) {
-        Lanes m = {};
+    inGroups(rows, count, largest, [a, n](const double* const* group, Register& low, Register& high) {
+        Register m0 = {}, m1 = {};
         for (std::size_t i = 0; i < n; ++i) {
-            const Lanes d = absolute(broadcast(a[i]) - column(group, i));
+            const Register ai = broadcast(a[i]);
+            const Register d0 = absolute(ai - column(group, i));
+            const Register d1 = absolute(ai - column(group + kWidth, i));
             // As the function: a difference replaces the largest when it is larger or NaN.
-            m = (d > m) | (d != d) ? d : m;
+            m0 = (d0 > m0) | (d0 != d0) ? d0 : m0;
+            m1 = (d1 > m1) | (d1 != d1) ? d1 : m1;
         }
-        return m;
+        low = m0;
+        high = m1;
     });
 }
 
