@@ -107,6 +107,9 @@ struct MatrixScanScratch {
     std::vector<double> queryLengths;
     std::vector<double> products;
     std::vector<QueryScreen> screens;
+    /// A radius search's points not ruled out, for each query, and one query's answers.
+    std::vector<std::vector<std::uint32_t>> within;
+    std::vector<std::pair<double, std::int64_t>> found;
     NeighborQueue<StorePolicy> queue;
 };
 

@@ -203,6 +203,13 @@ private:
                            const std::vector<double>& lengths, MatrixScanScratch& scratch, double* distances,
                            Id* ids) const;
 
+    /// searchRadius's answers for `count` queries under a plainEuclidean() metric, appended to
+    /// distances[j] and ids[j], measuring only the points the screen of matrixScanNearest
+    /// cannot place beyond the radius. False, with nothing written, as matrixScanNearest.
+    bool matrixScanRadius(const double* const* queries, std::size_t count, double radius, PointMetric& metric,
+                          const std::vector<double>& lengths, MatrixScanScratch& scratch,
+                          std::vector<double>* distances, std::vector<Id>* ids) const;
+
     /// The slot of a live point's identifier, or kNoSlot.
     Slot liveSlot(Id id) const;
     void insertOneByOne(std::size_t firstSlot, std::size_t count);

@@ -155,13 +155,52 @@ RadiusAnswers StoreIndex::searchRadiusBatch(const QueryBatch& queries, double ra
     std::vector<Scratch> scratch(workers);
     std::vector<std::vector<double>> distances(queries.count);
     std::vector<std::vector<Id>> ids(queries.count);
-    parallelFor(queries.count, workers, [&](std::size_t q, std::size_t worker) {
-        std::size_t size = 0;
-        const double* query = queries.point(q, size);
-        const std::uint64_t before = used.evaluations(worker);
-        searchRadius(query, size, radius, used[worker], scratch[worker], distances[q], ids[q]);
-        if (evaluations != nullptr) evaluations[q] = used.evaluations(worker) - before;
-    });
+    // Under euclidean, the first queries probe the tree as searchBatch's do, and where it
+    // prunes too little the rest are screened by inner products instead (the same answers).
+    std::size_t probes = 0;
+    bool scan = false;
+    if (used[0].plainEuclidean() && queries.dimension != 0) {
+        const std::size_t wanted = std::min<std::size_t>(queries.count, kProbeQueries);
+        BudgetedMetric probe(used[0], static_cast<std::uint64_t>(kMatrixScanShare * wanted * size()));
+        try {
+            for (; probes < wanted; ++probes) {
+                std::size_t size = 0;
+                const double* query = queries.point(probes, size);
+                searchRadius(query, size, radius, probe, scratch[0], distances[probes], ids[probes]);
+            }
+        } catch (const BudgetedMetric::Spent&) {
+            scan = true;
+        }
+    }
+    std::vector<double> lengths;
+    if (scan && screenedLengths(lengths, workers)) {
+        const std::size_t remaining = queries.count - probes;
+        const std::size_t group = std::max<std::size_t>(1, std::min(kMatrixScanGroup, remaining / workers));
+        const std::size_t groups = (remaining + group - 1) / group;
+        std::vector<MatrixScanScratch> matrixScratch(workers);
+        parallelFor(groups, workers, [&](std::size_t g, std::size_t worker) {
+            const std::size_t first = probes + g * group;
+            const std::size_t count = std::min(group, queries.count - first);
+            const double* points[kMatrixScanGroup];
+            std::size_t sizes[kMatrixScanGroup];
+            for (std::size_t j = 0; j < count; ++j) points[j] = queries.point(first + j, sizes[j]);
+            if (matrixScanRadius(points, count, radius, used[worker], lengths, matrixScratch[worker],
+                                 distances.data() + first, ids.data() + first))
+                return;
+            for (std::size_t j = 0; j < count; ++j)
+                searchRadius(points[j], sizes[j], radius, used[worker], scratch[worker], distances[first + j],
+                             ids[first + j]);
+        });
+    } else {
+        parallelFor(queries.count - probes, workers, [&](std::size_t item, std::size_t worker) {
+            const std::size_t q = probes + item;
+            std::size_t size = 0;
+            const double* query = queries.point(q, size);
+            const std::uint64_t before = used.evaluations(worker);
+            searchRadius(query, size, radius, used[worker], scratch[worker], distances[q], ids[q]);
+            if (evaluations != nullptr) evaluations[q] = used.evaluations(worker) - before;
+        });
+    }
     RadiusAnswers answers;
     answers.limits.resize(queries.count + 1);
     answers.limits[0] = 0;

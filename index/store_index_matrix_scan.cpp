@@ -31,6 +31,43 @@ double squaredLength(const double* x, std::size_t n) {
     return sum;
 }
 
+// Copies a group's queries side by side into the scratch, with their squared lengths. False
+// for a query the screen cannot take (NaN, infinite or huge coordinates): the group then goes
+// to the plain scan, which measures, and refuses, as the metric does.
+bool prepareQueries(const double* const* queries, std::size_t count, std::size_t n, MatrixScanScratch& scratch) {
+    scratch.queries.resize(count * n);
+    scratch.queryLengths.resize(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        std::copy(queries[j], queries[j] + n, scratch.queries.begin() + j * n);
+        scratch.queryLengths[j] = squaredLength(queries[j], n);
+        if (!(scratch.queryLengths[j] <= kLargestScreened)) return false;
+    }
+    return true;
+}
+
+// visit(j, slot, approximate, error) for every query j of the group and every row the tree
+// holds: the screen's squared distance and the bound on its error (ScreenBound).
+template <typename Visit>
+void screenRows(const double* values, std::size_t total, std::size_t n, const std::vector<double>& lengths,
+                std::size_t count, const ScreenBound& bound, MatrixScanScratch& scratch, Visit visit) {
+    const std::size_t blockRows = std::max<std::size_t>(16, kBlockBytes / (n * sizeof(double)));
+    scratch.products.resize(count * blockRows);
+    const vireo::metrics::RowKernels& kernels = vireo::metrics::rowKernels();
+    for (std::size_t begin = 0; begin < total; begin += blockRows) {
+        const std::size_t rows = std::min(blockRows, total - begin);
+        kernels.innerProducts(scratch.queries.data(), count, values + begin * n, rows, n, scratch.products.data());
+        for (std::size_t j = 0; j < count; ++j) {
+            const double qc = scratch.queryLengths[j];
+            const double* products = scratch.products.data() + j * rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const double xc = lengths[begin + r];
+                if (xc == std::numeric_limits<double>::infinity()) continue;  // not in the tree
+                visit(j, static_cast<std::uint32_t>(begin + r), (qc + xc) - 2 * products[r], bound.error(qc, xc));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool StoreIndex::screenedLengths(std::vector<double>& lengths, std::size_t workers) const {
@@ -57,40 +94,14 @@ bool StoreIndex::matrixScanNearest(const double* const* queries, std::size_t cou
                                    PointMetric& metric, const std::vector<double>& lengths,
                                    MatrixScanScratch& scratch, double* distances, Id* ids) const {
     const std::size_t n = store_.dimension();
-    const std::size_t total = store_.rows();
-    // The group's queries side by side, and their squared lengths; a query the screen cannot
-    // take (NaN, infinite or huge coordinates) sends the group to the plain scan, which
-    // measures, and refuses, as the metric does.
-    scratch.queries.resize(count * n);
-    scratch.queryLengths.resize(count);
-    for (std::size_t j = 0; j < count; ++j) {
-        std::copy(queries[j], queries[j] + n, scratch.queries.begin() + j * n);
-        scratch.queryLengths[j] = squaredLength(queries[j], n);
-        if (!(scratch.queryLengths[j] <= kLargestScreened)) return false;
-    }
+    if (!prepareQueries(queries, count, n, scratch)) return false;
     const ScreenBound bound(n);
     scratch.screens.resize(count);
     for (std::size_t j = 0; j < count; ++j) scratch.screens[j].reset(k);
-    const std::size_t blockRows = std::max<std::size_t>(16, kBlockBytes / (n * sizeof(double)));
-    scratch.products.resize(count * blockRows);
-    const vireo::metrics::RowKernels& kernels = vireo::metrics::rowKernels();
-    const double* values = store_.values().data();
-    for (std::size_t begin = 0; begin < total; begin += blockRows) {
-        const std::size_t rows = std::min(blockRows, total - begin);
-        kernels.innerProducts(scratch.queries.data(), count, values + begin * n, rows, n, scratch.products.data());
-        for (std::size_t j = 0; j < count; ++j) {
-            const double qc = scratch.queryLengths[j];
-            const double* products = scratch.products.data() + j * rows;
-            QueryScreen& screen = scratch.screens[j];
-            for (std::size_t r = 0; r < rows; ++r) {
-                const double xc = lengths[begin + r];
-                if (xc == std::numeric_limits<double>::infinity()) continue;  // not in the tree
-                const double approximate = (qc + xc) - 2 * products[r];
-                const double error = bound.error(qc, xc);
-                screen.offer(approximate - error, approximate + error, static_cast<Slot>(begin + r), bound);
-            }
-        }
-    }
+    screenRows(store_.values().data(), store_.rows(), n, lengths, count, bound, scratch,
+               [&](std::size_t j, Slot slot, double approximate, double error) {
+                   scratch.screens[j].offer(approximate - error, approximate + error, slot, bound);
+               });
     // The candidates measured by the metric, into each query's queue as the plain scan does.
     Slot slots[kMeasured];
     const double* rows[kMeasured];
@@ -120,6 +131,49 @@ bool StoreIndex::matrixScanNearest(const double* const* queries, std::size_t cou
         for (std::size_t p = found; p < k; ++p) {
             distances[j * k + p] = std::numeric_limits<double>::infinity();
             ids[j * k + p] = -1;
+        }
+    }
+    return true;
+}
+
+bool StoreIndex::matrixScanRadius(const double* const* queries, std::size_t count, double radius, PointMetric& metric,
+                                  const std::vector<double>& lengths, MatrixScanScratch& scratch,
+                                  std::vector<double>* distances, std::vector<Id>* ids) const {
+    const std::size_t n = store_.dimension();
+    if (!prepareQueries(queries, count, n, scratch)) return false;
+    const ScreenBound bound(n);
+    // A point within the radius has s <= (radius^2 + |t|) / (1 - gamma(n + 4)) (the bound
+    // above, with m <= radius): below the widened square.
+    const double limit = bound.widened(radius * radius);
+    scratch.within.resize(count);
+    for (std::size_t j = 0; j < count; ++j) scratch.within[j].clear();
+    screenRows(store_.values().data(), store_.rows(), n, lengths, count, bound, scratch,
+               [&](std::size_t j, Slot slot, double approximate, double error) {
+                   if (approximate - error <= limit) scratch.within[j].push_back(slot);
+               });
+    Slot slots[kMeasured];
+    const double* rows[kMeasured];
+    std::size_t sizes[kMeasured];
+    double measured[kMeasured];
+    std::vector<std::pair<double, Id>>& found = scratch.found;
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::vector<Slot>& candidates = scratch.within[j];
+        found.clear();
+        for (std::size_t c = 0; c < candidates.size();) {
+            std::size_t chunk = 0;
+            for (; c < candidates.size() && chunk < kMeasured; ++c, ++chunk) {
+                slots[chunk] = candidates[c];
+                rows[chunk] = store_.row(slots[chunk]);
+                sizes[chunk] = n;
+            }
+            metric.distances(queries[j], n, rows, sizes, chunk, measured);
+            for (std::size_t i = 0; i < chunk; ++i)
+                if (radius >= measured[i]) found.emplace_back(measured[i], store_.id(slots[i]));
+        }
+        std::sort(found.begin(), found.end());
+        for (const std::pair<double, Id>& point : found) {
+            distances[j].push_back(point.first);
+            ids[j].push_back(point.second);
         }
     }
     return true;

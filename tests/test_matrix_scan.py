@@ -65,6 +65,29 @@ def test_scan_answers_are_the_metrics_own(name, threads):
     np.testing.assert_array_equal(ids, expected_ids)
 
 
+def radius_oracle(points, ids, query, radius):
+    metric = vireo.metrics.euclidean
+    measured = sorted((metric(query, point), ident) for point, ident in zip(points, ids))
+    within = [(d, i) for d, i in measured if d <= radius]
+    return np.array([d for d, _ in within]), np.array([i for _, i in within], dtype=np.int64)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_screened_radius_answers_are_the_metrics_own(name, threads):
+    points, queries, k = CASES[name]
+    index = vireo.Index(vireo.metrics.euclidean)
+    index.add(points)
+    # A radius that holds about k points of the first query: most points lie outside it.
+    # Grids put many points exactly on it, which must be found (d <= r).
+    radius = float(index.search(queries[0], k=k)[0][-1])
+    distances, ids = index.search_radius(queries, radius, num_threads=threads)
+    for q, query in enumerate(queries):
+        expected_distances, expected_ids = radius_oracle(points, range(len(points)), query, radius)
+        assert distances[q].tobytes() == expected_distances.tobytes(), q
+        np.testing.assert_array_equal(ids[q], expected_ids)
+
+
 def test_removed_points_are_never_answers():
     points, queries, k = CASES["grid"]
     index = vireo.Index(vireo.metrics.euclidean)
