@@ -7,7 +7,7 @@ interleaved rounds, medians; every answer checked (see check_*). Writes
 benchmarks/results/kernels.md.
 
     python benchmarks/kernels.py            # the sizes of the table (a few minutes)
-    python benchmarks/kernels.py --quick    # small sizes, seconds: results/quick/kernels.md
+    python benchmarks/kernels.py --quick    # small sizes, seconds: results/quick/kernels.md (--out FILE)
 """
 
 import argparse
@@ -119,6 +119,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--rounds", type=int, default=None)
+    parser.add_argument("--out", default=None, help="where the table goes (default: results/kernels.md)")
     args = parser.parse_args()
     quick = args.quick
     rounds = args.rounds or (2 if quick else 5)
@@ -138,7 +139,7 @@ def main():
         lines.append("| %s | %.3f | %.3f | %.2f | %s | %s |" % (name, ours, theirs, ratio,
                                                              "-" if ns != ns else "%.2f" % ns, note))
     text = "\n".join(lines) + "\n"
-    out = os.path.join(HERE, "results", "quick" if quick else "", "kernels.md")
+    out = args.out or os.path.join(HERE, "results", "quick" if quick else "", "kernels.md")
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(out, "w") as handle:
         handle.write(text)

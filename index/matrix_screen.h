@@ -64,6 +64,8 @@ public:
         candidates_.clear();
         limit_ = std::numeric_limits<double>::infinity();
     }
+    /// The widened threshold: a point whose lower bound is past it changes nothing.
+    double limit() const { return limit_; }
     double threshold() const { return uppers_.size() < k_ ? std::numeric_limits<double>::infinity() : uppers_.top(); }
     void offer(double lower, double upper, std::uint32_t slot, const ScreenBound& bound) {
         // Most points: a lower bound past the widened threshold (so an upper one past the
@@ -106,6 +108,8 @@ struct MatrixScanScratch {
     std::vector<double> queries;
     std::vector<double> queryLengths;
     std::vector<double> products;
+    std::vector<double> panel;  // the inner-product kernel's workspace
+    std::vector<double> lowers;  // a block's lower bounds for one query
     std::vector<QueryScreen> screens;
     /// A radius search's points not ruled out, for each query, and one query's answers.
     std::vector<std::vector<std::uint32_t>> within;

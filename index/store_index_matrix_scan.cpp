@@ -46,23 +46,35 @@ bool prepareQueries(const double* const* queries, std::size_t count, std::size_t
 }
 
 // visit(j, slot, approximate, error) for every query j of the group and every row the tree
-// holds: the screen's squared distance and the bound on its error (ScreenBound).
-template <typename Visit>
+// holds whose lower bound, approximate - error, is at most limitOf(j) (which may fall as
+// visits go): the screen's squared distance and the bound on its error (ScreenBound). The
+// lower bounds of a block are computed first in a loop of their own, which the compiler
+// vectorises; most rows end there.
+template <typename Limit, typename Visit>
 void screenRows(const double* values, std::size_t total, std::size_t n, const std::vector<double>& lengths,
-                std::size_t count, const ScreenBound& bound, MatrixScanScratch& scratch, Visit visit) {
+                std::size_t count, const ScreenBound& bound, MatrixScanScratch& scratch, Limit limitOf, Visit visit) {
     const std::size_t blockRows = std::max<std::size_t>(16, kBlockBytes / (n * sizeof(double)));
     scratch.products.resize(count * blockRows);
+    scratch.lowers.resize(blockRows);
+    scratch.panel.resize(vireo::metrics::kInnerProductRows * n);
     const vireo::metrics::RowKernels& kernels = vireo::metrics::rowKernels();
     for (std::size_t begin = 0; begin < total; begin += blockRows) {
         const std::size_t rows = std::min(blockRows, total - begin);
-        kernels.innerProducts(scratch.queries.data(), count, values + begin * n, rows, n, scratch.products.data());
+        kernels.innerProducts(scratch.queries.data(), count, values + begin * n, rows, n, scratch.products.data(),
+                              scratch.panel.data());
+        const double* xs = lengths.data() + begin;
+        double* lowers = scratch.lowers.data();
         for (std::size_t j = 0; j < count; ++j) {
             const double qc = scratch.queryLengths[j];
             const double* products = scratch.products.data() + j * rows;
+            // A row the tree does not hold has an infinite length: its lower bound is NaN
+            // (inf - inf), never at most a limit.
+            for (std::size_t r = 0; r < rows; ++r)
+                lowers[r] = ((qc + xs[r]) - 2 * products[r]) - bound.error(qc, xs[r]);
             for (std::size_t r = 0; r < rows; ++r) {
-                const double xc = lengths[begin + r];
-                if (xc == std::numeric_limits<double>::infinity()) continue;  // not in the tree
-                visit(j, static_cast<std::uint32_t>(begin + r), (qc + xc) - 2 * products[r], bound.error(qc, xc));
+                if (!(lowers[r] <= limitOf(j))) continue;
+                const double approximate = (qc + xs[r]) - 2 * products[r];
+                visit(j, static_cast<std::uint32_t>(begin + r), approximate, bound.error(qc, xs[r]));
             }
         }
     }
@@ -99,6 +111,7 @@ bool StoreIndex::matrixScanNearest(const double* const* queries, std::size_t cou
     scratch.screens.resize(count);
     for (std::size_t j = 0; j < count; ++j) scratch.screens[j].reset(k);
     screenRows(store_.values().data(), store_.rows(), n, lengths, count, bound, scratch,
+               [&](std::size_t j) { return scratch.screens[j].limit(); },
                [&](std::size_t j, Slot slot, double approximate, double error) {
                    scratch.screens[j].offer(approximate - error, approximate + error, slot, bound);
                });
@@ -148,8 +161,9 @@ bool StoreIndex::matrixScanRadius(const double* const* queries, std::size_t coun
     scratch.within.resize(count);
     for (std::size_t j = 0; j < count; ++j) scratch.within[j].clear();
     screenRows(store_.values().data(), store_.rows(), n, lengths, count, bound, scratch,
-               [&](std::size_t j, Slot slot, double approximate, double error) {
-                   if (approximate - error <= limit) scratch.within[j].push_back(slot);
+               [limit](std::size_t) { return limit; },
+               [&](std::size_t j, Slot slot, double, double) {
+                   scratch.within[j].push_back(slot);
                });
     Slot slots[kMeasured];
     const double* rows[kMeasured];

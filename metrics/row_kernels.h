@@ -29,9 +29,13 @@ struct RowKernels {
     /// n coordinates), for q < queryCount and r < rowCount. Not the metrics' arithmetic: the
     /// sums go in any order, with fused multiply-adds where the level has them, within the
     /// usual bound (|error| <= gamma(n) * the sum of |products|) that a screen accounts for.
+    /// `workspace`: kInnerProductRows * n doubles of the caller's.
     void (*innerProducts)(const double* queries, std::size_t queryCount, const double* rows, std::size_t rowCount,
-                          std::size_t n, double* out);
+                          std::size_t n, double* out, double* workspace);
 };
+
+/// The rows innerProducts packs side by side, at most (its workspace holds that many rows).
+constexpr std::size_t kInnerProductRows = 16;
 
 /// Each level's kernels (defined in row_kernels_<level>.cpp).
 extern const RowKernels kSse2Kernels;

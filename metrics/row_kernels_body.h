@@ -110,77 +110,60 @@ void largestDifferences(const double* a, std::size_t n, const double* const* row
 
 inline Register load(const double* at) { return *reinterpret_cast<const UnalignedRegister*>(at); }
 
-inline double total(Register value) {
-    double sum = 0;
-    for (int w = 0; w < kWidth; ++w) sum += value[w];
-    return sum;
+// The rows rows[0 .. count) (count <= kPanel) interleaved, coordinate by coordinate, into
+// panel[i * kPanel + r], the missing rows' lanes zero.
+constexpr std::size_t kPanel = 2 * kWidth;
+
+void pack(const double* rows, std::size_t count, std::size_t n, double* panel) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < kPanel; ++r) panel[i * kPanel + r] = r < count ? rows[r * n + i] : 0.0;
 }
 
-// The inner product of two points of n coordinates, for the edges of the blocks below.
-double innerProduct(const double* q, const double* x, std::size_t n) {
-    Register acc = {};
-    std::size_t i = 0;
-    for (; i + kWidth <= n; i += kWidth) acc = VIREO_MULTIPLY_ADD(load(q + i), load(x + i), acc);
-    double sum = total(acc);
-    for (; i < n; ++i) sum += q[i] * x[i];
-    return sum;
+inline void storePart(Register value, double* out, std::size_t count) {
+    for (std::size_t w = 0; w < count && w < std::size_t(kWidth); ++w) out[w] = value[w];
 }
 
-// Tiles of four queries by two rows: eight accumulators, and the six registers they are
-// fed from, fit the sixteen vector registers that every level has.
-void innerProducts(const double* queries, std::size_t queryCount, const double* rows, std::size_t rowCount,
-                   std::size_t n, double* out) {
-    constexpr std::size_t kQueries = 4, kRows = 2;
-    const std::size_t whole = n - n % kWidth;
-    std::size_t q = 0;
-    for (; q + kQueries <= queryCount; q += kQueries) {
-        const double* q0 = queries + q * n;
-        const double* q1 = q0 + n;
-        const double* q2 = q1 + n;
-        const double* q3 = q2 + n;
-        std::size_t r = 0;
-        for (; r + kRows <= rowCount; r += kRows) {
-            const double* x0 = rows + r * n;
-            const double* x1 = x0 + n;
-            Register a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {}, a31 = {};
-            for (std::size_t i = 0; i < whole; i += kWidth) {
-                const Register y0 = load(x0 + i), y1 = load(x1 + i);
-                Register v = load(q0 + i);
-                a00 = VIREO_MULTIPLY_ADD(v, y0, a00);
-                a01 = VIREO_MULTIPLY_ADD(v, y1, a01);
-                v = load(q1 + i);
-                a10 = VIREO_MULTIPLY_ADD(v, y0, a10);
-                a11 = VIREO_MULTIPLY_ADD(v, y1, a11);
-                v = load(q2 + i);
-                a20 = VIREO_MULTIPLY_ADD(v, y0, a20);
-                a21 = VIREO_MULTIPLY_ADD(v, y1, a21);
-                v = load(q3 + i);
-                a30 = VIREO_MULTIPLY_ADD(v, y0, a30);
-                a31 = VIREO_MULTIPLY_ADD(v, y1, a31);
-            }
-            double s[8] = {total(a00), total(a01), total(a10), total(a11),
-                           total(a20), total(a21), total(a30), total(a31)};
-            for (std::size_t i = whole; i < n; ++i) {
-                s[0] += q0[i] * x0[i];
-                s[1] += q0[i] * x1[i];
-                s[2] += q1[i] * x0[i];
-                s[3] += q1[i] * x1[i];
-                s[4] += q2[i] * x0[i];
-                s[5] += q2[i] * x1[i];
-                s[6] += q3[i] * x0[i];
-                s[7] += q3[i] * x1[i];
-            }
-            for (std::size_t t = 0; t < kQueries; ++t) {
-                out[(q + t) * rowCount + r] = s[2 * t];
-                out[(q + t) * rowCount + r + 1] = s[2 * t + 1];
-            }
+// The products of `Queries` queries with one panel: per coordinate, two registers of the
+// panel's rows and each query's coordinate broadcast, 2 * Queries multiply-adds, no sum
+// across lanes. out[t * stride + r] for the panel's first `count` rows.
+template <std::size_t Queries>
+inline void panelProducts(const double* query, std::size_t n, const double* panel, std::size_t count,
+                          double* out, std::size_t stride) {
+    Register low[Queries], high[Queries];
+    for (std::size_t t = 0; t < Queries; ++t) low[t] = high[t] = Register{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Register y0 = load(panel + i * kPanel), y1 = load(panel + i * kPanel + kWidth);
+        for (std::size_t t = 0; t < Queries; ++t) {
+            const Register v = broadcast(query[t * n + i]);
+            low[t] = VIREO_MULTIPLY_ADD(v, y0, low[t]);
+            high[t] = VIREO_MULTIPLY_ADD(v, y1, high[t]);
         }
-        for (; r < rowCount; ++r)
-            for (std::size_t t = 0; t < kQueries; ++t)
-                out[(q + t) * rowCount + r] = innerProduct(queries + (q + t) * n, rows + r * n, n);
     }
-    for (; q < queryCount; ++q)
-        for (std::size_t r = 0; r < rowCount; ++r) out[q * rowCount + r] = innerProduct(queries + q * n, rows + r * n, n);
+    for (std::size_t t = 0; t < Queries; ++t) {
+        if (count >= kPanel) {
+            *reinterpret_cast<UnalignedRegister*>(out + t * stride) = low[t];
+            *reinterpret_cast<UnalignedRegister*>(out + t * stride + kWidth) = high[t];
+        } else {
+            storePart(low[t], out + t * stride, count);
+            if (count > std::size_t(kWidth)) storePart(high[t], out + t * stride + kWidth, count - kWidth);
+        }
+    }
+}
+
+// Panels of 2 * kWidth rows, packed once and multiplied with six queries at a time: twelve
+// accumulators, two registers of the panel and a broadcast fit the sixteen vector registers
+// that every level has.
+void innerProducts(const double* queries, std::size_t queryCount, const double* rows, std::size_t rowCount,
+                   std::size_t n, double* out, double* workspace) {
+    constexpr std::size_t kQueries = 6;
+    for (std::size_t r = 0; r < rowCount; r += kPanel) {
+        const std::size_t count = rowCount - r < kPanel ? rowCount - r : kPanel;
+        pack(rows + r * n, count, n, workspace);
+        std::size_t q = 0;
+        for (; q + kQueries <= queryCount; q += kQueries)
+            panelProducts<kQueries>(queries + q * n, n, workspace, count, out + q * rowCount + r, rowCount);
+        for (; q < queryCount; ++q) panelProducts<1>(queries + q * n, n, workspace, count, out + q * rowCount + r, rowCount);
+    }
 }
 
 }  // namespace
