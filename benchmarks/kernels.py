@@ -76,7 +76,9 @@ def gaussian(n, queries, k, rounds, rows):
             "stream": lambda: points.sum(),
         }
         if threads == cores:
-            runs["product"] = lambda: query @ points.T
+            # In blocks of queries, each block's products dropped: the whole matrix would not
+            # fit in memory.
+            runs["product"] = lambda: [query[b:b + 256] @ points.T for b in range(0, len(query), 256)][-1]
         found, answers = medians(rounds, runs)
         distances, ids = answers["vireo"]
         check_against_brute_force(points, query, distances, ids)

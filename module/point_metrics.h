@@ -82,8 +82,9 @@ public:
 
     void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
                    std::size_t count, double* out) override;
-    /// A leaf's points in blocks that fill the kernels' lanes.
-    std::size_t leafChunk() const override { return 16; }
+    /// A leaf's points in blocks of eight: the lanes of the AVX2 kernels (larger blocks would
+    /// measure points that the bound of the block before would have pruned).
+    std::size_t leafChunk() const override { return 8; }
     bool measuresTogether() const override { return true; }
     bool plainEuclidean() const override { return kind_ == Kind::kEuclidean; }
 
