@@ -29,6 +29,10 @@ public:
     /// the pivots it passes, and a splitting leaf's distances to a new center) in one call,
     /// at the cost of measuring pivots that pruning would have spared.
     virtual bool measuresTogether() const { return false; }
+    /// Whether distance(a, b) is vireo.metrics.euclidean's for points of equal length: a scan
+    /// of the store may then screen the points by inner products first and measure only the
+    /// ones that could be among the answers (store_index_matrix_scan.cpp).
+    virtual bool plainEuclidean() const { return false; }
 
     /// The rows being handed to distances(), kept here to be reused.
     std::vector<const double*> rows;

@@ -345,7 +345,7 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
     for (std::size_t j = 0; j < count; ++j) scratch[j].queue.clear();
     // A block of this many rows stays in cache while every query of the batch measures it.
     constexpr std::size_t kBlockBytes = 64 * 1024;
-    constexpr std::size_t kChunk = 4;
+    constexpr std::size_t kChunk = 16;
     Slot slots[kChunk];
     std::vector<const double*> rows;
     std::vector<std::size_t> sizes;

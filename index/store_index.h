@@ -17,6 +17,8 @@
 
 namespace proxim {
 
+struct MatrixScanScratch;
+
 /// Everything that makes a StoreIndex, as flat arrays: what saving and loading it, or
 /// copying it to another process, takes. The tree is listed node by node in depth-first
 /// pre-order; for each node, `nodes` holds kNodeFields numbers (see below) and `radii` two
@@ -220,6 +222,28 @@ private:
     PivotFilter filterFor(const double* query, std::size_t querySize, PointMetric& metric, Scratch& scratch) const;
     /// verifyBounds' check of the pivot table: every stored distance of these slots.
     void verifyTable(PointMetric& metric, const std::vector<Slot>& slots) const;
+    /// The squared length of every row the tree holds into lengths (infinity for the rows it
+    /// does not hold), shared by `workers` threads. False when one is too large, or not
+    /// finite, for the screen of matrixScanNearest, and for a float32 store (the screen reads
+    /// float64 rows in place).
+    bool screenedLengths(std::vector<double>& lengths, std::size_t workers) const;
+    /// scanNearest's answers, to the last bit, for `count` queries of the store's dimension
+    /// (count * dimension values at most) under a metric that is plainEuclidean(): the metric
+    /// measures only the points that a screen by inner products cannot rule out (see
+    /// store_index_matrix_scan.cpp for the bound). `lengths` from screenedLengths. False,
+    /// with nothing written, when a query's coordinates are too large (or not finite) for the
+    /// screen.
+    bool matrixScanNearest(const double* const* queries, std::size_t count, std::size_t k, PointMetric& metric,
+                           const std::vector<double>& lengths, MatrixScanScratch& scratch, double* distances,
+                           Id* ids) const;
+
+    /// searchRadius's answers for `count` queries under a plainEuclidean() metric, appended to
+    /// distances[j] and ids[j], measuring only the points the screen of matrixScanNearest
+    /// cannot place beyond the radius. False, with nothing written, as matrixScanNearest.
+    bool matrixScanRadius(const double* const* queries, std::size_t count, double radius, PointMetric& metric,
+                          const std::vector<double>& lengths, MatrixScanScratch& scratch,
+                          std::vector<double>* distances, std::vector<Id>* ids) const;
+
     /// The slot of a live point's identifier, or kNoSlot.
     Slot liveSlot(Id id) const;
     /// Puts the rows from firstSlot on into the tree: a bulk build into an empty tree, else

@@ -5,6 +5,7 @@
 
 #include "index/budgeted_metric.h"
 #include "index/counting_metric.h"
+#include "index/matrix_screen.h"
 #include "index/parallel_for.h"
 #include "index/store_index.h"
 
@@ -17,8 +18,15 @@ namespace {
 /// pivots on the way. Past kScanShare of the points per query, the scan wins.
 constexpr std::size_t kProbeQueries = 4;
 constexpr double kScanShare = 0.6;
+/// Under euclidean, where the scan screens every point by inner products (a few operations
+/// a coordinate, no difference measured) and measures only the few it cannot rule out, it
+/// wins from this share on.
+constexpr double kMatrixScanShare = 0.2;
 /// How many queries a scan serves with one read of the store.
 constexpr std::size_t kScanGroup = 16;
+/// How many a matrix scan serves with one read: its screen costs a few operations per
+/// coordinate, so that more queries share the memory traffic.
+constexpr std::size_t kMatrixScanGroup = 64;
 
 /// The metrics a batch runs on: the caller's, or, where it asked for the evaluations of each
 /// query, each of them behind a CountingMetric of its own.
@@ -65,7 +73,9 @@ void StoreIndex::searchBatch(const QueryBatch& queries, std::size_t k, const std
     mayScan = mayScan && !pivots_.active();
     const std::size_t wanted = mayScan ? std::min<std::size_t>(queries.count, kProbeQueries) : queries.count;
     // A probe given up still made its evaluations: they count for its query, with the scan's.
-    BudgetedMetric probe(used[0], static_cast<std::uint64_t>(kScanShare * wanted * size()));
+    const bool screened = used[0].plainEuclidean() && queries.dimension != 0;
+    const double share = screened ? kMatrixScanShare : kScanShare;
+    BudgetedMetric probe(used[0], static_cast<std::uint64_t>(share * wanted * size()));
     std::size_t probes = 0;
     bool scan = false;
     try {
@@ -99,9 +109,32 @@ void StoreIndex::searchBatch(const QueryBatch& queries, std::size_t k, const std
     // The query whose probe was given up is scanned with the rest.
     if (evaluations != nullptr)
         for (std::size_t q = probes + 1; q < queries.count; ++q) evaluations[q] = 0;
+    const std::size_t remaining = queries.count - probes;
+    // Under euclidean, screened by inner products and only the points that could be answers
+    // measured; where the coordinates are too large for the screen, scanned plainly.
+    std::vector<double> lengths;
+    if (screened && k > 0 && remaining > 0 && screenedLengths(lengths, workers)) {
+        const std::size_t group = std::max<std::size_t>(1, std::min(kMatrixScanGroup, remaining / workers));
+        const std::size_t groups = (remaining + group - 1) / group;
+        std::vector<MatrixScanScratch> matrixScratch(workers);
+        std::vector<std::vector<Scratch>> groupScratch(workers);
+        parallelFor(groups, workers, [&](std::size_t g, std::size_t worker) {
+            const std::size_t first = probes + g * group;
+            const std::size_t count = std::min(group, queries.count - first);
+            const double* points[kMatrixScanGroup];
+            std::size_t sizes[kMatrixScanGroup];
+            for (std::size_t j = 0; j < count; ++j) points[j] = queries.point(first + j, sizes[j]);
+            if (matrixScanNearest(points, count, k, used[worker], lengths, matrixScratch[worker], distances + first * k,
+                                  ids + first * k))
+                return;
+            for (std::size_t from = 0; from < count; from += kScanGroup)
+                scanNearest(points + from, sizes + from, std::min(kScanGroup, count - from), k, used[worker],
+                            groupScratch[worker], distances + (first + from) * k, ids + (first + from) * k);
+        });
+        return;
+    }
     // Scanned in groups of queries, each group reading the store once.
     // (Groups small enough that every worker gets one.)
-    const std::size_t remaining = queries.count - probes;
     const std::size_t group = std::max<std::size_t>(1, std::min(kScanGroup, remaining / workers));
     const std::size_t groups = (remaining + group - 1) / group;
     std::vector<std::vector<Scratch>> groupScratch(workers);
@@ -124,13 +157,52 @@ RadiusAnswers StoreIndex::searchRadiusBatch(const QueryBatch& queries, double ra
     std::vector<Scratch> scratch(workers);
     std::vector<std::vector<double>> distances(queries.count);
     std::vector<std::vector<Id>> ids(queries.count);
-    parallelFor(queries.count, workers, [&](std::size_t q, std::size_t worker) {
-        std::size_t size = 0;
-        const double* query = queries.point(q, size);
-        const std::uint64_t before = used.evaluations(worker);
-        searchRadius(query, size, radius, used[worker], scratch[worker], distances[q], ids[q]);
-        if (evaluations != nullptr) evaluations[q] = used.evaluations(worker) - before;
-    });
+    // Under euclidean, the first queries probe the tree as searchBatch's do, and where it
+    // prunes too little the rest are screened by inner products instead (the same answers).
+    std::size_t probes = 0;
+    bool scan = false;
+    if (used[0].plainEuclidean() && queries.dimension != 0) {
+        const std::size_t wanted = std::min<std::size_t>(queries.count, kProbeQueries);
+        BudgetedMetric probe(used[0], static_cast<std::uint64_t>(kMatrixScanShare * wanted * size()));
+        try {
+            for (; probes < wanted; ++probes) {
+                std::size_t size = 0;
+                const double* query = queries.point(probes, size);
+                searchRadius(query, size, radius, probe, scratch[0], distances[probes], ids[probes]);
+            }
+        } catch (const BudgetedMetric::Spent&) {
+            scan = true;
+        }
+    }
+    std::vector<double> lengths;
+    if (scan && screenedLengths(lengths, workers)) {
+        const std::size_t remaining = queries.count - probes;
+        const std::size_t group = std::max<std::size_t>(1, std::min(kMatrixScanGroup, remaining / workers));
+        const std::size_t groups = (remaining + group - 1) / group;
+        std::vector<MatrixScanScratch> matrixScratch(workers);
+        parallelFor(groups, workers, [&](std::size_t g, std::size_t worker) {
+            const std::size_t first = probes + g * group;
+            const std::size_t count = std::min(group, queries.count - first);
+            const double* points[kMatrixScanGroup];
+            std::size_t sizes[kMatrixScanGroup];
+            for (std::size_t j = 0; j < count; ++j) points[j] = queries.point(first + j, sizes[j]);
+            if (matrixScanRadius(points, count, radius, used[worker], lengths, matrixScratch[worker],
+                                 distances.data() + first, ids.data() + first))
+                return;
+            for (std::size_t j = 0; j < count; ++j)
+                searchRadius(points[j], sizes[j], radius, used[worker], scratch[worker], distances[first + j],
+                             ids[first + j]);
+        });
+    } else {
+        parallelFor(queries.count - probes, workers, [&](std::size_t item, std::size_t worker) {
+            const std::size_t q = probes + item;
+            std::size_t size = 0;
+            const double* query = queries.point(q, size);
+            const std::uint64_t before = used.evaluations(worker);
+            searchRadius(query, size, radius, used[worker], scratch[worker], distances[q], ids[q]);
+            if (evaluations != nullptr) evaluations[q] = used.evaluations(worker) - before;
+        });
+    }
     RadiusAnswers answers;
     answers.limits.resize(queries.count + 1);
     answers.limits[0] = 0;

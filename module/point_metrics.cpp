@@ -45,42 +45,22 @@ double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, cons
     return NativePointMetric::distance(a, aSize, b, bSize);
 }
 
-void EuclideanPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
+void RowKernelPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
                                      const std::size_t* sizes, std::size_t count, double* out) {
-    // Four at a time; what is left over, one by one.
-    while (count >= 4 && sizes[0] == aSize && sizes[1] == aSize && sizes[2] == aSize && sizes[3] == aSize) {
-        measureFour(a, aSize, rows, sizes, out);
-        rows += 4;
-        sizes += 4;
-        out += 4;
-        count -= 4;
+    for (std::size_t j = 0; j < count; ++j)
+        if (sizes[j] != aSize) return PointMetric::distances(a, aSize, rows, sizes, count, out);
+    switch (kind_) {
+        case Kind::kEuclidean: kernels_.squaredDifferences(a, aSize, rows, count, out); break;
+        case Kind::kManhattan: kernels_.absoluteDifferences(a, aSize, rows, count, out); break;
+        case Kind::kChebyshev: kernels_.largestDifferences(a, aSize, rows, count, out); break;
     }
-    PointMetric::distances(a, aSize, rows, sizes, count, out);
-}
-
-void EuclideanPointMetric::measureFour(const double* a, std::size_t aSize, const double* const* rows,
-                                       const std::size_t* sizes, double* out) {
-    const double* r0 = rows[0];
-    const double* r1 = rows[1];
-    const double* r2 = rows[2];
-    const double* r3 = rows[3];
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t i = 0; i < aSize; ++i) {
-        const double d0 = a[i] - r0[i];
-        const double d1 = a[i] - r1[i];
-        const double d2 = a[i] - r2[i];
-        const double d3 = a[i] - r3[i];
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-    }
-    const double sums[4] = {s0, s1, s2, s3};
-    for (std::size_t j = 0; j < 4; ++j) {
-        if (metrics::accurateSumOfSquares(sums[j])) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    for (std::size_t j = 0; j < count; ++j) {
+        const bool plain = kind_ == Kind::kEuclidean ? metrics::accurateSumOfSquares(out[j]) : out[j] <= kLargest;
+        if (plain) {
             ++evaluations;
             interrupts_.tick();
-            out[j] = std::sqrt(sums[j]);
+            if (kind_ == Kind::kEuclidean) out[j] = std::sqrt(out[j]);
         } else {
             out[j] = NativePointMetric::distance(a, aSize, rows[j], sizes[j]);
         }

@@ -9,6 +9,7 @@
 #include "metrics/evaluation_watch.h"
 #include "metrics/levenshtein_pattern.h"
 #include "metrics/native_metric.h"
+#include "metrics/row_kernels.h"
 #include "module/interrupt_check.h"
 
 namespace vireo {
@@ -66,20 +67,30 @@ private:
     bool usable_ = false;
 };
 
-/// vireo.metrics.euclidean measuring four points at once: four sums of squares side by side,
-/// each in the order the metric's own function takes, so each distance is the very number
-/// that function gives (any sum it would look at closer goes to the function itself).
-class EuclideanPointMetric : public NativePointMetric {
+/// A vector metric of vireo.metrics (euclidean, manhattan, chebyshev) measuring a block of
+/// points with the row kernels of the processor's level (metrics/row_kernels.h): several
+/// sums side by side, each in the order the metric's own function takes, so each distance is
+/// the very number that function gives. A sum the function would look at closer (not finite,
+/// or for euclidean too small to trust) goes to the function itself, which also refuses
+/// what it refuses.
+class RowKernelPointMetric : public NativePointMetric {
 public:
-    using NativePointMetric::NativePointMetric;
+    enum class Kind { kEuclidean, kManhattan, kChebyshev };
+
+    RowKernelPointMetric(Kind kind, vireo_metric_function function, void* context, const std::string& name)
+        : NativePointMetric(function, context, name), kind_(kind), kernels_(metrics::rowKernels()) {}
 
     void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
                    std::size_t count, double* out) override;
+    /// A leaf's points in blocks of eight: the lanes of the AVX2 kernels (larger blocks would
+    /// measure points that the bound of the block before would have pruned).
+    std::size_t leafChunk() const override { return 8; }
     bool measuresTogether() const override { return true; }
+    bool plainEuclidean() const override { return kind_ == Kind::kEuclidean; }
 
 private:
-    void measureFour(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
-                     double* out);
+    Kind kind_;
+    const metrics::RowKernels& kernels_;
 };
 
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64

@@ -54,7 +54,10 @@ void StoreIndexBinding::bindMetric(const py::object& metric) {
     const bool own = Py_TYPE(metric.ptr()) == reinterpret_cast<PyTypeObject*>(metricType.ptr());
     const std::string& name = found->distance.name;
     native_ = Native{found->distance.function, found->distance.context, name, std::move(found->marker),
-                     own && (name == "levenshtein" || name == "euclidean" || name == "hamming") ? name : std::string()};
+                     own && (name == "levenshtein" || name == "euclidean" || name == "manhattan" || name == "chebyshev" ||
+                            name == "hamming")
+                         ? name
+                         : std::string()};
 }
 
 std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std::size_t workers) const {
@@ -66,7 +69,14 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
         else if (native_ && native_->kernel == "hamming")
             made.push_back(std::make_unique<WatchedPointMetric>(native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "euclidean")
-            made.push_back(std::make_unique<EuclideanPointMetric>(native_->function, native_->context, native_->name));
+            made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kEuclidean,
+                                                                  native_->function, native_->context, native_->name));
+        else if (native_ && native_->kernel == "manhattan")
+            made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kManhattan,
+                                                                  native_->function, native_->context, native_->name));
+        else if (native_ && native_->kernel == "chebyshev")
+            made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kChebyshev,
+                                                                  native_->function, native_->context, native_->name));
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
         else if (vectorized_)

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "module/garbage_collection.h"
+#include "metrics/row_kernels.h"
 #include "module/store_index_binding.h"
 
 namespace py = pybind11;
@@ -13,6 +14,13 @@ namespace py = pybind11;
 PYBIND11_MODULE(_index, m) {
     using vireo::StoreIndexBinding;
     m.doc() = "The compiled core of vireo.Index (private: use vireo.Index).";
+    // The row kernels are chosen here, at import, so that a VIREO_SIMD naming no level fails
+    // the import (ValueError) rather than a search later.
+    vireo::metrics::rowKernels();
+    m.def("_simd_level", []() { return std::string(vireo::metrics::rowKernels().level); },
+          "The instruction-set level of the row kernels in use: 'sse2', 'avx2' or 'avx512'.");
+    m.def("_simd_supported", []() { return std::string(vireo::metrics::supportedLevel()); },
+          "The highest instruction-set level this processor supports.");
 
     py::register_exception_translator([](std::exception_ptr failure) {
         try {

@@ -219,3 +219,24 @@ def test_evaluations_quick_run_checks_every_answer_and_writes_only_where_told(tm
     table = out.read_text()
     for row in rows:
         assert row in table, row
+
+
+def test_the_readme_holds_the_kept_kernels_table():
+    """The README shows the kernels table that benchmarks/kernels.py last wrote."""
+    with open(os.path.join(BENCHMARKS, "results", "kernels.md"), encoding="utf-8") as handle:
+        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+        readme = handle.read()
+    assert table in readme.split(report.README_END, 1)[1]
+
+
+@pytest.mark.slow
+def test_kernels_quick_run_checks_every_answer_and_writes_only_where_told(tmp_path):
+    out = tmp_path / "kernels.md"
+    command = [sys.executable, os.path.join(BENCHMARKS, "kernels.py"), "--quick", "--out", str(out)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["kernels.md"]
+    table = out.read_text()
+    for row in ("| Gaussian 64-D, all cores |", "| Gaussian 64-D, one thread |", "| uniform 8-D, k=10, one thread |"):
+        assert row in table, row

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vireo::metrics {
+
+/// Kernels that measure one point against several rows at once, for the vector metrics the
+/// index evaluates in blocks. Each row's sum runs over the coordinates in order, exactly as
+/// the metric's own function takes them (several rows side by side in the lanes of a vector
+/// register, never one row's sum split across lanes), and no product is fused with a sum
+/// where the function rounds it: every number is bit for bit the function's.
+///
+/// One set per instruction-set level, each compiled in a translation unit of its own with
+/// that level's flags; rowKernels() picks one the first time it is asked.
+struct RowKernels {
+    /// The level's name: "sse2", "avx2" or "avx512".
+    const char* level;
+    /// sums[j] = the sum over i < n of (a[i] - rows[j][i])^2, for j < count.
+    void (*squaredDifferences)(const double* a, std::size_t n, const double* const* rows, std::size_t count,
+                               double* sums);
+    /// sums[j] = the sum over i < n of |a[i] - rows[j][i]|, for j < count.
+    void (*absoluteDifferences)(const double* a, std::size_t n, const double* const* rows, std::size_t count,
+                                double* sums);
+    /// largest[j] = the largest |a[i] - rows[j][i]| over i < n (the last NaN difference where
+    /// there is one, as the chebyshev function keeps it), for j < count.
+    void (*largestDifferences)(const double* a, std::size_t n, const double* const* rows, std::size_t count,
+                               double* largest);
+    /// out[q * rowCount + r] = the inner product of queries[q] and rows[r] (row-major blocks of
+    /// n coordinates), for q < queryCount and r < rowCount. Not the metrics' arithmetic: the
+    /// sums go in any order, with fused multiply-adds where the level has them, within the
+    /// usual bound (|error| <= gamma(n) * the sum of |products|) that a screen accounts for.
+    /// `workspace`: kInnerProductRows * n doubles of the caller's.
+    void (*innerProducts)(const double* queries, std::size_t queryCount, const double* rows, std::size_t rowCount,
+                          std::size_t n, double* out, double* workspace);
+};
+
+/// The rows innerProducts packs side by side, at most (its workspace holds that many rows).
+constexpr std::size_t kInnerProductRows = 16;
+
+/// Each level's kernels (defined in row_kernels_<level>.cpp).
+extern const RowKernels kSse2Kernels;
+extern const RowKernels kAvx2Kernels;
+extern const RowKernels kAvx512Kernels;
+
+/// The kernels in use: the highest level this processor supports, chosen once (by cpuid) on
+/// the first call, or the level the environment variable VIREO_SIMD names ("sse2", "avx2",
+/// "avx512"), lowered to the highest the processor supports. Throws std::invalid_argument
+/// when VIREO_SIMD names no level.
+const RowKernels& rowKernels();
+
+/// The highest level this processor supports (a name as in RowKernels::level).
+const char* supportedLevel();
+
+}  // namespace vireo::metrics
