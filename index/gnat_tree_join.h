@@ -1,0 +1,270 @@
+#pragma once
+
+// Every pair of points within a radius, by a traversal of two GNAT trees at once (or of one
+// tree against itself). Included where a front door instantiates its tree.
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include "index/gnat_tree.h"
+#include "index/parallel_for.h"
+
+namespace proxim {
+
+/// The dual-tree radius join over trees of one Policy. A pair of parts (a node's whole
+/// subtree, or only its own points: its pivot and its leaf points) is decided once for all
+/// the points in it: the triangle inequality on the distance between the two pivots and the
+/// parts' radii rules out pairs of subtrees that hold no answer, and when one side is split
+/// into its children, each child's ranges rule out siblings before their pivots are
+/// measured. Pairs of parts that cannot be split further are measured a block at a time, one
+/// point of one side against the other side's points the pivot distances leave in.
+///
+/// `Sides` says what the traversal measures and keeps:
+///   double distance(Metric&, Slot x, Slot y)   a point of the first tree to one of the second;
+///   void measure(Metric&, Slot x, const Slot* ys, std::size_t count, double* out)
+///                                                    x to ys[0 .. count), in order;
+///   bool liveX(Slot), liveY(Slot)                    whether a slot is an answer (not removed);
+///   void found(std::size_t worker, Slot x, Slot y, double d)
+///                                                    one answer, from the thread `worker`.
+/// A self-join (both trees the same) visits every unordered pair of points once.
+template <typename Policy>
+class GnatJoin {
+public:
+    using Tree = GnatTree<Policy>;
+    using Slot = typename Policy::Slot;
+    using Node = typename Tree::Node;
+    using Scratch = typename Tree::Scratch;
+
+    /// The tasks a join is cut into before its threads start, per thread: enough that the
+    /// threads finish together, small enough that each is short (an interrupt is looked for
+    /// by the calling thread as it measures).
+    static constexpr std::size_t kTasksPerWorker = 64;
+
+    GnatJoin(const Node* rootX, const Node* rootY, double radius) : rootX_(rootX), rootY_(rootY), radius_(radius) {}
+
+    /// Runs the join on metrics.size() threads (metrics[w], the evaluation that `sides` measures
+    /// with, serving worker w).
+    template <typename Sides, typename Metric>
+    void run(Sides& sides, const std::vector<Metric*>& metrics) {
+        if (rootX_ == nullptr || rootY_ == nullptr) return;
+        const bool self = rootX_ == rootY_;
+        std::vector<Scratch> scratch(metrics.size());
+        std::deque<Task> queue;
+        if (self)
+            queue.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
+        else
+            queue.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
+                                 sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
+        // Cut the join into tasks, breadth first, on the calling thread.
+        std::vector<Task> tasks;
+        const std::size_t wanted = metrics.size() == 1 ? 1 : kTasksPerWorker * metrics.size();
+        while (!queue.empty() && queue.size() + tasks.size() < wanted) {
+            const Task task = queue.front();
+            queue.pop_front();
+            if (atomic(task))
+                tasks.push_back(task);
+            else
+                expand(task, sides, *metrics[0], scratch[0], [&](const Task& t) { queue.push_back(t); });
+        }
+        tasks.insert(tasks.end(), queue.begin(), queue.end());
+        std::vector<std::vector<Task>> stacks(metrics.size());
+        parallelFor(tasks.size(), metrics.size(), [&](std::size_t t, std::size_t worker) {
+            // Depth first from each task: the pending pairs stay few.
+            std::vector<Task>& stack = stacks[worker];
+            stack.assign(1, tasks[t]);
+            while (!stack.empty()) {
+                const Task task = stack.back();
+                stack.pop_back();
+                if (atomic(task))
+                    measureBlock(task, sides, *metrics[worker], worker);
+                else
+                    expand(task, sides, *metrics[worker], scratch[worker],
+                           [&](const Task& next) { stack.push_back(next); });
+            }
+        });
+    }
+
+private:
+    /// A node's whole subtree, or (whole false) only its own points: its pivot and leaf points.
+    struct Part {
+        const Node* node;
+        bool whole;
+    };
+    /// A pair of parts that may hold answers, with the distance between their pivots; or, for
+    /// `self`, the pairs within one part (y is x, d unused).
+    struct Task {
+        Part x;
+        Part y;
+        double d;
+        bool self;
+    };
+
+    static bool splittable(const Part& part) { return part.whole && !part.node->isLeaf(); }
+    static bool atomic(const Task& task) {
+        return task.self ? !splittable(task.x) : !splittable(task.x) && !splittable(task.y);
+    }
+
+    /// An upper bound on the distance from a node's pivot to any point of the part. A root's
+    /// radii are never widened (its points lie below its children), so its subtree has none.
+    double radius(const Part& part) const {
+        const Node& node = *part.node;
+        if (!part.whole && node.data_.empty()) return 0.0;
+        if (&node == rootX_ || &node == rootY_) return std::numeric_limits<double>::infinity();
+        return node.maxRadius_ > 0 ? node.maxRadius_ : 0.0;
+    }
+
+    /// Whether no two points of balls of radii a and b around pivots d apart lie within the
+    /// radius. The bound is made of rounded distances, so a pair is ruled out only when it lies
+    /// beyond the radius by more than their rounding. (Infinite radii rule out nothing.)
+    bool apart(double d, double a, double b) const {
+        const double lower = d - a - b;
+        const double slack = 8 * std::numeric_limits<double>::epsilon() * (d + a + b + radius_);
+        return lower - slack > radius_;
+    }
+
+    /// A leaf point's distance to its node's pivot (NaN where unknown).
+    static double pivotDistance(const Node& node, std::size_t p) {
+        if constexpr (Policy::kLeafPivotDistances)
+            return node.data_.pivotDistance(p);
+        else
+            return std::numeric_limits<double>::quiet_NaN();
+    }
+
+    /// Whether a part holds any point that may be an answer: always a subtree; own points
+    /// only when there are leaf points or a live pivot.
+    template <typename Sides>
+    static bool mayHold(const Part& part, Sides& sides, bool xSide) {
+        if (part.whole || !part.node->data_.empty()) return true;
+        return xSide ? sides.liveX(part.node->pivot_) : sides.liveY(part.node->pivot_);
+    }
+
+    template <typename Sides, typename Metric, typename Push>
+    void expand(const Task& task, Sides& sides, Metric& metric, Scratch& scratch, Push push) const {
+        if (task.self) {
+            expandSelf(task.x.node, sides, metric, push);
+            return;
+        }
+        const bool splitX = splittable(task.x) && (!splittable(task.y) || radius(task.x) >= radius(task.y));
+        const Part& split = splitX ? task.x : task.y;
+        const Part& other = splitX ? task.y : task.x;
+        const Node& node = *split.node;
+        const double otherRadius = radius(other);
+        const Part own{&node, false};
+        if (mayHold(own, sides, splitX) && !apart(task.d, radius(own), otherRadius))
+            push(splitX ? Task{own, other, task.d, false} : Task{other, own, task.d, false});
+        // As a search from the other part's pivot, widened by the other part's radius.
+        const double widened = (radius_ + otherRadius) * (1 + 8 * std::numeric_limits<double>::epsilon());
+        const std::size_t m = node.children_.size();
+        Tree::beginChildVisit(m, scratch);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (scratch.visitOrder[i] < 0) continue;
+            const Node& child = *node.children_[static_cast<std::size_t>(scratch.visitOrder[i])];
+            const double d = splitX ? sides.distance(metric, child.pivot_, other.node->pivot_)
+                                    : sides.distance(metric, other.node->pivot_, child.pivot_);
+            Tree::pruneSiblings(child, i, d, widened, scratch);
+            const Part part{&child, true};
+            if (apart(d, radius(part), otherRadius)) continue;
+            push(splitX ? Task{part, other, d, false} : Task{other, part, d, false});
+        }
+    }
+
+    /// The pairs within a node's subtree: within its own points, between them and each
+    /// child's subtree, between every two children's subtrees, and within each child's.
+    template <typename Sides, typename Metric, typename Push>
+    void expandSelf(const Node* node, Sides& sides, Metric& metric, Push push) const {
+        const Part own{node, false};
+        const double ownRadius = radius(own);
+        if (!node->data_.empty()) push(Task{own, own, 0.0, true});
+        const bool ownLive = mayHold(own, sides, true);
+        const std::size_t m = node->children_.size();
+        for (std::size_t i = 0; i < m; ++i) {
+            const Node& child = *node->children_[i];
+            const Part part{&child, true};
+            push(Task{part, part, 0.0, true});
+            if (!ownLive) continue;
+            const double d = sides.distance(metric, node->pivot_, child.pivot_);
+            if (!apart(d, ownRadius, radius(part))) push(Task{own, part, d, false});
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const Node& first = *node->children_[i];
+            const double firstRadius = radius(Part{&first, true});
+            for (std::size_t j = i + 1; j < m; ++j) {
+                const Node& second = *node->children_[j];
+                const double secondRadius = radius(Part{&second, true});
+                // Each child's range for its sibling bounds the distance from its pivot to the
+                // sibling's points: far enough apart, the pair needs no measuring at all.
+                if (apart(first.minRange_[j], firstRadius, 0.0) || apart(second.minRange_[i], secondRadius, 0.0))
+                    continue;
+                const double d = sides.distance(metric, first.pivot_, second.pivot_);
+                if (apart(d, firstRadius, secondRadius)) continue;
+                push(Task{Part{&first, true}, Part{&second, true}, d, false});
+            }
+        }
+    }
+
+    /// A part's own points that may be answers, with their distances to its pivot.
+    template <typename Live>
+    static void ownPoints(const Node& node, Live live, std::vector<Slot>& slots, std::vector<double>& distances) {
+        slots.clear();
+        distances.clear();
+        if (live(node.pivot_)) {
+            slots.push_back(node.pivot_);
+            distances.push_back(0.0);
+        }
+        for (std::size_t p = 0; p < node.data_.size(); ++p) {
+            if (!live(node.data_[p])) continue;
+            slots.push_back(node.data_[p]);
+            distances.push_back(pivotDistance(node, p));
+        }
+    }
+
+    /// Whether points at these distances from pivots d apart lie beyond the radius.
+    bool beyond(double lower, double upper) const {
+        const double slack = 8 * std::numeric_limits<double>::epsilon() * (upper + radius_);
+        return lower - slack > radius_;
+    }
+
+    template <typename Sides, typename Metric>
+    void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker) const {
+        thread_local std::vector<Slot> xs, ys, wanted;
+        thread_local std::vector<double> xd, yd, measured;
+        ownPoints(*task.x.node, [&](Slot s) { return sides.liveX(s); }, xs, xd);
+        if (task.self) {
+            // Pairs within one part: p against the points after it.
+            for (std::size_t p = 0; p + 1 < xs.size(); ++p) {
+                wanted.clear();
+                for (std::size_t q = p + 1; q < xs.size(); ++q)
+                    if (!beyond(std::fabs(xd[p] - xd[q]), xd[p] + xd[q])) wanted.push_back(xs[q]);
+                measureAgainst(xs[p], sides, metric, worker, wanted, measured);
+            }
+            return;
+        }
+        ownPoints(*task.y.node, [&](Slot s) { return sides.liveY(s); }, ys, yd);
+        for (std::size_t p = 0; p < xs.size(); ++p) {
+            wanted.clear();
+            for (std::size_t q = 0; q < ys.size(); ++q)
+                if (!beyond(task.d - xd[p] - yd[q], task.d + xd[p] + yd[q])) wanted.push_back(ys[q]);
+            measureAgainst(xs[p], sides, metric, worker, wanted, measured);
+        }
+    }
+
+    template <typename Sides, typename Metric>
+    void measureAgainst(Slot x, Sides& sides, Metric& metric, std::size_t worker, const std::vector<Slot>& ys,
+                        std::vector<double>& measured) const {
+        if (ys.empty()) return;
+        measured.resize(ys.size());
+        sides.measure(metric, x, ys.data(), ys.size(), measured.data());
+        for (std::size_t q = 0; q < ys.size(); ++q)
+            if (radius_ >= measured[q]) sides.found(worker, x, ys[q], measured[q]);
+    }
+
+    const Node* rootX_;
+    const Node* rootY_;
+    double radius_;
+};
+
+}  // namespace proxim
