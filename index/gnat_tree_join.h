@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <mutex>
 #include <limits>
 #include <vector>
 
@@ -39,11 +40,6 @@ public:
     using Node = typename Tree::Node;
     using Scratch = typename Tree::Scratch;
 
-    /// The tasks a join is cut into before its threads start, per thread: enough that the
-    /// threads finish together, small enough that each is short (an interrupt is looked for
-    /// by the calling thread as it measures).
-    static constexpr std::size_t kTasksPerWorker = 64;
-
     GnatJoin(const Node* rootX, const Node* rootY, double radius) : rootX_(rootX), rootY_(rootY), radius_(radius) {}
 
     /// Runs the join on metrics.size() threads (metrics[w], the evaluation that `sides` measures
@@ -51,39 +47,21 @@ public:
     template <typename Sides, typename Metric>
     void run(Sides& sides, const std::vector<Metric*>& metrics) {
         if (rootX_ == nullptr || rootY_ == nullptr) return;
-        const bool self = rootX_ == rootY_;
-        std::vector<Scratch> scratch(metrics.size());
-        std::deque<Task> queue;
-        if (self)
-            queue.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
+        SharedTasks shared;
+        if (rootX_ == rootY_)
+            shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
         else
-            queue.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
-                                 sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
-        // Cut the join into tasks, breadth first, on the calling thread.
-        std::vector<Task> tasks;
-        const std::size_t wanted = metrics.size() == 1 ? 1 : kTasksPerWorker * metrics.size();
-        while (!queue.empty() && queue.size() + tasks.size() < wanted) {
-            const Task task = queue.front();
-            queue.pop_front();
-            if (atomic(task))
-                tasks.push_back(task);
-            else
-                expand(task, sides, *metrics[0], scratch[0], [&](const Task& t) { queue.push_back(t); });
-        }
-        tasks.insert(tasks.end(), queue.begin(), queue.end());
-        std::vector<std::vector<Task>> stacks(metrics.size());
-        parallelFor(tasks.size(), metrics.size(), [&](std::size_t t, std::size_t worker) {
-            // Depth first from each task: the pending pairs stay few.
-            std::vector<Task>& stack = stacks[worker];
-            stack.assign(1, tasks[t]);
-            while (!stack.empty()) {
-                const Task task = stack.back();
-                stack.pop_back();
-                if (atomic(task))
-                    measureBlock(task, sides, *metrics[worker], worker);
-                else
-                    expand(task, sides, *metrics[worker], scratch[worker],
-                           [&](const Task& next) { stack.push_back(next); });
+            shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
+                                        sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
+        std::vector<Scratch> scratch(metrics.size());
+        parallelFor(metrics.size(), metrics.size(), [&](std::size_t, std::size_t worker) {
+            try {
+                work(shared, sides, *metrics[worker], scratch[worker], worker);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(shared.lock);
+                shared.failed = true;
+                shared.changed.notify_all();
+                throw;
             }
         });
     }
@@ -102,6 +80,59 @@ private:
         double d;
         bool self;
     };
+
+    /// The pairs still to visit that any thread may take. A thread works depth first on a stack
+    /// of its own (the pending pairs stay few); while another thread has nothing to do, it
+    /// hands over the oldest half of its stack (the largest pairs). So every thread, the
+    /// calling one included, measures until the whole join is done: the calling thread keeps
+    /// looking for an interrupt, and a failure stops every thread at its next pair.
+    struct SharedTasks {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<Task> tasks;
+        /// Threads with pairs of their own, and threads waiting for some.
+        std::size_t busy = 0;
+        std::atomic<std::size_t> hungry{0};
+        std::atomic<bool> failed{false};
+    };
+
+    template <typename Sides, typename Metric>
+    void work(SharedTasks& shared, Sides& sides, Metric& metric, Scratch& scratch, std::size_t worker) const {
+        std::vector<Task> stack;
+        bool holding = false;
+        while (true) {
+            if (stack.empty()) {
+                std::unique_lock<std::mutex> guard(shared.lock);
+                if (holding) {
+                    --shared.busy;
+                    holding = false;
+                    shared.changed.notify_all();
+                }
+                ++shared.hungry;
+                shared.changed.wait(guard, [&] { return shared.failed || !shared.tasks.empty() || shared.busy == 0; });
+                --shared.hungry;
+                if (shared.failed || shared.tasks.empty()) return;
+                stack.push_back(shared.tasks.back());
+                shared.tasks.pop_back();
+                ++shared.busy;
+                holding = true;
+            }
+            if (shared.failed.load(std::memory_order_relaxed)) return;
+            const Task task = stack.back();
+            stack.pop_back();
+            if (atomic(task))
+                measureBlock(task, sides, metric, worker);
+            else
+                expand(task, sides, metric, scratch, [&](const Task& next) { stack.push_back(next); });
+            if (stack.size() > 1 && shared.hungry.load(std::memory_order_relaxed) > 0) {
+                const std::lock_guard<std::mutex> guard(shared.lock);
+                const std::size_t half = stack.size() / 2;
+                shared.tasks.insert(shared.tasks.end(), stack.begin(), stack.begin() + half);
+                stack.erase(stack.begin(), stack.begin() + half);
+                shared.changed.notify_all();
+            }
+        }
+    }
 
     static bool splittable(const Part& part) { return part.whole && !part.node->isLeaf(); }
     static bool atomic(const Task& task) {

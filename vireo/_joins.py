@@ -103,7 +103,7 @@ def knn_graph(index: "Index", k: Any, as_sparse: Any, mode: Any, num_threads: Op
         )
     if as_sparse:
         try:
-            from scipy.sparse import csr_matrix
+            from scipy.sparse import csr_matrix  # type: ignore[import-untyped]
         except ImportError:
             raise ImportError(
                 "knn_graph(as_sparse=True) needs SciPy (pip install scipy); as_sparse=False needs nothing more"
