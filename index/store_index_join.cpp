@@ -153,11 +153,17 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
     rows.reserve(size_);
     for (Slot slot : store_.slotsById())
         if (!policy_.marks.contains(slot) && !policy_.gone.contains(slot)) rows.push_back(slot);
+    // Searched in slot order (the tree's order: successive searches walk nearby paths, their
+    // nodes still in cache), each answer written to its row in id order.
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
     const std::size_t workers = metrics.size();
     std::vector<Scratch> scratch(workers);
     std::vector<std::vector<double>> nearDistances(workers, std::vector<double>(k + 1));
     std::vector<std::vector<Id>> nearIds(workers, std::vector<Id>(k + 1));
-    parallelFor(rows.size(), workers, [&](std::size_t q, std::size_t worker) {
+    parallelFor(rows.size(), workers, [&](std::size_t item, std::size_t worker) {
+        const std::size_t q = order[item];
         const Slot slot = rows[q];
         const Id self = store_.id(slot);
         double* found = nearDistances[worker].data();
