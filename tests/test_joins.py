@@ -336,3 +336,30 @@ def test_ctrl_c_interrupts_a_join(call):
     waited = float(result.stdout.split("interrupted ")[1].split()[0])
     assert waited < 2.0, result.stdout  # about 100 ms; seconds would mean it was not heard
     assert result.stdout.strip().endswith("still holds 40000")
+
+
+def test_joins_from_several_threads_beside_a_change_agree_with_one_thread():
+    from conftest import run_in_thread
+
+    X = grid_points(2000, 3, SEED, high=8)
+    index = vireo.Index("euclidean", num_threads=2)
+    index.add(X)
+    other = vireo.Index("euclidean")
+    other.add(X[:500] + 0.5)
+    expected_pairs = index.pairs_within(1.0)
+    expected_join = index.join(other, 1.0)
+    expected_graph = index.knn_graph(4)
+    calls = [lambda: ("pairs", index.pairs_within(1.0)), lambda: ("join", index.join(other, 1.0)),
+             lambda: ("graph", index.knn_graph(4)), lambda: ("join", index.join(other, 1.0))]
+    started = [run_in_thread(call) for call in calls]
+    # A change of the other index meanwhile (points far from all others, added and removed)
+    # waits for the joins that read it, or they for it: every answer is the same either way.
+    changer = run_in_thread(lambda: other.remove(other.add(X[:10] + 100)))
+    for thread, outcome in started + [changer]:
+        thread.join()
+        assert "error" not in outcome, outcome
+    for thread, outcome in started:
+        kind, answer = outcome["result"]
+        expected = {"pairs": expected_pairs, "join": expected_join, "graph": expected_graph}[kind]
+        for got, want in zip(answer, expected):
+            np.testing.assert_array_equal(got, want)
