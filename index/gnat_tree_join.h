@@ -68,10 +68,17 @@ public:
 
 private:
     /// A node's whole subtree, or (whole false) only its own points: its pivot and leaf points.
+    /// Or (point not null) one of the node's own points alone.
     struct Part {
         const Node* node;
         bool whole;
+        const Slot* point = nullptr;
     };
+
+    /// A leaf of this many points or fewer, against a subtree, is better taken point by
+    /// point: each point's distance to the subtree's pivots rules out more than the leaf's
+    /// radius does (a leaf's radius under an edit distance is about as wide as any).
+    static constexpr std::size_t kPointsApart = 8;
     /// A pair of parts that may hold answers, with the distance between their pivots; or, for
     /// `self`, the pairs within one part (y is x, d unused).
     struct Task {
@@ -135,6 +142,11 @@ private:
     }
 
     static bool splittable(const Part& part) { return part.whole && !part.node->isLeaf(); }
+    static const Slot& center(const Part& part) { return part.point != nullptr ? *part.point : part.node->pivot_; }
+    bool spreadsOut(const Part& part) const {
+        return part.point == nullptr && !splittable(part) && part.node->data_.size() < kPointsApart &&
+               radius(part) > 0;
+    }
     static bool atomic(const Task& task) {
         return task.self ? !splittable(task.x) : !splittable(task.x) && !splittable(task.y);
     }
@@ -143,7 +155,7 @@ private:
     /// radii are never widened (its points lie below its children), so its subtree has none.
     double radius(const Part& part) const {
         const Node& node = *part.node;
-        if (!part.whole && node.data_.empty()) return 0.0;
+        if (part.point != nullptr || (!part.whole && node.data_.empty())) return 0.0;
         if (&node == rootX_ || &node == rootY_) return std::numeric_limits<double>::infinity();
         return node.maxRadius_ > 0 ? node.maxRadius_ : 0.0;
     }
@@ -169,7 +181,7 @@ private:
     /// only when there are leaf points or a live pivot.
     template <typename Sides>
     static bool mayHold(const Part& part, Sides& sides, bool xSide) {
-        if (part.whole || !part.node->data_.empty()) return true;
+        if (part.whole || part.point != nullptr || !part.node->data_.empty()) return true;
         return xSide ? sides.liveX(part.node->pivot_) : sides.liveY(part.node->pivot_);
     }
 
@@ -177,6 +189,14 @@ private:
     void expand(const Task& task, Sides& sides, Metric& metric, Scratch& scratch, Push push) const {
         if (task.self) {
             expandSelf(task.x.node, sides, metric, push);
+            return;
+        }
+        if (spreadsOut(task.x) && splittable(task.y)) {
+            splitIntoPoints(task, true, sides, metric, push);
+            return;
+        }
+        if (spreadsOut(task.y) && splittable(task.x)) {
+            splitIntoPoints(task, false, sides, metric, push);
             return;
         }
         const bool splitX = splittable(task.x) && (!splittable(task.y) || radius(task.x) >= radius(task.y));
@@ -194,12 +214,36 @@ private:
         for (std::size_t i = 0; i < m; ++i) {
             if (scratch.visitOrder[i] < 0) continue;
             const Node& child = *node.children_[static_cast<std::size_t>(scratch.visitOrder[i])];
-            const double d = splitX ? sides.distance(metric, child.pivot_, other.node->pivot_)
-                                    : sides.distance(metric, other.node->pivot_, child.pivot_);
+            const double d = splitX ? sides.distance(metric, child.pivot_, center(other))
+                                    : sides.distance(metric, center(other), child.pivot_);
             Tree::pruneSiblings(child, i, d, widened, scratch);
             const Part part{&child, true};
             if (apart(d, radius(part), otherRadius)) continue;
             push(splitX ? Task{part, other, d, false} : Task{other, part, d, false});
+        }
+    }
+
+    /// The task with the leaf part on side x (or y) taken point by point. A point's distance to
+    /// the other part's pivot is the task's own for the leaf's pivot, and is bounded from below
+    /// by the leaf point's distance to that pivot, so only the points that bound leaves in are
+    /// measured.
+    template <typename Sides, typename Metric, typename Push>
+    void splitIntoPoints(const Task& task, bool onX, Sides& sides, Metric& metric, Push push) const {
+        const Part& leaf = onX ? task.x : task.y;
+        const Part& other = onX ? task.y : task.x;
+        const Node& node = *leaf.node;
+        const double otherRadius = radius(other);
+        const auto take = [&](const Slot& slot, double d) {
+            if (apart(d, 0.0, otherRadius)) return;
+            const Part point{&node, false, &slot};
+            push(onX ? Task{point, other, d, false} : Task{other, point, d, false});
+        };
+        if (onX ? sides.liveX(node.pivot_) : sides.liveY(node.pivot_)) take(node.pivot_, task.d);
+        for (std::size_t p = 0; p < node.data_.size(); ++p) {
+            const Slot& slot = node.data_[p];
+            if (!(onX ? sides.liveX(slot) : sides.liveY(slot))) continue;
+            if (apart(task.d, pivotDistance(node, p), otherRadius)) continue;
+            take(slot, onX ? sides.distance(metric, slot, center(other)) : sides.distance(metric, center(other), slot));
         }
     }
 
@@ -239,9 +283,15 @@ private:
 
     /// A part's own points that may be answers, with their distances to its pivot.
     template <typename Live>
-    static void ownPoints(const Node& node, Live live, std::vector<Slot>& slots, std::vector<double>& distances) {
+    static void ownPoints(const Part& part, Live live, std::vector<Slot>& slots, std::vector<double>& distances) {
+        const Node& node = *part.node;
         slots.clear();
         distances.clear();
+        if (part.point != nullptr) {
+            slots.push_back(*part.point);
+            distances.push_back(0.0);
+            return;
+        }
         if (live(node.pivot_)) {
             slots.push_back(node.pivot_);
             distances.push_back(0.0);
@@ -263,7 +313,7 @@ private:
     void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker) const {
         thread_local std::vector<Slot> xs, ys, wanted;
         thread_local std::vector<double> xd, yd, measured;
-        ownPoints(*task.x.node, [&](Slot s) { return sides.liveX(s); }, xs, xd);
+        ownPoints(task.x, [&](Slot s) { return sides.liveX(s); }, xs, xd);
         if (task.self) {
             // Pairs within one part: p against the points after it.
             for (std::size_t p = 0; p + 1 < xs.size(); ++p) {
@@ -274,7 +324,7 @@ private:
             }
             return;
         }
-        ownPoints(*task.y.node, [&](Slot s) { return sides.liveY(s); }, ys, yd);
+        ownPoints(task.y, [&](Slot s) { return sides.liveY(s); }, ys, yd);
         for (std::size_t p = 0; p < xs.size(); ++p) {
             wanted.clear();
             for (std::size_t q = 0; q < ys.size(); ++q)
