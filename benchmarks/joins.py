@@ -80,14 +80,17 @@ def rounds_of(contenders, rounds):
     return {name: statistics.median(t) for name, t in times.items()}, answers
 
 
-def pair_set(i, j):
-    return set(zip(np.asarray(i).tolist(), np.asarray(j).tolist()))
+def pair_keys(i, j):
+    """Each pair as one int64 (i * 2**31 + j): tens of millions of pairs compared in arrays, not
+    in sets of tuples (which would take gigabytes)."""
+    return np.asarray(i, dtype=np.int64) * (1 << 31) + np.asarray(j, dtype=np.int64)
 
 
 def check_pairs(got, expected, distances_of, r, what):
     """The same pairs, up to pairs within 1e-9 of r (where rounding decides)."""
-    differing = pair_set(*got) ^ pair_set(*expected)
-    for a, b in differing:
+    differing = np.setxor1d(pair_keys(*got), pair_keys(*expected))
+    for key in differing.tolist():
+        a, b = divmod(key, 1 << 31)
         if abs(distances_of(a, b) - r) > 1e-9:
             raise AssertionError("%s: pair (%d, %d) differs from the peer's" % (what, a, b))
 
