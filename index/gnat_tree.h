@@ -93,7 +93,14 @@ namespace proxim {
 /// Searches take their buffers and their child rotation from a Scratch the caller owns;
 /// nothing else in a search writes to the tree or to the policy.
 template <typename Policy>
+class GnatJoin;
+
+template <typename Policy>
 class GnatTree {
+    /// The dual-tree join (gnat_tree_join.h) reads the nodes and visits children as the
+    /// searches do.
+    friend class GnatJoin<Policy>;
+
 public:
     using Slot = typename Policy::Slot;
     using Query = typename Policy::Query;

@@ -75,6 +75,22 @@ struct RadiusAnswers {
     std::vector<std::int64_t> ids;
 };
 
+/// The pairs of a join, in no particular order: first[p] and second[p] are the identifiers
+/// of pair p (for a self-join, first[p] < second[p]), distances[p] their distance.
+struct PairAnswers {
+    std::vector<std::int64_t> first;
+    std::vector<std::int64_t> second;
+    std::vector<double> distances;
+};
+
+/// Thrown by a join that finds more pairs than it was allowed to keep.
+class TooManyPairs : public std::length_error {
+public:
+    explicit TooManyPairs(std::uint64_t limit)
+        : std::length_error("more than max_pairs=" + std::to_string(limit) +
+                            " pairs lie within the radius: raise max_pairs or lower the radius") {}
+};
+
 /// Thrown for an identifier the index does not hold.
 class MissingId : public std::out_of_range {
 public:
@@ -202,6 +218,21 @@ public:
     /// searchBatch is, each query's evaluations into evaluations[q] when given.
     RadiusAnswers searchRadiusBatch(const QueryBatch& queries, double radius, const std::vector<PointMetric*>& metrics,
                                     std::uint64_t* evaluations = nullptr) const;
+
+    /// Every pair of live points within radius of each other, each once (the smaller
+    /// identifier first), by a dual-tree traversal of the tree against itself on
+    /// metrics.size() threads (metrics[w] serving worker w). Throws TooManyPairs, keeping
+    /// nothing, past maxPairs pairs.
+    PairAnswers pairsWithin(double radius, const std::vector<PointMetric*>& metrics, std::uint64_t maxPairs) const;
+    /// Every pair of a live point of this index (first) and one of `other` (second) within
+    /// radius, by a dual-tree traversal of both trees, measured with this index's metric.
+    PairAnswers joinWithin(const StoreIndex& other, double radius, const std::vector<PointMetric*>& metrics,
+                           std::uint64_t maxPairs) const;
+    /// Each live point's k nearest other points, by (distance, identifier), the points in
+    /// identifier order: row q (at distances + q * k, ids + q * k) for the q-th smallest live
+    /// identifier. Each row is a k + 1 nearest search from the stored point with the point
+    /// itself dropped. Needs k < size().
+    void knnGraph(std::size_t k, const std::vector<PointMetric*>& metrics, double* distances, Id* ids) const;
 
     /// Bytes held by the store and the tree.
     std::size_t bytes() const;

@@ -313,6 +313,70 @@ py::tuple StoreIndexBinding::searchRadius(const py::object& values, const py::ob
     return py::make_tuple(limits, distances, ids);
 }
 
+namespace {
+
+template <typename Type>
+py::array_t<Type> arrayOf(const std::vector<Type>& values) {
+    py::array_t<Type> array(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), array.mutable_data());
+    return array;
+}
+
+py::tuple pairArrays(const proxim::PairAnswers& pairs) {
+    return py::make_tuple(arrayOf(pairs.first), arrayOf(pairs.second), arrayOf(pairs.distances));
+}
+
+void checkRadius(double radius) {
+    if (!(radius >= 0)) throw py::value_error("the radius must be a number of at least 0");
+}
+
+}  // namespace
+
+py::tuple StoreIndexBinding::pairsWithin(double radius, std::size_t threads, std::uint64_t maxPairs) {
+    checkRadius(radius);
+    const ReadAccess access(gate_);
+    const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(index_->size(), threads) : 1);
+    proxim::PairAnswers pairs;
+    run([&] { pairs = index_->pairsWithin(radius, pointersTo(metric), maxPairs); });
+    return pairArrays(pairs);
+}
+
+py::tuple StoreIndexBinding::join(StoreIndexBinding& other, double radius, std::size_t threads,
+                                  std::uint64_t maxPairs) {
+    checkRadius(radius);
+    if (other.index_->dimension() != index_->dimension())
+        throw py::value_error("the two indexes hold points of different lengths (" +
+                              std::to_string(index_->dimension()) + " and " +
+                              std::to_string(other.index_->dimension()) + " coordinates)");
+    // Both are read together: entered in one order (by address) by every join, so that two
+    // joins of the same indexes in opposite orders cannot wait on each other behind a change.
+    StoreIndexBinding* first = this < &other ? this : &other;
+    StoreIndexBinding* second = this < &other ? &other : this;
+    const ReadAccess firstAccess(first->gate_);
+    std::optional<ReadAccess> secondAccess;
+    if (second != first) secondAccess.emplace(second->gate_);
+    const std::size_t points = std::max(index_->size(), other.index_->size());
+    const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(points, threads) : 1);
+    proxim::PairAnswers pairs;
+    run([&] { pairs = index_->joinWithin(*other.index_, radius, pointersTo(metric), maxPairs); });
+    return pairArrays(pairs);
+}
+
+py::tuple StoreIndexBinding::knnGraph(std::size_t k, std::size_t threads) {
+    const ReadAccess access(gate_);
+    const std::size_t n = index_->size();
+    if (k >= n)
+        throw py::value_error("k=" + std::to_string(k) + " needs more than k points, and the index holds " +
+                              std::to_string(n));
+    py::array_t<double> distances({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+    py::array_t<std::int64_t> ids({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+    double* distanceOut = distances.mutable_data();
+    std::int64_t* idOut = ids.mutable_data();
+    const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(n, threads) : 1);
+    run([&] { index_->knnGraph(k, pointersTo(metric), distanceOut, idOut); });
+    return py::make_tuple(distances, ids);
+}
+
 int StoreIndexBinding::visitReferences(visitproc visit, void* arg) const {
     Py_VISIT(metric_.ptr());
     if (native_) Py_VISIT(native_->marker.ptr());

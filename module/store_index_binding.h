@@ -72,6 +72,14 @@ public:
     /// With `stats`, the answer has a fourth array: each query's distance evaluations.
     pybind11::tuple searchRadius(const pybind11::object& values, const pybind11::object& offsets, double radius,
                                  bool sort, std::size_t threads, bool stats);
+    /// (i, j, d): every pair of live points within radius, i < j, sorted by (i, j); refused
+    /// with ValueError past maxPairs pairs.
+    pybind11::tuple pairsWithin(double radius, std::size_t threads, std::uint64_t maxPairs);
+    /// (i, j, d): every live point i of this index and j of `other` within radius, sorted by
+    /// (i, j), measured with this index's metric (the caller sees that both share it).
+    pybind11::tuple join(StoreIndexBinding& other, double radius, std::size_t threads, std::uint64_t maxPairs);
+    /// (D, I) of shape (n, k): each live point's k nearest other points, rows in id order.
+    pybind11::tuple knnGraph(std::size_t k, std::size_t threads);
     pybind11::dict state() const;
     /// With `verify`, every stored bound is measured again on `threads` threads (with a native
     /// metric) and a bound that does not hold is refused with ValueError.

@@ -29,6 +29,8 @@ PYBIND11_MODULE(_index, m) {
             PyErr_SetObject(PyExc_KeyError, py::int_(missing.id()).ptr());
         } catch (const proxim::TakenId& taken) {
             PyErr_SetString(PyExc_KeyError, taken.what());
+        } catch (const proxim::TooManyPairs& many) {
+            PyErr_SetString(PyExc_ValueError, many.what());
         }
     });
 
@@ -62,6 +64,11 @@ PYBIND11_MODULE(_index, m) {
              py::arg("num_threads"), py::arg("stats") = false)
         .def("search_radius", &StoreIndexBinding::searchRadius, py::arg("values"), py::arg("offsets"),
              py::arg("radius"), py::arg("sort"), py::arg("num_threads"), py::arg("stats") = false)
+        .def("pairs_within", &StoreIndexBinding::pairsWithin, py::arg("radius"), py::arg("num_threads"),
+             py::arg("max_pairs"))
+        .def("join", &StoreIndexBinding::join, py::arg("other"), py::arg("radius"), py::arg("num_threads"),
+             py::arg("max_pairs"))
+        .def("knn_graph", &StoreIndexBinding::knnGraph, py::arg("k"), py::arg("num_threads"))
         .def("state", &StoreIndexBinding::state)
         .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"),
                     py::arg("vectorized") = false, py::arg("verify") = false, py::arg("num_threads") = 1);

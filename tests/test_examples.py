@@ -146,3 +146,21 @@ def test_compiled_metric_finds_neighbours_across_the_wrap_around(tmp_path, how):
         first, rest = rest.split("\n", 1)
     assert first == "metric: " + ("compiled by numba" if how == "numba" else "plain Python callable")
     assert rest == COMPILED_METRIC_ANSWER
+
+
+def test_dedupe_finds_pairs_within_one_edit_and_their_groups():
+    out = run_example("dedupe.py")
+    first = out.splitlines()[0]
+    assert first.startswith("12000 words, ") and first.endswith(" pairs within one edit")
+    pairs = [line.strip() for line in out.splitlines() if " ~ " in line]
+    assert len(pairs) == 3
+    for pair in pairs:
+        a, b = (word.strip("'") for word in pair.split(" ~ "))
+        assert a != b and abs(len(a) - len(b)) <= 1
+    assert "groups; " in out and "with more than one spelling" in out
+
+
+def test_knn_graph_feeds_dbscan_three_clusters():
+    out = run_example("knn_graph.py")
+    assert "k-NN graph: (3100, 3100) with 31000 edges" in out
+    assert out.splitlines()[1].startswith("3 clusters, sizes ")

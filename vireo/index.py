@@ -49,6 +49,10 @@ from ._index_metric import (
 )
 from ._index_points import Batch, read_points, text_of
 from ._storage_dtype import storage_dtype, stored_values
+from ._joins import DEFAULT_MAX_PAIRS
+from ._joins import join as _join
+from ._joins import knn_graph as _knn_graph
+from ._joins import pairs_within as _pairs_within
 from ._progress import Progress
 
 __all__ = ["Index"]
@@ -708,6 +712,171 @@ class Index:
             raise ValueError("the index is empty: there is no nearest point")
         distances, ids = core.search(batch.values, self._core_offsets(core, batch), 1, 1)
         return float(distances[0, 0]), int(ids[0, 0])
+
+    # --- joins ---------------------------------------------------------------------------------
+
+    def pairs_within(
+        self, r: float, *, max_pairs: int = DEFAULT_MAX_PAIRS, num_threads: Optional[int] = None
+    ) -> Tuple[Ids, Ids, Distances]:
+        """Every pair of points within distance r of each other (a similarity self-join).
+
+        Parameters
+        ----------
+        r : float
+            The radius (inclusive: a pair at distance exactly r is in); not negative.
+        max_pairs : int, default 100_000_000
+            The most pairs to return: a join that finds more raises ValueError instead of
+            filling memory.
+        num_threads : int, optional
+            Worker threads for a native metric (-1: every core). Default: the index's.
+
+        Returns
+        -------
+        i, j : numpy.ndarray of int64
+            The ids of each pair, ``i < j``; every pair once, sorted by (i, j).
+        d : numpy.ndarray of float64
+            Their distances.
+
+        Raises
+        ------
+        ValueError
+            When r is NaN or negative, or more than `max_pairs` pairs lie within r.
+        TypeError
+            When r is not a real number, or max_pairs not an int.
+        KeyboardInterrupt
+            On Ctrl-C during the join.
+
+        Notes
+        -----
+        Both sides of the join are the index's tree: pairs of subtrees whose pivots, radii and
+        ranges put every point of one beyond r of every point of the other are ruled out
+        without measuring their points, and the pairs of leaves left are measured a block at a
+        time. The answers are exactly those of measuring every pair; removed points never
+        appear.
+
+        Examples
+        --------
+        >>> import vireo
+        >>> words = vireo.Index("levenshtein")
+        >>> words.add(["color", "colour", "flavor", "flavour", "tree"])
+        array([0, 1, 2, 3, 4])
+        >>> i, j, d = words.pairs_within(1)
+        >>> i, j, d
+        (array([0, 2]), array([1, 3]), array([1., 1.]))
+        """
+        return _pairs_within(self, r, max_pairs, num_threads)
+
+    def join(
+        self, other: "Index", r: float, *, max_pairs: int = DEFAULT_MAX_PAIRS, num_threads: Optional[int] = None
+    ) -> Tuple[Ids, Ids, Distances]:
+        """Every pair of a point of this index and a point of `other` within distance r.
+
+        Parameters
+        ----------
+        other : vireo.Index
+            An index of the same metric (and the same kind of points).
+        r : float
+            The radius (inclusive); not negative.
+        max_pairs : int, default 100_000_000
+            The most pairs to return (ValueError past them).
+        num_threads : int, optional
+            Worker threads for a native metric (-1: every core). Default: this index's.
+
+        Returns
+        -------
+        i : numpy.ndarray of int64
+            Ids of this index.
+        j : numpy.ndarray of int64
+            Ids of `other`; the pairs sorted by (i, j).
+        d : numpy.ndarray of float64
+            Their distances, ``d(self[i], other[j])``.
+
+        Raises
+        ------
+        ValueError
+            When the two indexes do not share a metric or a kind of points, r is NaN or
+            negative, or more than `max_pairs` pairs lie within r.
+        TypeError
+            When `other` is not a vireo.Index, or r not a real number.
+        KeyboardInterrupt
+            On Ctrl-C during the join.
+
+        Notes
+        -----
+        A dual-tree traversal of both indexes' trees, as `pairs_within` runs over one. Joining
+        an index with itself gives every ordered pair, each point with itself included.
+
+        Examples
+        --------
+        >>> import vireo
+        >>> names = vireo.Index("levenshtein")
+        >>> names.add(["jonathan", "smith", "maria"])
+        array([0, 1, 2])
+        >>> typed = vireo.Index("levenshtein")
+        >>> typed.add(["smyth", "jonathon", "mario", "lee"])
+        array([0, 1, 2, 3])
+        >>> names.join(typed, 1)
+        (array([0, 1, 2]), array([1, 0, 2]), array([1., 1., 1.]))
+        """
+        return _join(self, other, r, max_pairs, num_threads)
+
+    def knn_graph(
+        self,
+        k: int,
+        *,
+        as_sparse: bool = False,
+        mode: Literal["distance", "connectivity"] = "distance",
+        num_threads: Optional[int] = None,
+    ) -> Any:
+        """Each point's k nearest other points: the exact k-nearest-neighbour graph.
+
+        Parameters
+        ----------
+        k : int
+            Neighbors per point, the point itself not counted (0 <= k < len(index)).
+        as_sparse : bool, default False
+            Return a ``scipy.sparse.csr_matrix`` of shape (n, n), as scikit-learn's
+            ``kneighbors_graph`` does (needs SciPy), instead of two arrays.
+        mode : {"distance", "connectivity"}, default "distance"
+            With `as_sparse`: the matrix holds the distances, or ones.
+        num_threads : int, optional
+            Worker threads for a native metric (-1: every core). Default: the index's.
+
+        Returns
+        -------
+        D, I : numpy.ndarray of float64 and of int64
+            Shape (n, k): row q is the point of the q-th smallest id (``index.ids()[q]``),
+            its neighbors' distances ascending and their ids, ties in id order.
+        scipy.sparse.csr_matrix
+            With `as_sparse`: rows and columns are the points in id order (position p is
+            ``index.ids()[p]``), k entries per row.
+
+        Raises
+        ------
+        ValueError
+            When k is negative or not below the number of points, or `mode` is neither name.
+        ImportError
+            When `as_sparse` is asked without SciPy installed.
+        KeyboardInterrupt
+            On Ctrl-C.
+
+        Notes
+        -----
+        Each row is the search of the k + 1 nearest points from the stored point, with the
+        point itself dropped (where k + 1 other points tie with it at distance 0, the first k
+        of them are the row), run over every core with a native metric.
+
+        Examples
+        --------
+        >>> import vireo
+        >>> index = vireo.Index("manhattan")
+        >>> index.add([[0], [1], [3], [7]])
+        array([0, 1, 2, 3])
+        >>> D, I = index.knn_graph(1)
+        >>> I.ravel(), D.ravel()
+        (array([1, 0, 1, 2]), array([1., 1., 2., 4.]))
+        """
+        return _knn_graph(self, k, as_sparse, mode, num_threads)
 
     # --- what the index holds -----------------------------------------------------------------
 

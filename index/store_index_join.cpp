@@ -1,0 +1,188 @@
+// Joins over the store's tree: every pair within a radius (of one index, or between two), and
+// the k-nearest-neighbour graph of the stored points.
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+
+#include "index/gnat_tree_join.h"
+#include "index/gnat_tree_search.h"
+#include "index/parallel_for.h"
+#include "index/store_index.h"
+
+namespace proxim {
+
+namespace {
+
+/// How many pairs a thread finds between looks at the shared count (for max_pairs).
+constexpr std::size_t kCountStride = 4096;
+
+/// What the join of two store trees measures and keeps: the points of each side read from
+/// its own store, removed points left out, the answers kept per thread as identifiers.
+class StoreSides {
+public:
+    StoreSides(const PointStore& xStore, const StorePolicy& xPolicy, const PointStore& yStore,
+               const StorePolicy& yPolicy, bool self, std::size_t workers, std::uint64_t maxPairs)
+        : xStore_(xStore), xPolicy_(xPolicy), yStore_(yStore), yPolicy_(yPolicy), self_(self), found_(workers),
+          maxPairs_(maxPairs) {}
+
+    double distance(PointMetric& metric, std::uint32_t x, std::uint32_t y) const {
+        // (A float32 store's rows are widened into the metric's own buffers: one metric per thread.)
+        return metric.distance(xStore_.widened(x, metric.widenedPoint), xStore_.rowSize(x),
+                               yStore_.widened(y, metric.widenedOther), yStore_.rowSize(y));
+    }
+    void measure(PointMetric& metric, std::uint32_t x, const std::uint32_t* ys, std::size_t count,
+                 double* out) const {
+        // The other side's policy reads its own store; x is measured first throughout, as a
+        // query is (a metric may prepare it once).
+        yPolicy_.measureBlock(metric, xStore_.widened(x, metric.widenedPoint), xStore_.rowSize(x), count,
+                              [&](std::size_t i) { return ys[i]; }, out);
+    }
+    bool liveX(std::uint32_t slot) const { return !xPolicy_.marks.contains(slot); }
+    bool liveY(std::uint32_t slot) const { return !yPolicy_.marks.contains(slot); }
+
+    void found(std::size_t worker, std::uint32_t x, std::uint32_t y, double d) {
+        PairAnswers& mine = found_[worker];
+        std::int64_t i = xStore_.id(x);
+        std::int64_t j = yStore_.id(y);
+        if (self_ && j < i) std::swap(i, j);
+        mine.first.push_back(i);
+        mine.second.push_back(j);
+        mine.distances.push_back(d);
+        if (mine.first.size() % kCountStride == 0) {
+            // Past the limit, the join stops instead of filling memory.
+            if (counted_.fetch_add(kCountStride, std::memory_order_relaxed) + kCountStride > maxPairs_)
+                throw TooManyPairs(maxPairs_);
+        }
+    }
+
+    /// Every thread's answers in one, refused past the limit.
+    PairAnswers collect() {
+        std::size_t total = 0;
+        for (const PairAnswers& part : found_) total += part.first.size();
+        if (total > maxPairs_) throw TooManyPairs(maxPairs_);
+        PairAnswers all;
+        all.first.reserve(total);
+        all.second.reserve(total);
+        all.distances.reserve(total);
+        for (PairAnswers& part : found_) {
+            all.first.insert(all.first.end(), part.first.begin(), part.first.end());
+            all.second.insert(all.second.end(), part.second.begin(), part.second.end());
+            all.distances.insert(all.distances.end(), part.distances.begin(), part.distances.end());
+            part = PairAnswers();
+        }
+        return all;
+    }
+
+private:
+    const PointStore& xStore_;
+    const StorePolicy& xPolicy_;
+    const PointStore& yStore_;
+    const StorePolicy& yPolicy_;
+    bool self_;
+    std::vector<PairAnswers> found_;
+    std::atomic<std::uint64_t> counted_{0};
+    std::uint64_t maxPairs_;
+};
+
+/// Orders the pairs by (first, second).
+void sortPairs(PairAnswers& pairs) {
+    const std::size_t count = pairs.first.size();
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return pairs.first[a] != pairs.first[b] ? pairs.first[a] < pairs.first[b] : pairs.second[a] < pairs.second[b];
+    });
+    PairAnswers sorted;
+    sorted.first.resize(count);
+    sorted.second.resize(count);
+    sorted.distances.resize(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        sorted.first[p] = pairs.first[order[p]];
+        sorted.second[p] = pairs.second[order[p]];
+        sorted.distances[p] = pairs.distances[order[p]];
+    }
+    pairs = std::move(sorted);
+}
+
+}  // namespace
+
+PairAnswers StoreIndex::pairsWithin(double radius, const std::vector<PointMetric*>& metrics,
+                                    std::uint64_t maxPairs) const {
+    StoreSides sides(store_, policy_, store_, policy_, true, metrics.size(), maxPairs);
+    GnatJoin<StorePolicy>(tree_.get(), tree_.get(), radius).run(sides, metrics);
+    PairAnswers pairs = sides.collect();
+    sortPairs(pairs);
+    return pairs;
+}
+
+PairAnswers StoreIndex::joinWithin(const StoreIndex& other, double radius, const std::vector<PointMetric*>& metrics,
+                                   std::uint64_t maxPairs) const {
+    if (&other == this) {
+        // Both orders of every pair, and each point with itself.
+        PairAnswers pairs = pairsWithin(radius, metrics, maxPairs);
+        const std::size_t count = pairs.first.size();
+        const std::vector<Id> live = liveIds();
+        if (2 * count + live.size() > maxPairs) throw TooManyPairs(maxPairs);
+        pairs.first.reserve(2 * count + live.size());
+        pairs.second.reserve(2 * count + live.size());
+        pairs.distances.reserve(2 * count + live.size());
+        for (std::size_t p = 0; p < count; ++p) {
+            pairs.first.push_back(pairs.second[p]);
+            pairs.second.push_back(pairs.first[p]);
+            pairs.distances.push_back(pairs.distances[p]);
+        }
+        for (const Id id : live) {
+            std::vector<double> row;
+            point(id, row);
+            pairs.first.push_back(id);
+            pairs.second.push_back(id);
+            pairs.distances.push_back(metrics[0]->distance(row.data(), row.size(), row.data(), row.size()));
+        }
+        sortPairs(pairs);
+        return pairs;
+    }
+    StoreSides sides(store_, policy_, other.store_, other.policy_, false, metrics.size(), maxPairs);
+    GnatJoin<StorePolicy>(tree_.get(), other.tree_.get(), radius).run(sides, metrics);
+    PairAnswers pairs = sides.collect();
+    sortPairs(pairs);
+    return pairs;
+}
+
+void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metrics, double* distances,
+                          Id* ids) const {
+    std::vector<Slot> rows;
+    rows.reserve(size_);
+    for (Slot slot : store_.slotsById())
+        if (!policy_.marks.contains(slot) && !policy_.gone.contains(slot)) rows.push_back(slot);
+    // Searched in slot order (the tree's order: successive searches walk nearby paths, their
+    // nodes still in cache), each answer written to its row in id order.
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+    const std::size_t workers = metrics.size();
+    std::vector<Scratch> scratch(workers);
+    std::vector<std::vector<double>> nearDistances(workers, std::vector<double>(k + 1));
+    std::vector<std::vector<Id>> nearIds(workers, std::vector<Id>(k + 1));
+    std::vector<std::vector<double>> widened(workers);  // a float32 store's query row, as float64
+    parallelFor(rows.size(), workers, [&](std::size_t item, std::size_t worker) {
+        const std::size_t q = order[item];
+        const Slot slot = rows[q];
+        const Id self = store_.id(slot);
+        double* found = nearDistances[worker].data();
+        Id* foundIds = nearIds[worker].data();
+        searchNearest(store_.widened(slot, widened[worker]), store_.rowSize(slot), k + 1, *metrics[worker], scratch[worker], found,
+                      foundIds);
+        // The point itself is among the k + 1 unless k + 1 others tie with it at distance 0
+        // before it by id: then the first k are the answer as they are.
+        std::size_t out = 0;
+        for (std::size_t p = 0; p <= k && out < k; ++p) {
+            if (foundIds[p] == self) continue;
+            distances[q * k + out] = found[p];
+            ids[q * k + out] = foundIds[p];
+            ++out;
+        }
+    });
+}
+
+}  // namespace proxim

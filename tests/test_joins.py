@@ -1,0 +1,365 @@
+"""Similarity joins: pairs_within, join and knn_graph against a brute-force oracle."""
+
+import math
+
+import numpy as np
+import pytest
+
+import vireo
+from conftest import CountingDistance, levenshtein, run_python
+
+SEED = 27
+
+
+def grid_points(n, dim, seed, high=5):
+    """Integer points in a small box: many pairs at equal distances, and duplicates."""
+    rng = np.random.default_rng(seed)
+    points = rng.integers(0, high, size=(n, dim)).astype(np.float64)
+    points[n // 2 : n // 2 + n // 10] = points[: n // 10]
+    return points
+
+
+def all_distances(X, Y, metric):
+    return np.array([[metric(x, y) for y in Y] for x in X], dtype=np.float64).reshape(len(X), len(Y))
+
+
+def oracle_pairs(X, ids_x, Y, ids_y, r, metric, self_join):
+    """Every (i, j, d) with d <= r by measuring every pair, sorted by (i, j)."""
+    D = all_distances(X, Y, metric)
+    rows, columns = np.nonzero(D <= r)
+    i, j, d = np.asarray(ids_x)[rows], np.asarray(ids_y)[columns], D[rows, columns]
+    if self_join:
+        keep = i < j
+        i, j, d = i[keep], j[keep], d[keep]
+    order = np.lexsort((j, i))
+    return i[order], j[order], d[order]
+
+
+def oracle_graph(X, ids, k, metric):
+    """Each point's k nearest others by (distance, id), rows in id order."""
+    ids = np.asarray(ids)
+    D = all_distances(X, X, metric)
+    rows = np.argsort(ids)
+    graph_d, graph_i = [], []
+    for row in rows:
+        others = [(D[row, c], ids[c]) for c in range(len(X)) if c != row]
+        others.sort()
+        graph_d.append([d for d, _ in others[:k]])
+        graph_i.append([i for _, i in others[:k]])
+    return np.array(graph_d, dtype=np.float64).reshape(len(X), k), np.array(graph_i, dtype=np.int64).reshape(len(X), k)
+
+
+def manhattan(a, b):
+    return float(np.abs(np.asarray(a) - np.asarray(b)).sum())
+
+
+def euclidean(a, b):
+    return float(np.sqrt(((np.asarray(a) - np.asarray(b)) ** 2).sum()))
+
+
+def assert_pairs(got, expected):
+    for g, e in zip(got, expected):
+        assert g.dtype == e.dtype or (g.dtype.kind == e.dtype.kind)
+        np.testing.assert_array_equal(g, e)
+
+
+def live_points(X, ids, removed):
+    keep = ~np.isin(ids, removed)
+    return X[keep], ids[keep]
+
+
+# (metric, oracle metric, degree, leaf size): wide and narrow trees, big and tiny leaves.
+VECTOR_CASES = [
+    ("euclidean", euclidean, None, None),
+    ("euclidean", euclidean, 3, 2),
+    ("manhattan", manhattan, 4, 5),
+    ("chebyshev", lambda a, b: float(np.abs(np.asarray(a) - np.asarray(b)).max()), 8, 1),
+]
+
+
+@pytest.mark.parametrize("metric, oracle, degree, leaf_size", VECTOR_CASES)
+@pytest.mark.parametrize("r", [0.0, 1.0, 2.5])
+def test_pairs_within_is_brute_force_on_a_grid_with_ties_removed_points_and_own_ids(metric, oracle, degree, leaf_size, r):
+    X = grid_points(400, 3, SEED)
+    ids = np.arange(400, dtype=np.int64) * 3 + 1000
+    index = vireo.Index(metric, degree=degree, leaf_size=leaf_size)
+    index.add(X, ids=ids)
+    removed = ids[::7]
+    index.remove(removed)
+    live, live_ids = live_points(X, ids, removed)
+    got = index.pairs_within(r)
+    assert_pairs(got, oracle_pairs(live, live_ids, live, live_ids, r, oracle, True))
+    assert not np.isin(got[0], removed).any() and not np.isin(got[1], removed).any()
+
+
+@pytest.mark.parametrize("metric, oracle, degree, leaf_size", VECTOR_CASES)
+def test_join_of_two_indexes_is_brute_force(metric, oracle, degree, leaf_size):
+    X, Y = grid_points(300, 2, SEED), grid_points(250, 2, SEED + 1)
+    left = vireo.Index(metric, degree=degree, leaf_size=leaf_size)
+    right = vireo.Index(metric, degree=degree, leaf_size=leaf_size)
+    left.add(X)
+    right_ids = np.arange(250, dtype=np.int64)[::-1] * 2
+    right.add(Y, ids=right_ids)
+    right.remove(right_ids[:20])
+    Y_live, right_live = live_points(Y, right_ids, right_ids[:20])
+    for r in (0.0, 1.5):
+        assert_pairs(left.join(right, r), oracle_pairs(X, np.arange(300), Y_live, right_live, r, oracle, False))
+        # The other way round: the same pairs, the sides swapped.
+        i, j, d = right.join(left, r)
+        expected = oracle_pairs(Y_live, right_live, X, np.arange(300), r, oracle, False)
+        assert_pairs((i, j, d), expected)
+
+
+def test_join_of_an_index_with_itself_gives_every_ordered_pair_and_each_point_with_itself():
+    X = grid_points(120, 2, SEED)
+    index = vireo.Index("manhattan")
+    index.add(X)
+    index.remove([3, 4])
+    live, ids = live_points(X, np.arange(120), [3, 4])
+    D = all_distances(live, live, manhattan)
+    rows, columns = np.nonzero(D <= 1)
+    i, j, d = index.join(index, 1)
+    np.testing.assert_array_equal(i, ids[rows])
+    np.testing.assert_array_equal(j, ids[columns])
+    np.testing.assert_array_equal(d, D[rows, columns])
+
+
+@pytest.mark.parametrize("leaf_size", [None, 1])
+@pytest.mark.parametrize("r", [0, 1, 2])
+def test_pairs_within_words_under_levenshtein(leaf_size, r):
+    rng = np.random.default_rng(SEED)
+    words = ["".join(rng.choice(list("abc"), size=rng.integers(0, 6))) for _ in range(300)]
+    index = vireo.Index("levenshtein", leaf_size=leaf_size)
+    index.add(words)
+    index.remove([0, 10, 20])
+    ids = np.array([i for i in range(300) if i not in (0, 10, 20)])
+    live = [words[i] for i in ids]
+    D = np.array([[levenshtein([ord(c) for c in a], [ord(c) for c in b]) for b in live] for a in live])
+    rows, columns = np.nonzero((D <= r) & (ids[:, None] < ids[None, :]))
+    i, j, d = index.pairs_within(r)
+    np.testing.assert_array_equal(i, ids[rows])
+    np.testing.assert_array_equal(j, ids[columns])
+    np.testing.assert_array_equal(d, D[rows, columns])
+    other = vireo.Index("levenshtein")
+    other.add(words[:50])
+    i, j, _ = index.join(other, r)
+    D2 = np.array([[levenshtein([ord(c) for c in a], [ord(c) for c in b]) for b in words[:50]] for a in live])
+    rows, columns = np.nonzero(D2 <= r)
+    np.testing.assert_array_equal(i, ids[rows])
+    np.testing.assert_array_equal(j, columns)
+
+
+def test_a_python_metric_joins_exactly_and_prunes_pairs_of_subtrees():
+    rng = np.random.default_rng(SEED)
+    X = rng.random((600, 2))
+    counting = CountingDistance(metric=lambda a, b: math.dist(a, b), record=False)
+    index = vireo.Index(counting, degree=8, leaf_size=8)
+    index.add(X)
+    counting.reset()
+    got = index.pairs_within(0.03)
+    assert_pairs(got, oracle_pairs(X, np.arange(600), X, np.arange(600), 0.03, math.dist, True))
+    # Measuring every pair would take 179 700 distances: whole pairs of subtrees are ruled out.
+    assert counting.count < 600 * 599 / 2 / 4
+    other = vireo.Index(counting, degree=8, leaf_size=8)
+    other.add(X[:100] + 0.01)
+    assert_pairs(index.join(other, 0.03), oracle_pairs(X, np.arange(600), X[:100] + 0.01, np.arange(100), 0.03, math.dist, False))
+
+
+@pytest.mark.parametrize("metric, oracle, degree, leaf_size", VECTOR_CASES[:3])
+@pytest.mark.parametrize("k", [1, 5, 30])
+def test_knn_graph_is_brute_force_with_ties_by_id_and_removed_points(metric, oracle, degree, leaf_size, k):
+    # 30 neighbours of a point with 40 duplicates: all ties at distance 0, taken by id.
+    X = grid_points(300, 2, SEED, high=4)
+    ids = np.random.default_rng(SEED).permutation(300).astype(np.int64) * 5
+    index = vireo.Index(metric, degree=degree, leaf_size=leaf_size)
+    index.add(X, ids=ids)
+    index.remove(ids[:15])
+    live, live_ids = live_points(X, ids, ids[:15])
+    D, I = index.knn_graph(k)
+    D_expected, I_expected = oracle_graph(live, live_ids, k, oracle)
+    np.testing.assert_array_equal(I, I_expected)
+    np.testing.assert_array_equal(D, D_expected)
+
+
+def test_knn_graph_of_words_and_of_a_python_metric():
+    words = ["cat", "cut", "cot", "dog", "dig", "dot", "cat", "a", ""]
+    index = vireo.Index("levenshtein")
+    index.add(words)
+    D, I = index.knn_graph(2)
+    code = [[ord(c) for c in w] for w in words]
+    D_expected, I_expected = oracle_graph(code, np.arange(len(words)), 2, levenshtein)
+    np.testing.assert_array_equal(I, I_expected)
+    np.testing.assert_array_equal(D, D_expected)
+    X = grid_points(60, 2, SEED)
+    python = vireo.Index(lambda a, b: manhattan(a, b))
+    python.add(X)
+    D, I = python.knn_graph(4)
+    D_expected, I_expected = oracle_graph(X, np.arange(60), 4, manhattan)
+    np.testing.assert_array_equal(I, I_expected)
+    np.testing.assert_array_equal(D, D_expected)
+
+
+@pytest.mark.parametrize("mode", ["distance", "connectivity"])
+def test_sparse_knn_graph_is_scikit_learns(mode):
+    neighbors = pytest.importorskip("sklearn.neighbors")
+    X = np.random.default_rng(SEED).random((200, 3))
+    index = vireo.Index("euclidean")
+    index.add(X)
+    got = index.knn_graph(6, as_sparse=True, mode=mode)
+    expected = neighbors.kneighbors_graph(X, 6, mode=mode, include_self=False)
+    assert got.format == "csr" and got.shape == (200, 200)
+    np.testing.assert_array_equal(got.indices, expected.indices)
+    np.testing.assert_allclose(got.toarray(), expected.toarray(), rtol=1e-12)
+
+
+def test_sparse_knn_graph_counts_positions_in_id_order():
+    index = vireo.Index("manhattan")
+    index.add([[0.0], [1.0], [3.0], [7.0]], ids=[40, 10, 30, 20])
+    graph = index.knn_graph(1, as_sparse=True)
+    # Positions in id order: 10 -> 0, 20 -> 1, 30 -> 2, 40 -> 3.
+    np.testing.assert_array_equal(graph.toarray(), [[0, 0, 0, 1], [0, 0, 4, 0], [2, 0, 0, 0], [1, 0, 0, 0]])
+
+
+def test_empty_and_one_point_indexes():
+    empty = vireo.Index("euclidean")
+    for answer in (empty.pairs_within(1.0), empty.join(empty, 1.0)):
+        assert [a.dtype for a in answer] == [np.int64, np.int64, np.float64] and all(len(a) == 0 for a in answer)
+    with pytest.raises(ValueError, match="need at least 1 points, and the index holds 0"):
+        empty.knn_graph(0)
+    one = vireo.Index("euclidean")
+    one.add([[1.0, 2.0]])
+    assert all(len(a) == 0 for a in one.pairs_within(10.0))
+    i, j, d = one.join(one, 0.0)
+    assert (i.tolist(), j.tolist(), d.tolist()) == ([0], [0], [0.0])
+    D, I = one.knn_graph(0)
+    assert D.shape == I.shape == (1, 0)
+    assert one.knn_graph(0, as_sparse=True).shape == (1, 1)
+    with pytest.raises(ValueError, match=r"k=1 neighbors \(besides each point itself\) need at least 2 points"):
+        one.knn_graph(1)
+
+
+def test_results_do_not_depend_on_the_number_of_threads():
+    X = grid_points(3000, 4, SEED, high=6)
+    index = vireo.Index("euclidean", degree=6, leaf_size=10)
+    index.add(X)
+    one = index.pairs_within(1.0, num_threads=1)
+    assert len(one[0]) > 10_000
+    assert_pairs(index.pairs_within(1.0, num_threads=-1), one)
+    D1, I1 = index.knn_graph(8, num_threads=1)
+    D2, I2 = index.knn_graph(8, num_threads=-1)
+    np.testing.assert_array_equal(I1, I2)
+    np.testing.assert_array_equal(D1, D2)
+
+
+def test_bad_arguments_are_refused_clearly():
+    index = vireo.Index("euclidean")
+    index.add(grid_points(50, 2, SEED))
+    vectors_3d = vireo.Index("euclidean")
+    vectors_3d.add([[0.0, 0.0, 0.0]])
+    words = vireo.Index("levenshtein")
+    words.add(["a"])
+    cases = [
+        (lambda: index.pairs_within(-1), ValueError, r"r must be a distance \(>= 0\), not -1.0"),
+        (lambda: index.pairs_within(float("nan")), ValueError, "r must be a distance"),
+        (lambda: index.pairs_within("1"), TypeError, "r must be a real number, not str"),
+        (lambda: index.pairs_within(1, max_pairs=-1), ValueError, "max_pairs must be >= 0"),
+        (lambda: index.pairs_within(1, max_pairs=1.5), TypeError, "max_pairs must be an int"),
+        (lambda: index.pairs_within(10, max_pairs=100), ValueError,
+         r"more than max_pairs=100 pairs lie within the radius: raise max_pairs or lower the radius"),
+        (lambda: index.join(index, 10, max_pairs=100), ValueError, "more than max_pairs=100 pairs"),
+        (lambda: index.join(np.zeros((2, 2)), 1), TypeError, "join takes another vireo.Index, not ndarray"),
+        (lambda: index.join(words, 1), ValueError, "join needs both indexes to share one metric"),
+        (lambda: index.join(vireo.Index("manhattan"), 1), ValueError, "'euclidean' and the other with 'manhattan'"),
+        (lambda: index.join(vectors_3d, 1), ValueError, r"different lengths \(2 and 3 coordinates\)"),
+        (lambda: index.knn_graph(50), ValueError, "k=50 neighbors"),
+        (lambda: index.knn_graph(-1), ValueError, "k must be >= 0"),
+        (lambda: index.knn_graph(2, mode="weights"), ValueError, 'mode must be "distance" or "connectivity"'),
+        (lambda: index.knn_graph(2, as_sparse=1), TypeError, "as_sparse must be a bool"),
+        (lambda: vireo.Index(euclidean).join(vireo.Index(manhattan), 1), ValueError, "share one metric"),
+    ]
+    for call, error, message in cases:
+        with pytest.raises(error, match=message):
+            call()
+    # A refused join keeps nothing: the index answers as before.
+    assert len(index.pairs_within(10, max_pairs=10**6)[0]) == 50 * 49 // 2
+
+
+def test_knn_graph_as_sparse_without_scipy_says_what_it_needs():
+    result = run_python(
+        """
+        import sys
+        sys.modules["scipy"] = None
+        sys.modules["scipy.sparse"] = None
+        import vireo
+        index = vireo.Index("euclidean")
+        index.add([[0.0], [1.0], [2.0]])
+        D, I = index.knn_graph(1)
+        try:
+            index.knn_graph(1, as_sparse=True)
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "knn_graph(as_sparse=True) needs SciPy (pip install scipy)" in result.stdout
+
+
+INTERRUPTED_JOIN = """
+import os, signal, threading, time
+import numpy as np
+import vireo
+rng = np.random.default_rng(1)
+# In 128 dimensions the tree prunes almost nothing: a join measures most of the 8e8 pairs.
+index = vireo.Index("euclidean")
+index.add(rng.random((40000, 128)))
+fired = []
+def interrupt():
+    fired.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, interrupt).start()
+started = time.monotonic()
+try:
+    index.{call}
+except KeyboardInterrupt:
+    print("interrupted %.3f after the signal" % (time.monotonic() - fired[0]))
+else:
+    print("not interrupted after %.1f s" % (time.monotonic() - started))
+    raise SystemExit(1)
+print("still holds", len(index))
+"""
+
+
+@pytest.mark.parametrize("call", ["pairs_within(0.5)", "join(index, 0.5)", "knn_graph(5)"])
+def test_ctrl_c_interrupts_a_join(call):
+    result = run_python(INTERRUPTED_JOIN.format(call=call), timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    waited = float(result.stdout.split("interrupted ")[1].split()[0])
+    assert waited < 2.0, result.stdout  # about 100 ms; seconds would mean it was not heard
+    assert result.stdout.strip().endswith("still holds 40000")
+
+
+def test_joins_from_several_threads_beside_a_change_agree_with_one_thread():
+    from conftest import run_in_thread
+
+    X = grid_points(2000, 3, SEED, high=8)
+    index = vireo.Index("euclidean", num_threads=2)
+    index.add(X)
+    other = vireo.Index("euclidean")
+    other.add(X[:500] + 0.5)
+    expected_pairs = index.pairs_within(1.0)
+    expected_join = index.join(other, 1.0)
+    expected_graph = index.knn_graph(4)
+    calls = [lambda: ("pairs", index.pairs_within(1.0)), lambda: ("join", index.join(other, 1.0)),
+             lambda: ("graph", index.knn_graph(4)), lambda: ("join", index.join(other, 1.0))]
+    started = [run_in_thread(call) for call in calls]
+    # A change of the other index meanwhile (points far from all others, added and removed)
+    # waits for the joins that read it, or they for it: every answer is the same either way.
+    changer = run_in_thread(lambda: other.remove(other.add(X[:10] + 100)))
+    for thread, outcome in started + [changer]:
+        thread.join()
+        assert "error" not in outcome, outcome
+    for thread, outcome in started:
+        kind, answer = outcome["result"]
+        expected = {"pairs": expected_pairs, "join": expected_join, "graph": expected_graph}[kind]
+        for got, want in zip(answer, expected):
+            np.testing.assert_array_equal(got, want)
