@@ -193,6 +193,8 @@ protected:
     static double roundingSlack(double a, double b, double r);
     /// Whether no point below the node can lie within r of a query d from its pivot.
     static bool beyondRadii(const Node& node, double d, double r);
+    /// Whether a point below the node may lie within r of a query d from its pivot.
+    static bool withinRadii(const Node& node, double d, double r);
     bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
 
     /// Whether a leaf holds more points than it may (the rule of a build).

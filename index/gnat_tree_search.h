@@ -151,9 +151,18 @@ double GnatTree<Policy>::roundingSlack(double a, double b, double r) {
 template <typename Policy>
 bool GnatTree<Policy>::beyondRadii(const Node& node, double d, double r) {
     // Every point below the node lies between minRadius and maxRadius of its pivot, which is d
-    // from the query.
+    // from the query. (Without slack, the comparisons are exactly those of the rounded values:
+    // adding 0 changes no double. A NaN compares false: the node is not ruled out.)
     const double maxRadius = node.maxRadius_, minRadius = node.minRadius_;
-    return d - r - maxRadius > roundingSlack(d, maxRadius, r) || minRadius - d - r > roundingSlack(d, minRadius, r);
+    return d > maxRadius + r + roundingSlack(d, maxRadius, r) || minRadius - r > d + roundingSlack(d, minRadius, r);
+}
+
+template <typename Policy>
+bool GnatTree<Policy>::withinRadii(const Node& node, double d, double r) {
+    // beyondRadii's test the other way round, so that a NaN compares false here too: a node
+    // is entered only when it may hold a point within r.
+    const double maxRadius = node.maxRadius_, minRadius = node.minRadius_;
+    return maxRadius + roundingSlack(d, maxRadius, r) >= d - r && d + r + roundingSlack(d, minRadius, r) >= minRadius;
 }
 
 template <typename Policy>
@@ -166,7 +175,7 @@ void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, do
         if (j == measured || visitOrder[j] < 0) continue;
         const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
         const double maxRange = child.maxRange_[s], minRange = child.minRange_[s];
-        if (d - r - maxRange > roundingSlack(d, maxRange, r) || minRange - d - r > roundingSlack(d, minRange, r))
+        if (d - r > maxRange + roundingSlack(d, maxRange, r) || minRange > d + r + roundingSlack(d, minRange, r))
             visitOrder[j] = -1;
     }
 }
@@ -312,7 +321,7 @@ void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Q
         if (visitOrder[j] < 0) continue;
         const Node& child = *node.children_[visitOrder[j]];
         const double d = pivotDist[visitOrder[j]];
-        if (!bounded || !beyondRadii(child, d, r)) scratch.frontier.push(&child, d);
+        if (!bounded || withinRadii(child, d, r)) scratch.frontier.push(&child, d);
     }
 }
 
