@@ -114,8 +114,9 @@ class Index:
         under the metrics of `vireo.metrics` and rapidfuzz's; `EXPENSIVE_DEGREE` (2) under a
         Python callable or a `vireo.metrics.CompiledMetric` (see `pivots`).
     leaf_size : int, optional
-        How many points a leaf holds before it splits (1 to 2**32 - 1). Default:
-        `VECTOR_LEAF_SIZE` (100) for fixed-length points, `SEQUENCE_LEAF_SIZE` (4) for
+        How many points a leaf holds before it splits (1 to 2**32 - 1); a leaf also holds
+        at least `degree` points before it splits, since a split needs that many centres.
+        Default: `VECTOR_LEAF_SIZE` (100) for fixed-length points, `SEQUENCE_LEAF_SIZE` (4) for
         sequences, under the metrics of `vireo.metrics` and rapidfuzz's;
         `EXPENSIVE_LEAF_SIZE` (5000) under a Python callable or a CompiledMetric.
     pivots : int, optional
