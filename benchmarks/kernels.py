@@ -51,16 +51,21 @@ def medians(rounds, runs):
 
 
 def gaussian(n, queries, k, rounds, rows):
-    import faiss
     from threadpoolctl import threadpool_info
+
+    try:
+        import faiss
+    except ImportError:  # the bench extra installs it; without it vireo's side still runs
+        faiss = None
 
     rng = np.random.default_rng(1)
     points = rng.standard_normal((n, 64))
     query = rng.standard_normal((queries, 64))
     index = vireo.Index(vireo.metrics.euclidean)
     index.add(points)
-    flat = faiss.IndexFlatL2(64)
-    flat.add(points.astype(np.float32))
+    if faiss is not None:
+        flat = faiss.IndexFlatL2(64)
+        flat.add(points.astype(np.float32))
     query32 = query.astype(np.float32)
     cores = os.cpu_count()
     for threads, label in ((cores, "all cores"), (1, "one thread")):
@@ -71,10 +76,11 @@ def gaussian(n, queries, k, rounds, rows):
 
         runs = {
             "vireo": lambda: index.search(query, k=k, num_threads=threads),
-            "faiss": run_faiss,
             # One pass over the points: what any exact method must read at least once.
             "stream": lambda: points.sum(),
         }
+        if faiss is not None:
+            runs["faiss"] = run_faiss
         if threads == cores:
             # In blocks of queries, each block's products dropped: the whole matrix would not
             # fit in memory.
@@ -83,11 +89,13 @@ def gaussian(n, queries, k, rounds, rows):
         distances, ids = answers["vireo"]
         check_against_brute_force(points, query, distances, ids)
         # faiss computes in float32: its neighbours agree but for near ties.
-        agree = float(np.mean(answers["faiss"][1] == ids))
         pairs = n * queries
-        rows.append(("Gaussian 64-D, %s" % label, found["vireo"], found["faiss"], found["vireo"] / found["faiss"],
+        faiss_time = found.get("faiss", float("nan"))
+        agree = ("faiss ids agree %.4f" % float(np.mean(answers["faiss"][1] == ids))) if faiss is not None else (
+            "faiss is not installed (pip install faiss-cpu)")
+        rows.append(("Gaussian 64-D, %s" % label, found["vireo"], faiss_time, found["vireo"] / faiss_time,
                      1e9 * found["vireo"] / pairs,
-                     "stream %.3f s (x%.1f); float64 product %s; faiss ids agree %.4f" % (
+                     "stream %.3f s (x%.1f); float64 product %s; %s" % (
                          found["stream"], found["vireo"] / found["stream"],
                          "%.3f s" % found["product"] if "product" in found else "-", agree)))
     blas = [(info.get("internal_api"), info.get("architecture")) for info in threadpool_info() if info.get("user_api") == "blas"]
@@ -137,9 +145,12 @@ def main():
         "| workload | vireo (s) | peer (s) | vireo / peer | ns per query-point pair (wall) | notes |",
         "|---|---|---|---|---|---|",
     ]
+    def number(value, digits):
+        return "-" if value != value else "%.*f" % (digits, value)  # NaN: not measured
+
     for name, ours, theirs, ratio, ns, note in rows:
-        lines.append("| %s | %.3f | %.3f | %.2f | %s | %s |" % (name, ours, theirs, ratio,
-                                                             "-" if ns != ns else "%.2f" % ns, note))
+        lines.append("| %s | %.3f | %s | %s | %s | %s |" % (name, ours, number(theirs, 3), number(ratio, 2),
+                                                           number(ns, 2), note))
     text = "\n".join(lines) + "\n"
     out = args.out or os.path.join(HERE, "results", "quick" if quick else "", "kernels.md")
     os.makedirs(os.path.dirname(out), exist_ok=True)
