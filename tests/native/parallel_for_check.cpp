@@ -4,6 +4,7 @@
 // Prints "ok" and exits 0, or names the failure and exits 1.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -64,13 +65,21 @@ int main() {
     });
     check(leaves.load() == static_cast<long>(2 * cores * 8 * 16), "every nested item runs");
 
-    // The first exception reaches the caller; the loop stops handing out items.
+    // The first exception reaches the caller; the loop stops handing out items. The later
+    // items wait (2 s at most) until the failure is under way: else, on a loaded machine, the
+    // other threads could run through every item before the failing one is scheduled again.
     std::atomic<long> ran{0};
+    std::atomic<bool> failing{false};
     bool thrown = false;
     try {
         proxim::parallelFor(100000, cores, [&](std::size_t item, std::size_t) {
             ran.fetch_add(1);
-            if (item == 10) throw std::runtime_error("item 10");
+            if (item == 10) {
+                failing = true;
+                throw std::runtime_error("item 10");
+            }
+            for (int wait = 0; item > 10 && !failing.load() && wait < 2000; ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
     } catch (const std::runtime_error& error) {
         thrown = std::string(error.what()) == "item 10";
