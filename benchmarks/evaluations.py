@@ -201,10 +201,10 @@ def _by_id(points, distance):
 
 
 def _ball_tree(points, words, counting):
-    from sklearn.neighbors import BallTree
-
     if words:
         return None
+    from sklearn.neighbors import BallTree
+
     tree = BallTree(points, metric=counting)
 
     def knn(query, k):
@@ -232,10 +232,10 @@ def _vp_tree(points, words, counting):
 
 
 def _bk_tree(points, words, counting):
-    import pybktree
-
     if not words:
         return None
+    import pybktree
+
     tree = pybktree.BKTree(_by_id(points, counting), list(range(len(points))))
     return None, lambda query, r: [i for _, i in tree.find(query, int(r))]
 
