@@ -4,7 +4,10 @@ With a metric of one's own the evaluations are the whole cost of a search, so th
 number to lower and to compare layouts by. Four workloads of n points (default 20 000) and
 200 queries, each with k = 1, k = 10 and a radius, under the defaults and a few (degree,
 leaf_size, pivots) settings and a plain LAESA (a pivot table alone, in NumPy) as the
-reference; every answer is checked against brute force.
+reference; then vireo's defaults, scikit-learn's BallTree, vptree and pybktree (words, radius)
+over one per-pair Python callable that counts its calls (a tree whose module is missing gets
+a row saying so), with the time per query and the build's evaluations per point. Every answer
+is checked against brute force.
 
     python benchmarks/evaluations.py                 # n = 20 000, a few minutes
     python benchmarks/evaluations.py --quick         # n = 2 000, seconds
