@@ -4,7 +4,10 @@ With a metric of one's own the evaluations are the whole cost of a search, so th
 number to lower and to compare layouts by. Four workloads of n points (default 20 000) and
 200 queries, each with k = 1, k = 10 and a radius, under the defaults and a few (degree,
 leaf_size, pivots) settings and a plain LAESA (a pivot table alone, in NumPy) as the
-reference; every answer is checked against brute force.
+reference; then vireo's defaults, scikit-learn's BallTree, vptree and pybktree (words, radius)
+over one per-pair Python callable that counts its calls (a tree whose module is missing gets
+a row saying so), with the time per query and the build's evaluations per point. Every answer
+is checked against brute force.
 
     python benchmarks/evaluations.py                 # n = 20 000, a few minutes
     python benchmarks/evaluations.py --quick         # n = 2 000, seconds
@@ -168,6 +171,146 @@ class Laesa:
         return found, len(self.pivots) + len(candidates)
 
 
+# The other trees a user would compare with, each over the same counting per-pair callable.
+def pair_euclidean(a, b):
+    return float(np.sqrt(((a - b) ** 2).sum()))
+
+
+def pair_levenshtein(a, b):
+    from rapidfuzz.distance import Levenshtein
+
+    return Levenshtein.distance(a, b)
+
+
+class Counting:
+    """A per-pair distance that counts its calls: the peers' evaluations are its count."""
+
+    def __init__(self, distance):
+        self.distance, self.count = distance, 0
+
+    def __call__(self, a, b):
+        self.count += 1
+        return self.distance(a, b)
+
+
+def _by_id(points, distance):
+    """The distance over ids (a tree's items) and queries (given as points), so that a tree
+    returning items gives ids, and holds nothing it would copy or compare."""
+
+    def resolve(item):
+        return points[item] if isinstance(item, (int, np.integer)) else item
+
+    return lambda a, b: distance(resolve(a), resolve(b))
+
+
+def _ball_tree(points, words, counting):
+    if words:
+        return None
+    from sklearn.neighbors import BallTree
+
+    tree = BallTree(points, metric=counting)
+
+    def knn(query, k):
+        return tree.query(query[None, :], k=k, return_distance=False)[0].tolist()
+
+    def radius(query, r):
+        return tree.query_radius(query[None, :], r=r)[0].tolist()
+
+    return knn, radius
+
+
+def _vp_tree(points, words, counting):
+    import vptree
+
+    tree = vptree.VPTree(np.arange(len(points)), _by_id(points, counting))
+
+    def knn(query, k):
+        return [int(i) for _, i in tree.get_n_nearest_neighbors(query, k)]
+
+    def radius(query, r):
+        # Its range leaves out the points at exactly r: asked for the next float above r.
+        return [int(i) for _, i in tree.get_all_in_range(query, float(np.nextafter(r, np.inf)))]
+
+    return knn, radius
+
+
+def _bk_tree(points, words, counting):
+    if not words:
+        return None
+    import pybktree
+
+    tree = pybktree.BKTree(_by_id(points, counting), list(range(len(points))))
+    return None, lambda query, r: [i for _, i in tree.find(query, int(r))]
+
+
+# (label, module, builder): a builder gives (knn, radius) searches, None for either it lacks,
+# or None when the tree does not take the workload's points.
+PEERS = [("BallTree (scikit-learn)", "sklearn", _ball_tree), ("vptree", "vptree", _vp_tree),
+         ("BK-tree (pybktree)", "pybktree", _bk_tree)]
+
+
+def exact(matrix_row, kind, ids, value):
+    """Whether one query's ids are an exact answer (k nearest: the k smallest distances;
+    radius: every id within it)."""
+    if kind == "knn":
+        return len(ids) == value and np.allclose(np.sort(matrix_row[ids]), np.sort(matrix_row)[:value],
+                                                 rtol=1e-9, atol=0)
+    return sorted(ids) == np.flatnonzero(matrix_row <= value).tolist()
+
+
+def measure_pair_callable(name, metric, points, queries, matrix, radius):
+    """vireo's defaults and the other trees, all over the same per-pair Python callable; the
+    peers' evaluations are counted by the callable, their builds apart."""
+    words = metric == "levenshtein"
+    queries = list(queries)
+    rows = []
+    index = vireo.Index(pair_levenshtein if words else pair_euclidean)
+    index.add(points)
+    build = index.build_evaluations["total"] / len(points)
+    for kind, value, shown in queries_of(radius):
+        started = time.perf_counter()
+        if kind == "knn":
+            D, I, evaluations = index.search(queries if words else np.asarray(queries), k=value, stats=True)
+            check(name, matrix, kind, (D, I), value)
+        else:
+            D, I, evaluations = index.search_radius(queries if words else np.asarray(queries), value, stats=True)
+            check(name, matrix, kind, (D, I), value)
+        seconds = time.perf_counter() - started
+        rows.append((name, "defaults, per-pair callable", shown, int(np.median(evaluations)),
+                     int(np.percentile(evaluations, 90)), int((evaluations >= len(points)).sum()), seconds, build))
+    print(f"{name}: defaults with a per-pair callable done", file=sys.stderr)
+    for label, module, builder in PEERS:
+        counting = Counting(pair_levenshtein if words else pair_euclidean)
+        try:
+            searches = builder(points, words, counting)
+        except ImportError:
+            rows.append((name, label, "all", None, f"not measured: {module} is not installed"))
+            continue
+        if searches is None:
+            continue
+        build = counting.count / len(points)
+        for (kind, value, shown), search in zip(queries_of(radius), [searches[0], searches[0], searches[1]]):
+            if search is None:
+                continue
+            counts = []
+            started = time.perf_counter()
+            for q, query in enumerate(queries):
+                before = counting.count
+                ids = search(query, value)
+                counts.append(counting.count - before)
+                assert exact(matrix[q], kind, ids, value), (name, label, shown, q)
+            seconds = time.perf_counter() - started
+            counts = np.asarray(counts)
+            rows.append((name, label, shown, int(np.median(counts)), int(np.percentile(counts, 90)),
+                         int((counts >= len(points)).sum()), seconds, build))
+        print(f"{name}: {label} done", file=sys.stderr)
+    return rows
+
+
+def queries_of(radius):
+    return [("knn", 1, "k=1"), ("knn", 10, "k=10"), ("radius", radius, "r=%.3g" % radius)]
+
+
 def measure_laesa(name, metric, points, queries, matrix, radius):
     """The LAESA reference's rows, every answer checked."""
     distance = vectorized_levenshtein if metric == "levenshtein" else vectorized_euclidean
@@ -191,7 +334,7 @@ def measure_laesa(name, metric, points, queries, matrix, radius):
         seconds = time.perf_counter() - started
         counts = np.asarray(counts)
         rows.append((name, label, shown, int(np.median(counts)), int(np.percentile(counts, 90)),
-                     int((counts >= len(points)).sum()), seconds))
+                     int((counts >= len(points)).sum()), seconds, float(len(laesa.pivots))))
     return rows
 
 
@@ -225,6 +368,7 @@ def measure(path, name, metric, points, queries, given_radius):
                               leaf_size=vireo.index.SEQUENCE_LEAF_SIZE if words else vireo.index.VECTOR_LEAF_SIZE)
         index = index_of(metric, path, parameters)
         index.add(points)
+        build = index.build_evaluations["total"] / len(points)
         for kind, value, shown in [("knn", 1, "k=1"), ("knn", 10, "k=10"), ("radius", radius, "r=%.3g" % radius)]:
             started = time.perf_counter()
             if kind == "knn":
@@ -235,21 +379,29 @@ def measure(path, name, metric, points, queries, given_radius):
                 check(name, matrix, kind, (D, I), value)
             seconds = time.perf_counter() - started
             rows.append((name, label, shown, int(np.median(evaluations)), int(np.percentile(evaluations, 90)),
-                         int((evaluations >= len(points)).sum()), seconds))
+                         int((evaluations >= len(points)).sum()), seconds, build))
         print(f"{name}: {label} done", file=sys.stderr)
     if path != "native":
         rows += measure_laesa(name, metric, points, queries, matrix, radius)
+        rows += measure_pair_callable(name, metric, points, queries, matrix, radius)
     return rows
 
 
 def table(rows, path, n, query_count):
     metric = "native metrics" if path == "native" else "a vectorised Python callable"
     lines = [f"Distance evaluations per query, n = {n:,}, {query_count} queries ({metric}, stats=True;"
-             " setting: degree / leaf_size, pivots):", "",
-             "| workload | setting | query | median | 90th pct | queries measuring >= n | seconds |",
-             "|---|---|---|---:|---:|---:|---:|"]
-    for name, label, shown, median, p90, scanned, seconds in rows:
-        lines.append(f"| {name} | {label} | {shown} | {median:,} | {p90:,} | {scanned} | {seconds:.2f} |")
+             " setting: degree / leaf_size, pivots; the rows after the LAESA's use a per-pair Python"
+             " callable, counted by the callable for the other trees):", "",
+             "| workload | setting | query | median | 90th pct | queries measuring >= n | ms per query"
+             " | build evaluations per point |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    for row in rows:
+        if row[3] is None:
+            lines.append(f"| {row[0]} | {row[1]} | {row[2]} | {row[4]} | | | | |")
+            continue
+        name, label, shown, median, p90, scanned, seconds, build = row
+        lines.append(f"| {name} | {label} | {shown} | {median:,} | {p90:,} | {scanned} | "
+                     f"{1000 * seconds / query_count:.2f} | {build:.1f} |")
     return "\n".join(lines)
 
 
