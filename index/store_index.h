@@ -233,6 +233,12 @@ public:
     /// identifier. Each row is a k + 1 nearest search from the stored point with the point
     /// itself dropped. Needs k < size().
     void knnGraph(std::size_t k, const std::vector<PointMetric*>& metrics, double* distances, Id* ids) const;
+    /// The k nearest points of this index (k <= size()) for every live point of `other`, as
+    /// searchNearest finds them from the other index's stored row, measured with this index's
+    /// metric: row q (at distances + q * k, ids + q * k) for the q-th smallest live identifier
+    /// of `other`, written to queryIds[q] (other.size() rows).
+    void searchOther(const StoreIndex& other, std::size_t k, const std::vector<PointMetric*>& metrics,
+                     double* distances, Id* ids, Id* queryIds) const;
 
     /// Bytes held by the store and the tree.
     std::size_t bytes() const;

@@ -1,5 +1,6 @@
 // Joins over the store's tree: every pair within a radius (of one index, or between two), and
-// the k-nearest-neighbour graph of the stored points.
+// the k-nearest-neighbour graph of the stored points, and the k nearest points of every point
+// of another index.
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +183,29 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
             ids[q * k + out] = foundIds[p];
             ++out;
         }
+    });
+}
+
+void StoreIndex::searchOther(const StoreIndex& other, std::size_t k, const std::vector<PointMetric*>& metrics,
+                             double* distances, Id* ids, Id* queryIds) const {
+    std::vector<Slot> rows;
+    rows.reserve(other.size_);
+    for (Slot slot : other.store_.slotsById())
+        if (!other.policy_.marks.contains(slot) && !other.policy_.gone.contains(slot)) rows.push_back(slot);
+    for (std::size_t q = 0; q < rows.size(); ++q) queryIds[q] = other.store_.id(rows[q]);
+    // As for knnGraph: searched in the other tree's slot order (nearby queries one after
+    // another), each answer written to its row in the other index's id order.
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+    const std::size_t workers = metrics.size();
+    std::vector<Scratch> scratch(workers);
+    std::vector<std::vector<double>> widened(workers);  // a float32 store's query row, as float64
+    parallelFor(rows.size(), workers, [&](std::size_t item, std::size_t worker) {
+        const std::size_t q = order[item];
+        const Slot slot = rows[q];
+        searchNearest(other.store_.widened(slot, widened[worker]), other.store_.rowSize(slot), k, *metrics[worker],
+                      scratch[worker], distances + q * k, ids + q * k);
     });
 }
 

@@ -377,6 +377,33 @@ py::tuple StoreIndexBinding::knnGraph(std::size_t k, std::size_t threads) {
     return py::make_tuple(distances, ids);
 }
 
+py::tuple StoreIndexBinding::searchIndex(StoreIndexBinding& other, std::size_t k, std::size_t threads) {
+    if (other.index_->dimension() != index_->dimension())
+        throw py::value_error("the two indexes hold points of different lengths (" +
+                              std::to_string(index_->dimension()) + " and " +
+                              std::to_string(other.index_->dimension()) + " coordinates)");
+    // Both read together, entered in one order (by address) as join enters them.
+    StoreIndexBinding* first = this < &other ? this : &other;
+    StoreIndexBinding* second = this < &other ? &other : this;
+    const ReadAccess firstAccess(first->gate_);
+    std::optional<ReadAccess> secondAccess;
+    if (second != first) secondAccess.emplace(second->gate_);
+    const std::size_t n = index_->size();
+    if (k > n)
+        throw py::value_error("k=" + std::to_string(k) + " is larger than the number of points in the index (" +
+                              std::to_string(n) + ")");
+    const std::size_t m = other.index_->size();
+    py::array_t<double> distances({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+    py::array_t<std::int64_t> ids({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+    py::array_t<std::int64_t> queryIds(static_cast<py::ssize_t>(m));
+    double* distanceOut = distances.mutable_data();
+    std::int64_t* idOut = ids.mutable_data();
+    std::int64_t* queryIdOut = queryIds.mutable_data();
+    const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(m, threads) : 1);
+    run([&] { index_->searchOther(*other.index_, k, pointersTo(metric), distanceOut, idOut, queryIdOut); });
+    return py::make_tuple(distances, ids, queryIds);
+}
+
 int StoreIndexBinding::visitReferences(visitproc visit, void* arg) const {
     Py_VISIT(metric_.ptr());
     if (native_) Py_VISIT(native_->marker.ptr());

@@ -80,6 +80,10 @@ public:
     pybind11::tuple join(StoreIndexBinding& other, double radius, std::size_t threads, std::uint64_t maxPairs);
     /// (D, I) of shape (n, k): each live point's k nearest other points, rows in id order.
     pybind11::tuple knnGraph(std::size_t k, std::size_t threads);
+    /// (D, I, query_ids): the k nearest live points of this index for every live point of
+    /// `other`, rows in the other index's id order (query_ids), measured with this index's
+    /// metric (the caller sees that both share it).
+    pybind11::tuple searchIndex(StoreIndexBinding& other, std::size_t k, std::size_t threads);
     pybind11::dict state() const;
     /// With `verify`, every stored bound is measured again on `threads` threads (with a native
     /// metric) and a bound that does not hold is refused with ValueError.

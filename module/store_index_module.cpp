@@ -69,6 +69,7 @@ PYBIND11_MODULE(_index, m) {
         .def("join", &StoreIndexBinding::join, py::arg("other"), py::arg("radius"), py::arg("num_threads"),
              py::arg("max_pairs"))
         .def("knn_graph", &StoreIndexBinding::knnGraph, py::arg("k"), py::arg("num_threads"))
+        .def("search_index", &StoreIndexBinding::searchIndex, py::arg("other"), py::arg("k"), py::arg("num_threads"))
         .def("state", &StoreIndexBinding::state)
         .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"),
                     py::arg("vectorized") = false, py::arg("verify") = false, py::arg("num_threads") = 1);

@@ -1,4 +1,4 @@
-"""Similarity joins: pairs_within, join and knn_graph against a brute-force oracle."""
+"""Similarity joins: pairs_within, join, knn_graph and search_index against a brute-force oracle."""
 
 import math
 
@@ -47,6 +47,19 @@ def oracle_graph(X, ids, k, metric):
         graph_d.append([d for d, _ in others[:k]])
         graph_i.append([i for _, i in others[:k]])
     return np.array(graph_d, dtype=np.float64).reshape(len(X), k), np.array(graph_i, dtype=np.int64).reshape(len(X), k)
+
+
+def oracle_search(Q, query_ids, X, ids, k, metric):
+    """Each query's k nearest points of X by (distance, id), rows in query id order."""
+    D = all_distances(Q, X, metric)
+    ids = np.asarray(ids)
+    graph_d, graph_i = [], []
+    for row in np.argsort(query_ids):
+        near = sorted(zip(D[row], ids))[:k]
+        graph_d.append([d for d, _ in near])
+        graph_i.append([i for _, i in near])
+    shape = (len(Q), k)
+    return np.array(graph_d, dtype=np.float64).reshape(shape), np.array(graph_i, dtype=np.int64).reshape(shape)
 
 
 def manhattan(a, b):
@@ -220,6 +233,80 @@ def test_sparse_knn_graph_counts_positions_in_id_order():
     np.testing.assert_array_equal(graph.toarray(), [[0, 0, 0, 1], [0, 0, 4, 0], [2, 0, 0, 0], [1, 0, 0, 0]])
 
 
+@pytest.mark.parametrize("metric, oracle, degree, leaf_size", VECTOR_CASES)
+@pytest.mark.parametrize("k", [0, 1, 6, 235])
+def test_search_index_is_brute_force_with_ties_removed_points_and_own_ids(metric, oracle, degree, leaf_size, k):
+    X, Y = grid_points(260, 2, SEED, high=4), grid_points(90, 2, SEED + 1, high=4)
+    ids = np.random.default_rng(SEED).permutation(260).astype(np.int64) * 3 + 7
+    query_ids = np.random.default_rng(SEED + 1).permutation(90).astype(np.int64) * 11
+    index = vireo.Index(metric, degree=degree, leaf_size=leaf_size)
+    index.add(X, ids=ids)
+    index.remove(ids[:25])
+    queries = vireo.Index(metric, degree=degree, leaf_size=leaf_size)
+    queries.add(Y, ids=query_ids)
+    queries.remove(query_ids[:9])
+    live, live_ids = live_points(X, ids, ids[:25])
+    live_queries, live_query_ids = live_points(Y, query_ids, query_ids[:9])
+    D, I, rows = index.search_index(queries, k)
+    np.testing.assert_array_equal(rows, np.sort(live_query_ids))
+    np.testing.assert_array_equal(rows, queries.ids())
+    D_expected, I_expected = oracle_search(live_queries, live_query_ids, live, live_ids, k, oracle)
+    np.testing.assert_array_equal(I, I_expected)
+    np.testing.assert_array_equal(D, D_expected)
+    assert D.dtype == np.float64 and I.dtype == rows.dtype == np.int64
+    # The same rows as a batch search of the other index's points.
+    D_batch, I_batch = index.search([queries[i] for i in rows], k)
+    np.testing.assert_array_equal(I, I_batch)
+    np.testing.assert_array_equal(D, D_batch)
+
+
+def test_search_index_of_itself_words_a_python_metric_and_float32_stores():
+    X = grid_points(150, 3, SEED)
+    index = vireo.Index("euclidean")
+    index.add(X)
+    index.remove([5, 6])
+    D, I, rows = index.search_index(index, 3)
+    live, live_ids = live_points(X, np.arange(150), [5, 6])
+    D_expected, I_expected = oracle_search(live, live_ids, live, live_ids, 3, euclidean)
+    np.testing.assert_array_equal(I, I_expected)
+    np.testing.assert_array_equal(D, D_expected)
+    assert (D[:, 0] == 0).all()  # each point (or a duplicate before it by id) first
+    words = ["cat", "cut", "cot", "dog", "dig", "dot", "cat", "a", ""]
+    index = vireo.Index("levenshtein")
+    index.add(words)
+    typed = vireo.Index("levenshtein")
+    typed.add(["cst", "dgo", "", "zzzz"], ids=[9, 3, 1, 0])
+    D, I, rows = index.search_index(typed, 2)
+    code = lambda ws: [[ord(c) for c in w] for w in ws]  # noqa: E731
+    expected = oracle_search(code(["cst", "dgo", "", "zzzz"]), [9, 3, 1, 0], code(words), np.arange(9), 2, levenshtein)
+    np.testing.assert_array_equal(rows, [0, 1, 3, 9])
+    np.testing.assert_array_equal(I, expected[1])
+    np.testing.assert_array_equal(D, expected[0])
+    counting = CountingDistance(metric=manhattan, record=False)
+    python, queries = vireo.Index(counting), vireo.Index(counting)
+    python.add(X)
+    queries.add(X[:40] + 0.5)
+    D, I, _ = python.search_index(queries, 4)
+    np.testing.assert_array_equal(I, oracle_search(X[:40] + 0.5, np.arange(40), X, np.arange(150), 4, manhattan)[1])
+    # float32 stores: the rows measured are the stored (rounded) coordinates, widened.
+    rng = np.random.default_rng(SEED)
+    A, B = rng.random((200, 4)), rng.random((50, 4))
+    A32, B32 = A.astype(np.float32).astype(np.float64), B.astype(np.float32).astype(np.float64)
+    for index_dtype, query_dtype, points, query_points in [
+        (np.float32, np.float32, A32, B32), (np.float64, np.float32, A, B32), (np.float32, np.float64, A32, B),
+    ]:
+        index = vireo.Index("euclidean", dtype=index_dtype)
+        index.add(A)
+        queries = vireo.Index("euclidean", dtype=query_dtype)
+        queries.add(B)
+        D, I, rows = index.search_index(queries, 5)
+        plain = vireo.Index("euclidean")
+        plain.add(points)
+        D_expected, I_expected = plain.search(query_points, 5)
+        np.testing.assert_array_equal(I, I_expected)
+        np.testing.assert_array_equal(D, D_expected)
+
+
 def test_empty_and_one_point_indexes():
     empty = vireo.Index("euclidean")
     for answer in (empty.pairs_within(1.0), empty.join(empty, 1.0)):
@@ -236,6 +323,12 @@ def test_empty_and_one_point_indexes():
     assert one.knn_graph(0, as_sparse=True).shape == (1, 1)
     with pytest.raises(ValueError, match=r"k=1 neighbors \(besides each point itself\) need at least 2 points"):
         one.knn_graph(1)
+    for index, queries, k, rows in [(empty, empty, 0, 0), (empty, one, 0, 1), (one, empty, 1, 0), (one, one, 1, 1)]:
+        D, I, query_ids = index.search_index(queries, k)
+        assert D.shape == I.shape == (rows, k) and query_ids.shape == (rows,)
+        assert (D.dtype, I.dtype, query_ids.dtype) == (np.float64, np.int64, np.int64)
+    with pytest.raises(ValueError, match=r"k=1 is larger than the number of points in the index \(0\)"):
+        empty.search_index(one, 1)
 
 
 def test_results_do_not_depend_on_the_number_of_threads():
@@ -276,6 +369,14 @@ def test_bad_arguments_are_refused_clearly():
         (lambda: index.knn_graph(2, mode="weights"), ValueError, 'mode must be "distance" or "connectivity"'),
         (lambda: index.knn_graph(2, as_sparse=1), TypeError, "as_sparse must be a bool"),
         (lambda: vireo.Index(euclidean).join(vireo.Index(manhattan), 1), ValueError, "share one metric"),
+        (lambda: index.search_index(np.zeros((2, 2)), 1), TypeError, "search_index takes another vireo.Index, not ndarray"),
+        (lambda: index.search_index(words, 1), ValueError, "search_index needs both indexes to share one metric"),
+        (lambda: index.search_index(vireo.Index("manhattan"), 1), ValueError, "the other with 'manhattan'"),
+        (lambda: index.search_index(vectors_3d, 1), ValueError, r"different lengths \(2 and 3 coordinates\)"),
+        (lambda: index.search_index(index, 51), ValueError, r"k=51 is larger than the number of points in the index \(50\)"),
+        (lambda: index.search_index(index, -1), ValueError, "k must be >= 0"),
+        (lambda: index.search_index(index, 1.5), TypeError, "k must be an int"),
+        (lambda: vireo.Index(euclidean).search_index(vireo.Index(manhattan), 1), ValueError, "share one metric"),
     ]
     for call, error, message in cases:
         with pytest.raises(error, match=message):
@@ -329,7 +430,7 @@ print("still holds", len(index))
 """
 
 
-@pytest.mark.parametrize("call", ["pairs_within(0.5)", "join(index, 0.5)", "knn_graph(5)"])
+@pytest.mark.parametrize("call", ["pairs_within(0.5)", "join(index, 0.5)", "knn_graph(5)", "search_index(index, 5)"])
 def test_ctrl_c_interrupts_a_join(call):
     result = run_python(INTERRUPTED_JOIN.format(call=call), timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -349,17 +450,21 @@ def test_joins_from_several_threads_beside_a_change_agree_with_one_thread():
     expected_pairs = index.pairs_within(1.0)
     expected_join = index.join(other, 1.0)
     expected_graph = index.knn_graph(4)
+    expected_search = other.search_index(index, 3)
     calls = [lambda: ("pairs", index.pairs_within(1.0)), lambda: ("join", index.join(other, 1.0)),
-             lambda: ("graph", index.knn_graph(4)), lambda: ("join", index.join(other, 1.0))]
+             lambda: ("graph", index.knn_graph(4)), lambda: ("join", index.join(other, 1.0)),
+             lambda: ("search", other.search_index(index, 3))]
     started = [run_in_thread(call) for call in calls]
     # A change of the other index meanwhile (points far from all others, added and removed)
-    # waits for the joins that read it, or they for it: every answer is the same either way.
+    # waits for the joins that read it, or they for it: every answer is the same either way
+    # (the far points are no query's nearest).
     changer = run_in_thread(lambda: other.remove(other.add(X[:10] + 100)))
     for thread, outcome in started + [changer]:
         thread.join()
         assert "error" not in outcome, outcome
     for thread, outcome in started:
         kind, answer = outcome["result"]
-        expected = {"pairs": expected_pairs, "join": expected_join, "graph": expected_graph}[kind]
+        expected = {"pairs": expected_pairs, "join": expected_join, "graph": expected_graph,
+                    "search": expected_search}[kind]
         for got, want in zip(answer, expected):
             np.testing.assert_array_equal(got, want)

@@ -210,6 +210,11 @@ def use_vireo_index(directory: str) -> None:
     assert_type(list(index), List[int])
     assert [point_id for point_id in index][:3] == [0, 1, 2]
     assert_type(index.ids(), NDArray[np.int64])
+    near_distances, near_ids, query_ids = index.search_index(index, 2)
+    assert_type(near_distances, NDArray[np.float64])
+    assert_type(near_ids, NDArray[np.int64])
+    assert_type(query_ids, NDArray[np.int64])
+    assert query_ids.tolist() == index.ids().tolist() and near_ids[:, 0].tolist() == query_ids.tolist()
     assert_type(index.dimension, Optional[int])
     assert index.metric is vireo.metrics.euclidean
     assert repr(index) == "<vireo.Index metric='euclidean' points=9 degree=32 leaf_size=8>"

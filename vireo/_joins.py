@@ -1,5 +1,5 @@
 """Similarity joins of `vireo.Index`: every pair within a radius, of one index or between two,
-and the k-nearest-neighbour graph. The arguments are read and checked here; the plans (a
+the k-nearest-neighbour graph, and the k nearest points of every point of another index. The arguments are read and checked here; the plans (a
 dual-tree traversal, the graph's searches) run in the core."""
 
 from __future__ import annotations
@@ -16,7 +16,7 @@ from ._index_arguments import non_negative_int
 if TYPE_CHECKING:  # pragma: no cover
     from .index import Index
 
-__all__ = ["DEFAULT_MAX_PAIRS", "pairs_within", "join", "knn_graph"]
+__all__ = ["DEFAULT_MAX_PAIRS", "pairs_within", "join", "knn_graph", "search_index"]
 
 # About 2.4 GB of answers: far more than any useful join of one machine's points, and a
 # clear refusal where a radius was set too wide by mistake.
@@ -54,23 +54,26 @@ def pairs_within(index: "Index", r: Any, max_pairs: Any, num_threads: Optional[i
     return i, j, d
 
 
-def _check_same_metric(index: "Index", other: Any) -> None:
+def _check_same_metric(index: "Index", other: Any, operation: str = "join") -> None:
     from .index import Index
 
     if not isinstance(other, Index):
-        raise TypeError("join takes another vireo.Index, not %s" % type(other).__name__)
+        raise TypeError("%s takes another vireo.Index, not %s" % (operation, type(other).__name__))
     same = index._metric_identity() == other._metric_identity()
     if same and index._native_name is None:
         # A callable, a compiled or a rapidfuzz metric: the very same one (or an equal one).
         same = index._metric is other._metric or bool(index._metric == other._metric)
     if not same or index._vectorized != other._vectorized:
         raise ValueError(
-            "join needs both indexes to share one metric, but this one measures with %r and the other with %r"
-            % (index._metric_label(), other._metric_label())
+            "%s needs both indexes to share one metric, but this one measures with %r and the other with %r"
+            % (operation, index._metric_label(), other._metric_label())
         )
     if index._core is not None and other._core is not None:
         if index._text is not None and other._text is not None and index._text != other._text:
-            raise ValueError("one index holds str points and the other points of numbers: they cannot be joined")
+            raise ValueError(
+                "one index holds str points and the other points of numbers: they cannot be %s"
+                % ("joined" if operation == "join" else "searched together")
+            )
         if int(index._core.dimension) != int(other._core.dimension):
             raise ValueError(
                 "the indexes hold points of different lengths (%d and %d coordinates)"
@@ -120,3 +123,21 @@ def knn_graph(index: "Index", k: Any, as_sparse: Any, mode: Any, num_threads: Op
     data = distances.ravel() if mode == "distance" else np.ones(n * k, dtype=np.float64)
     indptr = np.arange(n + 1, dtype=np.int64) * k
     return csr_matrix((data, columns, indptr), shape=(n, n))
+
+
+def search_index(
+    index: "Index", other: Any, k: Any, num_threads: Optional[int]
+) -> Tuple[NDArray[np.float64], NDArray[np.int64], NDArray[np.int64]]:
+    _check_same_metric(index, other, "search_index")
+    k = non_negative_int(k, "k")
+    if k > len(index):
+        raise ValueError("k=%d is larger than the number of points in the index (%d)" % (k, len(index)))
+    threads = index._threads(num_threads)
+    core, other_core = index._core, other._core
+    if core is None or other_core is None:
+        # Nothing to search (then k is 0), or no queries: every row is there, of k columns.
+        query_ids = other.ids()
+        m = len(query_ids)
+        return np.zeros((m, k), dtype=np.float64), np.zeros((m, k), dtype=np.int64), query_ids
+    distances, ids, query_ids = core.search_index(other_core, k, threads)
+    return distances, ids, query_ids

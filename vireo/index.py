@@ -53,6 +53,7 @@ from ._joins import DEFAULT_MAX_PAIRS
 from ._joins import join as _join
 from ._joins import knn_graph as _knn_graph
 from ._joins import pairs_within as _pairs_within
+from ._joins import search_index as _search_index
 from ._progress import Progress
 
 __all__ = ["Index"]
@@ -878,6 +879,64 @@ class Index:
         (array([1, 0, 1, 2]), array([1., 1., 2., 4.]))
         """
         return _knn_graph(self, k, as_sparse, mode, num_threads)
+
+    def search_index(
+        self, other: "Index", k: int = 1, *, num_threads: Optional[int] = None
+    ) -> Tuple[Distances, Ids, Ids]:
+        """The k nearest points of this index for every point of `other`.
+
+        Parameters
+        ----------
+        other : vireo.Index
+            The queries: an index of the same metric (and the same kind of points). It may
+            be this index itself (each point then finds itself first, unlike `knn_graph`).
+        k : int, default 1
+            How many neighbors (0 <= k <= len(index)).
+        num_threads : int, optional
+            Worker threads for a native metric (-1: every core). Default: this index's.
+
+        Returns
+        -------
+        D : numpy.ndarray of float64
+            Shape (len(other), k): the distances, ascending, as `search` gives for a batch.
+        I : numpy.ndarray of int64
+            The ids (of this index) of the neighbors, in the same shape; points at equal
+            distances come in the order of their ids.
+        query_ids : numpy.ndarray of int64
+            Shape (len(other),): the id in `other` of each row's query, ascending (it equals
+            ``other.ids()``).
+
+        Raises
+        ------
+        ValueError
+            When the two indexes do not share a metric or a kind of points, or k is negative
+            or larger than the number of points.
+        TypeError
+            When `other` is not a vireo.Index, or k not an int.
+        KeyboardInterrupt
+            On Ctrl-C during the search.
+
+        Notes
+        -----
+        The same answers as ``index.search([other[i] for i in other.ids()], k)``, without
+        copying the points out: the other index's stored rows are searched where they are
+        (a float32 index's rows widened to float64 as they are read), both indexes read
+        together, so neither changes during the search.
+
+        Examples
+        --------
+        >>> import vireo
+        >>> index = vireo.Index("manhattan")
+        >>> index.add([[0], [4], [10]])
+        array([0, 1, 2])
+        >>> queries = vireo.Index("manhattan")
+        >>> queries.add([[3], [9]], ids=[7, 5])
+        array([7, 5])
+        >>> D, I, query_ids = index.search_index(queries, k=1)
+        >>> query_ids, I.ravel(), D.ravel()
+        (array([5, 7]), array([2, 1]), array([1., 1.]))
+        """
+        return _search_index(self, other, k, num_threads)
 
     # --- what the index holds -----------------------------------------------------------------
 

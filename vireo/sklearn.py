@@ -209,7 +209,15 @@ class _NeighborsBase(BaseEstimator):  # type: ignore[misc]
                     "Expected n_neighbors < n_samples_fit, but n_neighbors = %d, n_samples_fit = %d, "
                     "n_samples = %d" % (k, fitted_count, fitted_count)
                 )
-            return _without_themselves(*fitted.neighbor_index.search(fitted.samples, k + 1, num_threads=threads))
+            index = fitted.neighbor_index
+            if index.dtype == np.float64:
+                # The fitted samples are stored as given (ids are their positions): the graph
+                # searches each from its stored row, with the same answers as a search of the
+                # samples without themselves, and no queries copied in.
+                graph: Tuple[Distances, Indices] = index.knn_graph(k, num_threads=threads)
+                return graph
+            # A float32 store rounded the samples: searched as given, as for any queries.
+            return _without_themselves(*index.search(fitted.samples, k + 1, num_threads=threads))
         queries = self._queries(fitted, X)
         if k > fitted_count:
             raise ValueError(
