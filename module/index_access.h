@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "index/read_write_gate.h"
 
 namespace vireo {
@@ -32,6 +34,20 @@ struct ReadAccess : IndexAccess {
 };
 struct WriteAccess : IndexAccess {
     explicit WriteAccess(proxim::ReadWriteGate& gate) : IndexAccess(gate, proxim::ReadWriteGate::Mode::kWrite) {}
+};
+
+/// A call that reads two indexes together (the same one twice: read once). Every such call
+/// enters the two in one order, by address, so that two calls over the same indexes in
+/// opposite orders cannot wait on each other behind a change.
+class ReadBoth {
+public:
+    ReadBoth(proxim::ReadWriteGate& a, proxim::ReadWriteGate& b) : first_(&a < &b ? a : b) {
+        if (&a != &b) second_.emplace(&a < &b ? b : a);
+    }
+
+private:
+    ReadAccess first_;
+    std::optional<ReadAccess> second_;
 };
 
 }  // namespace vireo

@@ -330,6 +330,12 @@ void checkRadius(double radius) {
     if (!(radius >= 0)) throw py::value_error("the radius must be a number of at least 0");
 }
 
+void checkSameLength(const proxim::StoreIndex& ours, const proxim::StoreIndex& theirs) {
+    if (theirs.dimension() != ours.dimension())
+        throw py::value_error("the two indexes hold points of different lengths (" + std::to_string(ours.dimension()) +
+                              " and " + std::to_string(theirs.dimension()) + " coordinates)");
+}
+
 }  // namespace
 
 py::tuple StoreIndexBinding::pairsWithin(double radius, std::size_t threads, std::uint64_t maxPairs) {
@@ -344,17 +350,8 @@ py::tuple StoreIndexBinding::pairsWithin(double radius, std::size_t threads, std
 py::tuple StoreIndexBinding::join(StoreIndexBinding& other, double radius, std::size_t threads,
                                   std::uint64_t maxPairs) {
     checkRadius(radius);
-    if (other.index_->dimension() != index_->dimension())
-        throw py::value_error("the two indexes hold points of different lengths (" +
-                              std::to_string(index_->dimension()) + " and " +
-                              std::to_string(other.index_->dimension()) + " coordinates)");
-    // Both are read together: entered in one order (by address) by every join, so that two
-    // joins of the same indexes in opposite orders cannot wait on each other behind a change.
-    StoreIndexBinding* first = this < &other ? this : &other;
-    StoreIndexBinding* second = this < &other ? &other : this;
-    const ReadAccess firstAccess(first->gate_);
-    std::optional<ReadAccess> secondAccess;
-    if (second != first) secondAccess.emplace(second->gate_);
+    checkSameLength(*index_, *other.index_);
+    const ReadBoth access(gate_, other.gate_);
     const std::size_t points = std::max(index_->size(), other.index_->size());
     const auto metric = metrics(native() ? proxim::StoreIndex::batchWorkers(points, threads) : 1);
     proxim::PairAnswers pairs;
@@ -378,16 +375,8 @@ py::tuple StoreIndexBinding::knnGraph(std::size_t k, std::size_t threads) {
 }
 
 py::tuple StoreIndexBinding::searchIndex(StoreIndexBinding& other, std::size_t k, std::size_t threads) {
-    if (other.index_->dimension() != index_->dimension())
-        throw py::value_error("the two indexes hold points of different lengths (" +
-                              std::to_string(index_->dimension()) + " and " +
-                              std::to_string(other.index_->dimension()) + " coordinates)");
-    // Both read together, entered in one order (by address) as join enters them.
-    StoreIndexBinding* first = this < &other ? this : &other;
-    StoreIndexBinding* second = this < &other ? &other : this;
-    const ReadAccess firstAccess(first->gate_);
-    std::optional<ReadAccess> secondAccess;
-    if (second != first) secondAccess.emplace(second->gate_);
+    checkSameLength(*index_, *other.index_);
+    const ReadBoth access(gate_, other.gate_);
     const std::size_t n = index_->size();
     if (k > n)
         throw py::value_error("k=" + std::to_string(k) + " is larger than the number of points in the index (" +
