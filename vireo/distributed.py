@@ -661,11 +661,11 @@ class DistributedIndex:
         ]
 
     def _shared(self, queries: Any) -> Any:
-        """The queries as every task of a call takes them: on a cluster, scattered to every
-        worker once (a future), else the queries themselves."""
-        if not self._tasks.ships:
-            return queries
-        return self._client.scatter([queries], broadcast=True, hash=False)[0]
+        """The queries as every task of a call takes them: the array itself, carried in each
+        task (one task per worker). Scattered to the workers instead, they would be lost with
+        the last worker holding them, and a search that outlives its workers would fail on
+        the lost queries rather than be retried on the workers that replace them."""
+        return queries
 
     # One query gets a pair of arrays, a batch a pair of lists, as for vireo.Index: the
     # overloads say which from the type of Q (Any for an array of unknown shape).
