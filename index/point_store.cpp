@@ -12,12 +12,12 @@
 namespace proxim {
 
 template <>
-std::vector<double>& PointStore::valuesOf<double>() {
+StoredArray<double>& PointStore::valuesOf<double>() {
     return values_;
 }
 
 template <>
-std::vector<float>& PointStore::valuesOf<float>() {
+StoredArray<float>& PointStore::valuesOf<float>() {
     return singles_;
 }
 
@@ -27,11 +27,13 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
     if (single_ != std::is_same<Value, float>::value)
         throw std::invalid_argument(single_ ? "a float32 store takes float32 coordinates"
                                             : "a float64 store takes float64 coordinates");
-    std::vector<Value>& stored = valuesOf<Value>();
+    // Borrowed arrays become the store's own first (a copy that, failing, changes nothing).
+    std::vector<Value>& stored = valuesOf<Value>().writable();
+    std::vector<Id>& storedIds = ids_.writable();
     // The new rows in identifier order, and whether they simply follow the stored ones (ids
     // handed out in order): then the list grows at its end, else it is merged.
-    const Slot firstSlot = static_cast<Slot>(ids_.size());
-    bool follows = byId_.empty() || count == 0 || ids[0] > ids_[byId_.back()];
+    const Slot firstSlot = static_cast<Slot>(storedIds.size());
+    bool follows = byId_.empty() || count == 0 || ids[0] > storedIds[byId_.back()];
     for (std::size_t i = 1; follows && i < count; ++i) follows = ids[i - 1] < ids[i];
     std::vector<Slot> newById;
     if (!follows) {
@@ -48,14 +50,14 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
         return needed <= capacity ? capacity : std::max(needed, held + held / 2);
     };
     stored.reserve(room(stored.size(), stored.capacity(), valueCount));
-    ids_.reserve(room(ids_.size(), ids_.capacity(), count));
+    storedIds.reserve(room(storedIds.size(), storedIds.capacity(), count));
     byId_.reserve(room(byId_.size(), byId_.capacity(), count));
     if (dimension_ == 0) offsets_.reserve(room(offsets_.size(), offsets_.capacity(), count));
     const std::uint64_t base = stored.size();
     stored.insert(stored.end(), values, values + valueCount);
     if (dimension_ == 0)
         for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(base + static_cast<std::uint64_t>(offsets[i]));
-    ids_.insert(ids_.end(), ids, ids + count);
+    storedIds.insert(storedIds.end(), ids, ids + count);
     if (follows) {
         for (std::size_t i = 0; i < count; ++i) byId_.push_back(static_cast<Slot>(firstSlot + i));
     } else {
@@ -63,7 +65,7 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
         byId_.insert(byId_.end(), newById.begin(), newById.end());
         // Falls back to a merge without a buffer when none can be had: it does not throw.
         std::inplace_merge(byId_.begin(), byId_.begin() + static_cast<std::ptrdiff_t>(before), byId_.end(),
-                           [this](Slot a, Slot b) { return ids_[a] < ids_[b]; });
+                           [&storedIds](Slot a, Slot b) { return storedIds[a] < storedIds[b]; });
     }
 }
 
@@ -72,21 +74,22 @@ template void PointStore::append<float>(const float*, std::size_t, const std::in
 
 void PointStore::truncate(std::size_t rows) noexcept {
     if (rows >= ids_.size()) return;
+    // Only rows that an addition appended are dropped: the arrays are the store's own.
     // The slots from `rows` on may hold any identifiers: they leave the identifier order
     // wherever they are in it.
     byId_.erase(std::remove_if(byId_.begin(), byId_.end(), [rows](Slot slot) { return slot >= rows; }),
                 byId_.end());
-    ids_.resize(rows);
+    ids_.writable().resize(rows);
     const std::size_t kept = dimension_ != 0 ? rows * dimension_ : offsets_[rows];
     if (single_)
-        singles_.resize(kept);
+        singles_.writable().resize(kept);
     else
-        values_.resize(kept);
+        values_.writable().resize(kept);
     if (dimension_ == 0) offsets_.resize(rows + 1);
 }
 
 template <typename Value>
-std::vector<Value> PointStore::reordered(const std::vector<Value>& from, const std::vector<Slot>& order,
+std::vector<Value> PointStore::reordered(const StoredArray<Value>& from, const std::vector<Slot>& order,
                                          const std::vector<std::uint64_t>& offsets, std::size_t keptValues,
                                          std::vector<Id>& ids, std::vector<Slot>& moved, std::size_t workers) const {
     std::vector<Value> values(keptValues);
@@ -108,7 +111,7 @@ std::vector<Value> PointStore::reordered(const std::vector<Value>& from, const s
 }
 
 template <typename Value>
-void PointStore::gatherInPlace(std::vector<Value>& values, const std::vector<Slot>& order,
+void PointStore::gatherInPlace(std::vector<Value>& values, std::vector<Id>& ids, const std::vector<Slot>& order,
                                const std::vector<bool>& read, std::vector<bool>& placed,
                                std::vector<Value>& held) noexcept {
     // New slot `to` takes old row order[to]: each old row is read once, by one new slot, so
@@ -122,18 +125,18 @@ void PointStore::gatherInPlace(std::vector<Value>& values, const std::vector<Slo
         Id heldId = 0;
         if (cycle) {
             std::copy(data + start * d, data + (start + 1) * d, held.data());
-            heldId = ids_[start];
+            heldId = ids[start];
         }
         for (std::size_t to = start;;) {
             const std::size_t from = order[to];
             placed[to] = true;
             if (cycle && from == start) {
                 std::copy(held.begin(), held.end(), data + to * d);
-                ids_[to] = heldId;
+                ids[to] = heldId;
                 return;
             }
             std::copy(data + from * d, data + (from + 1) * d, data + to * d);
-            ids_[to] = ids_[from];
+            ids[to] = ids[from];
             if (from >= kept) return;
             to = from;
         }
@@ -149,6 +152,11 @@ void PointStore::gatherInPlace(std::vector<Value>& values, const std::vector<Slo
 std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order, std::size_t workers) {
     std::vector<Slot> moved(ids_.size(), kNoSlot);
     if (dimension_ != 0) {
+        // The rows move in place, in arrays of the store's own (a borrowed one is copied now,
+        // before anything changes).
+        std::vector<double>& values = values_.writable();
+        std::vector<float>& singles = singles_.writable();
+        std::vector<Id>& ids = ids_.writable();
         // In place: a copy of the store would double the memory at the end of every build.
         std::vector<bool> placed(order.size(), false);
         std::vector<bool> read(order.size(), false);
@@ -162,22 +170,22 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
         for (Slot slot : byId_)
             if (moved[slot] != kNoSlot) byId_[keptById++] = moved[slot];
         if (single_)
-            gatherInPlace(singles_, order, read, placed, heldSingles);
+            gatherInPlace(singles, ids, order, read, placed, heldSingles);
         else
-            gatherInPlace(values_, order, read, placed, heldValues);
+            gatherInPlace(values, ids, order, read, placed, heldValues);
         byId_.resize(keptById);
-        ids_.resize(order.size());
+        ids.resize(order.size());
         if (single_)
-            singles_.resize(order.size() * dimension_);
+            singles.resize(order.size() * dimension_);
         else
-            values_.resize(order.size() * dimension_);
+            values.resize(order.size() * dimension_);
         // Rows dropped (a purge): their room goes back, where it is worth a copy.
         const auto fit = [](auto& vector) {
             if (vector.capacity() > vector.size() + vector.size() / 4) vector.shrink_to_fit();
         };
-        fit(values_);
-        fit(singles_);
-        fit(ids_);
+        fit(values);
+        fit(singles);
+        fit(ids);
         fit(byId_);
         return moved;
     }
@@ -193,8 +201,8 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
         keptValues = order.size() * dimension_;
     }
     std::vector<Id> ids(order.size());
-    std::vector<double> values;
-    std::vector<float> singles;
+    StoredArray<double> values;
+    StoredArray<float> singles;
     if (single_)
         singles = reordered(singles_, order, offsets, keptValues, ids, moved, workers);
     else
@@ -203,16 +211,19 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
     byId.reserve(order.size());
     for (Slot slot : byId_)
         if (moved[slot] != kNoSlot) byId.push_back(moved[slot]);
+    StoredArray<Id> newIds(std::move(ids));
     values_.swap(values);
     singles_.swap(singles);
     offsets_.swap(offsets);
-    ids_.swap(ids);
+    ids_.swap(newIds);
     byId_.swap(byId);
     return moved;
 }
 
 std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
-                                                        const std::vector<Id>& ids) const {
+                                                        const StoredArray<Id>& ids, std::vector<Slot> byId,
+                                                        bool& distinct) const {
+    distinct = false;
     const std::size_t rows = ids.size();
     if (rows >= kNoSlot) throw std::invalid_argument("too many points");
     if (dimension_ != 0) {
@@ -225,31 +236,62 @@ std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, 
         for (std::size_t i = 0; i < rows; ++i)
             if (offsets[i] > offsets[i + 1]) throw std::invalid_argument("the offsets descend");
     }
-    std::vector<Slot> byId(rows);
-    std::iota(byId.begin(), byId.end(), Slot(0));
-    std::stable_sort(byId.begin(), byId.end(), [&](Slot a, Slot b) { return ids[a] < ids[b]; });
+    if (!byId.empty()) {
+        // A saved order: every slot once, in ascending identifiers (ties in either order).
+        if (byId.size() != rows) throw std::invalid_argument("the identifier order does not list every point");
+        std::vector<bool> listed(rows, false);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const Slot slot = byId[i];
+            if (slot >= rows || listed[slot]) throw std::invalid_argument("the identifier order lists a point twice");
+            listed[slot] = true;
+        }
+        // The identifiers are read all over the store, in the order of the list: a read well
+        // ahead keeps many of them under way at once (the check is bound by memory latency).
+        constexpr std::size_t kAhead = 16;
+        distinct = true;
+        Id previous = rows != 0 ? ids[byId[0]] : 0;
+        for (std::size_t i = 1; i < rows; ++i) {
+#if defined(__GNUC__)
+            if (i + kAhead < rows) __builtin_prefetch(ids.data() + byId[i + kAhead]);
+#endif
+            const Id id = ids[byId[i]];
+            if (id < previous) throw std::invalid_argument("the identifier order is not sorted");
+            distinct = distinct && id != previous;
+            previous = id;
+        }
+    } else {
+        byId.resize(rows);
+        std::iota(byId.begin(), byId.end(), Slot(0));
+        std::stable_sort(byId.begin(), byId.end(), [&](Slot a, Slot b) { return ids[a] < ids[b]; });
+    }
     if (rows != 0 && ids[byId.front()] < 0) throw std::invalid_argument("a negative identifier");
     return byId;
 }
 
-void PointStore::assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids) {
-    if (single_) throw std::invalid_argument("float64 coordinates for a float32 store");
-    std::vector<Slot> byId = checkedLayout(values.size(), offsets, ids);
-    values_ = std::move(values);
+template <typename Value>
+bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                              std::vector<Slot> byId) {
+    if (single_ != std::is_same<Value, float>::value)
+        throw std::invalid_argument(single_ ? "float64 coordinates for a float32 store"
+                                            : "float32 coordinates for a float64 store");
+    bool distinct = false;
+    byId = checkedLayout(values.size(), offsets, ids, std::move(byId), distinct);
+    valuesOf<Value>().swap(values);
     offsets_ = std::move(offsets);
     if (dimension_ == 0 && offsets_.empty()) offsets_.push_back(0);
-    ids_ = std::move(ids);
+    ids_.swap(ids);
     byId_ = std::move(byId);
+    return distinct;
 }
 
-void PointStore::assign(std::vector<float> singles, std::vector<std::uint64_t> offsets, std::vector<Id> ids) {
-    if (!single_) throw std::invalid_argument("float32 coordinates for a float64 store");
-    std::vector<Slot> byId = checkedLayout(singles.size(), offsets, ids);
-    singles_ = std::move(singles);
-    offsets_ = std::move(offsets);
-    if (dimension_ == 0 && offsets_.empty()) offsets_.push_back(0);
-    ids_ = std::move(ids);
-    byId_ = std::move(byId);
+bool PointStore::assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                        std::vector<Slot> byId) {
+    return assignValues(std::move(values), std::move(offsets), std::move(ids), std::move(byId));
+}
+
+bool PointStore::assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                        std::vector<Slot> byId) {
+    return assignValues(std::move(singles), std::move(offsets), std::move(ids), std::move(byId));
 }
 
 }  // namespace proxim

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "index/stored_array.h"
+
 namespace proxim {
 
 /// The points of an index in one contiguous store, each under an identifier of its own.
@@ -21,6 +23,9 @@ namespace proxim {
 /// The coordinates are kept as float64, or as float32 (half the memory): a float32 store
 /// rounds what it is given once, on the way in, and hands its rows out widened to float64
 /// (exactly: every float32 is a float64), so a metric measures the stored values in float64.
+///
+/// A loaded store may read its coordinates and identifiers in place from the memory they were
+/// loaded from (StoredArray): its first change copies them.
 class PointStore {
 public:
     using Slot = std::uint32_t;
@@ -120,46 +125,56 @@ public:
     }
 
     // For saving and loading the store whole.
-    const std::vector<double>& values() const { return values_; }
-    const std::vector<float>& singles() const { return singles_; }
+    const StoredArray<double>& values() const { return values_; }
+    const StoredArray<float>& singles() const { return singles_; }
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
-    const std::vector<Id>& ids() const { return ids_; }
+    const StoredArray<Id>& ids() const { return ids_; }
+    /// Whether the coordinates or identifiers are read in place from memory kept elsewhere.
+    bool borrowed() const { return values_.borrowed() || singles_.borrowed() || ids_.borrowed(); }
     /// Replaces the contents (ids: each slot's identifier, non-negative, in any order; the
-    /// caller sees that no two rows that count share one);
-    /// throws std::invalid_argument when they do not fit together.
-    void assign(std::vector<double> values, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
+    /// caller sees that no two rows that count share one). `byId`, when not empty, is the
+    /// slots in identifier order as saved with them (checked, in O(rows)); else it is sorted
+    /// anew. Returns whether a saved order showed every identifier distinct (false: not
+    /// known). Throws std::invalid_argument when they do not fit together.
+    bool assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                std::vector<Slot> byId = {});
     /// The same for a float32 store.
-    void assign(std::vector<float> singles, std::vector<std::uint64_t> offsets, std::vector<Id> ids);
+    bool assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                std::vector<Slot> byId = {});
 
 private:
     /// Where a row begins in the values.
     std::size_t start(Slot slot) const { return dimension_ != 0 ? std::size_t(slot) * dimension_ : offsets_[slot]; }
-    /// Checks the offsets and ids against `valueCount` values and lists the slots by id.
+    /// Checks the offsets and ids against `valueCount` values and lists the slots by id (the
+    /// saved list `byId`, checked, when it is not empty).
     std::vector<Slot> checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
-                                    const std::vector<Id>& ids) const;
+                                    const StoredArray<Id>& ids, std::vector<Slot> byId, bool& distinct) const;
     template <typename Value>
-    std::vector<Value>& valuesOf();
+    StoredArray<Value>& valuesOf();
+    template <typename Value>
+    bool assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                      std::vector<Slot> byId);
     /// Points of one length: the kept rows moved to their new slots where they are, cycle by
     /// cycle (`read`, `placed` and `held`, allocated by the caller, make this unable to fail).
     template <typename Value>
-    void gatherInPlace(std::vector<Value>& values, const std::vector<Slot>& order, const std::vector<bool>& read,
+    void gatherInPlace(std::vector<Value>& values, std::vector<Id>& ids, const std::vector<Slot>& order, const std::vector<bool>& read,
                        std::vector<bool>& placed, std::vector<Value>& held) noexcept;
     /// Points of any length: the kept rows' coordinates in the new order (and their ids into
     /// `ids`, each old slot's new slot into `moved`), copied by up to `workers` threads.
     template <typename Value>
-    std::vector<Value> reordered(const std::vector<Value>& from, const std::vector<Slot>& order,
+    std::vector<Value> reordered(const StoredArray<Value>& from, const std::vector<Slot>& order,
                                  const std::vector<std::uint64_t>& offsets, std::size_t keptValues,
                                  std::vector<Id>& ids, std::vector<Slot>& moved, std::size_t workers) const;
 
     std::size_t dimension_;
     bool single_;
     /// The coordinates of a float64 store (empty for a float32 one), and of a float32 store.
-    std::vector<double> values_;
-    std::vector<float> singles_;
+    StoredArray<double> values_;
+    StoredArray<float> singles_;
     /// For dimension 0: rows() + 1 entries, the start of each point and the end of the last.
     std::vector<std::uint64_t> offsets_;
     /// The identifier of each slot.
-    std::vector<Id> ids_;
+    StoredArray<Id> ids_;
     /// Every slot, in identifier order.
     std::vector<Slot> byId_;
 };

@@ -42,11 +42,14 @@ struct StoreIndexState {
     std::string generator;
 
     /// The coordinates: `values` for a float64 store, `singles` for a float32 one (`single`).
+    /// Loaded, they may be borrowed (StoredArray): the index then reads them in place.
     bool single = false;
-    std::vector<double> values;
-    std::vector<float> singles;
+    StoredArray<double> values;
+    StoredArray<float> singles;
     std::vector<std::uint64_t> offsets;
-    std::vector<std::int64_t> ids;
+    StoredArray<std::int64_t> ids;
+    /// The slots in identifier order (empty: sorted anew at a load, as for older states).
+    std::vector<std::uint32_t> byId;
     std::vector<std::uint32_t> marked;
 
     std::vector<std::uint32_t> nodes;
@@ -135,6 +138,8 @@ public:
                bool rebalancing, std::uint32_t pivots = 0, bool single = false);
 
     std::size_t dimension() const { return store_.dimension(); }
+    /// Whether the points or ids are read in place from memory kept elsewhere (a loaded file).
+    bool borrowed() const { return store_.borrowed(); }
     bool single() const { return store_.single(); }
     std::size_t size() const { return size_; }
     Id nextId() const { return nextId_; }

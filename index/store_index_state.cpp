@@ -56,11 +56,12 @@ StoreIndexState StoreIndex::state() const {
     // is then always damage, which a load refuses instead of showing an empty index.
     if (tree_) {
         if (store_.single())
-            state.singles = store_.singles();
+            state.singles = store_.singles().copied();
         else
-            state.values = store_.values();
+            state.values = store_.values().copied();
         if (store_.dimension() == 0) state.offsets = store_.offsets();
-        state.ids = store_.ids();
+        state.ids = store_.ids().copied();
+        state.byId = store_.slotsById();
     } else if (store_.dimension() == 0) {
         state.offsets = {0};
     }
@@ -119,13 +120,14 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     if (generatorText.fail()) refuse("the pivot generator's state does not read");
     index->pivotSelector_.setGenerator(generator);
 
+    bool distinctIds = false;
     try {
         if (state.single) {
             if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
-            index->store_.assign(state.singles, state.offsets, state.ids);
+            distinctIds = index->store_.assign(state.singles, state.offsets, state.ids, state.byId);
         } else {
             if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");
-            index->store_.assign(state.values, state.offsets, state.ids);
+            distinctIds = index->store_.assign(state.values, state.offsets, state.ids, state.byId);
         }
     } catch (const std::invalid_argument& error) {
         refuse(error.what());
@@ -234,8 +236,11 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     // never; and identifiers are handed out after every live one.
     const auto live = [&](Slot slot) { return seen[slot] && !index->policy_.marks.contains(slot); };
     const std::vector<Slot>& byId = index->store_.slotsById();
+    // Distinct identifiers, all below the next one: nothing to look for, row by row.
+    const bool idsSound = distinctIds && (byId.empty() || state.ids[byId.back()] < state.nextId);
     Slot lastLive = PointStore::kNoSlot;
-    for (Slot slot : byId) {
+    for (std::size_t i = 0; !idsSound && i < byId.size(); ++i) {
+        const Slot slot = byId[i];
         if (!live(slot)) continue;
         if (lastLive != PointStore::kNoSlot && state.ids[lastLive] == state.ids[slot]) refuse("two points share an id");
         if (state.ids[slot] >= state.nextId) refuse("the next id is already taken");

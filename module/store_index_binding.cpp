@@ -214,6 +214,11 @@ bool StoreIndexBinding::contains(std::int64_t id) const {
     return index_->contains(id);
 }
 
+bool StoreIndexBinding::borrowed() const {
+    const ReadAccess access(gate_);
+    return index_->borrowed();
+}
+
 std::size_t StoreIndexBinding::size() const {
     const ReadAccess access(gate_);
     return index_->size();

@@ -49,6 +49,8 @@ public:
 
     /// "float64" or "float32": how the coordinates are stored.
     std::string dtype() const { return index_->single() ? "float32" : "float64"; }
+    /// Whether the index reads its points in place from the memory it was loaded from.
+    bool borrowed() const;
 
     /// `values`: a C-contiguous array of the store's dtype (float32 values for a float32 store,
     /// rounded by the caller, who can say which coordinate does not fit).

@@ -41,6 +41,7 @@ PYBIND11_MODULE(_index, m) {
              py::arg("rebalancing"), py::arg("vectorized") = false, py::arg("pivots") = 0,
              py::arg("dtype") = "float64")
         .def_property_readonly("dtype", &StoreIndexBinding::dtype)
+        .def_property_readonly("borrowed", &StoreIndexBinding::borrowed)
         .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
         .def_property_readonly("degree", [](const StoreIndexBinding& self) { return self.index().degree(); })
         .def_property_readonly("leaf_size", [](const StoreIndexBinding& self) { return self.index().leafSize(); })

@@ -1,7 +1,9 @@
 // The state of a StoreIndex as a dict of Python numbers, strings and NumPy arrays, and back.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,9 +18,9 @@ namespace vireo {
 
 namespace {
 
-template <typename Type>
-py::array_t<Type> arrayOf(const std::vector<Type>& values) {
-    py::array_t<Type> array(static_cast<py::ssize_t>(values.size()));
+template <typename Values>
+py::array_t<typename Values::value_type> arrayOf(const Values& values) {
+    py::array_t<typename Values::value_type> array(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), array.mutable_data());
     return array;
 }
@@ -39,6 +41,33 @@ std::vector<Type> vectorOf(const py::dict& state, const char* key) {
     std::vector<Type> values(static_cast<std::size_t>(array.size()));
     if (!values.empty()) std::memcpy(values.data(), array.data(), values.size() * sizeof(Type));
     return values;
+}
+
+/// Keeps a Python object alive for the core, which may let go of it on any thread: the
+/// interpreter lock is taken for that (a thread inside an index's gate always gets it).
+std::shared_ptr<const void> keeperOf(py::object owner) {
+    return std::shared_ptr<const void>(new py::object(std::move(owner)), [](const void* held) {
+        // After the interpreter's end nothing may be released: the object is left as it is.
+        if (!Py_IsInitialized()) return;
+        py::gil_scoped_acquire lock;
+        delete static_cast<const py::object*>(held);
+    });
+}
+
+/// The array under `key`, read in place when it is a read-only one-dimensional array of Type
+/// in this machine's byte order at an address aligned for Type (what a loaded file gives):
+/// nobody can change such memory through it. Any other array is copied.
+template <typename Type>
+proxim::StoredArray<Type> storedOf(const py::dict& state, const char* key) {
+    const py::object value = entry(state, key);
+    if (py::isinstance<py::array_t<Type, py::array::c_style>>(value)) {
+        const py::array array = py::reinterpret_borrow<py::array>(value);
+        const auto address = reinterpret_cast<std::uintptr_t>(array.data());
+        if (array.ndim() == 1 && !array.writeable() && address % alignof(Type) == 0 && array.size() > 0)
+            return proxim::StoredArray<Type>::borrowing(static_cast<const Type*>(array.data()),
+                                                        static_cast<std::size_t>(array.size()), keeperOf(array));
+    }
+    return proxim::StoredArray<Type>(vectorOf<Type>(state, key));
 }
 
 template <typename Type>
@@ -81,6 +110,7 @@ py::dict StoreIndexBinding::state() const {
         out["values"] = arrayOf(state.values);
     out["offsets"] = arrayOf(state.offsets);
     out["ids"] = arrayOf(state.ids);
+    out["by_id"] = arrayOf(state.byId);
     out["marked"] = arrayOf(state.marked);
     out["nodes"] = arrayOf(state.nodes);
     out["radii"] = arrayOf(state.radii);
@@ -119,11 +149,13 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.generator = generator.cast<std::string>();
     read.single = py::isinstance<py::array_t<float, py::array::c_style>>(entry(state, "values"));
     if (read.single)
-        read.singles = vectorOf<float>(state, "values");
+        read.singles = storedOf<float>(state, "values");
     else
-        read.values = vectorOf<double>(state, "values");
+        read.values = storedOf<double>(state, "values");
     read.offsets = vectorOf<std::uint64_t>(state, "offsets");
-    read.ids = vectorOf<std::int64_t>(state, "ids");
+    read.ids = storedOf<std::int64_t>(state, "ids");
+    // Saved since the identifier order was kept in files: without it, it is sorted anew.
+    if (state.contains("by_id")) read.byId = vectorOf<std::uint32_t>(state, "by_id");
     read.marked = vectorOf<std::uint32_t>(state, "marked");
     read.nodes = vectorOf<std::uint32_t>(state, "nodes");
     read.radii = vectorOf<double>(state, "radii");

@@ -1,25 +1,37 @@
-"""The binary file of `vireo.Index`: a JSON header and NumPy arrays, checked by a CRC-32.
+"""The binary file of `vireo.Index`: a JSON header and NumPy arrays, checked by CRC-32s.
 
-Layout (every integer little-endian)::
+Layout of format version 2 (every integer little-endian)::
 
     magic           10 bytes   b"\\x89vireo\\r\\n\\x1a\\n" (a line-ending conversion or a 7-bit
                                channel changes it, so such damage shows at once)
     format version  uint32     FORMAT_VERSION
-    file size       uint64     the size of the whole file, checksum included
+    file size       uint64     the size of the whole file, checksums included
     header size     uint64
     header          JSON, UTF-8: the caller's header under "header", and under "arrays" one
                     entry per array: name, dtype (a little-endian NumPy dtype string), shape,
                     offset (from the start of the data) and size in bytes
-    padding         zeros up to a multiple of 8 from the start of the file
-    data            the arrays' raw bytes, each one starting at a multiple of 8
-    checksum        uint32     zlib.crc32 of every byte before it
+    padding         zeros up to a multiple of 64 from the start of the file
+    data            the arrays' raw bytes, each one starting at a multiple of 64 (a cache
+                    line), so that a file mapped into memory is read in place
+    block checksums uint32 each: zlib.crc32 of each run of BLOCK_SIZE bytes of the file before
+                    them (the last run shorter)
+    checksum        uint32     zlib.crc32 of the block checksums
+
+Version 1 differs in two points: its arrays start at multiples of 8, and its only checksum
+is one zlib.crc32 of every byte before it. Both versions load; version 2 is written.
 
 The loader trusts nothing in the file. It opens it without blocking and reads only a regular
 file (a device such as /dev/zero, a FIFO or a socket is refused at once, before a byte is
 read); it checks the preamble's sizes against the file's before it allocates anything, reads
-the rest with one read and makes every array with one np.frombuffer, so that loading costs
-about what reading the bytes costs. It refuses a file that is empty, foreign, of a newer
-format, truncated, damaged or inconsistent with ValueError naming the file and saying which.
+the rest with one read (or maps it) and makes every array with one np.frombuffer, so that
+loading costs about what reading the bytes costs; the blocks' checksums are computed on
+several threads. It refuses a file that is empty, foreign, of a newer format, truncated,
+damaged or inconsistent with ValueError naming the file and saying which.
+
+A file mapped into memory (``mapped=True``) is not read at all at the load but for what the
+load checks: the preamble, the header and every array but the coordinates (the writer puts
+them last), by their blocks' checksums. The coordinates' pages are read when a search needs
+them, and their checksums are computed only when asked to (``check_all=True``).
 
 The writer replaces the file atomically (see `_replacing_file`): a failure at any step leaves
 any previous file as it was and no new one, and its message names the target.
@@ -30,11 +42,13 @@ from __future__ import annotations
 import errno
 import json
 import math
+import mmap
 import os
 import stat
 import struct
 import zlib
-from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -42,11 +56,16 @@ from numpy.typing import NDArray
 from ._replacing_file import ReplacingFile, followed, sync_folder
 
 MAGIC = b"\x89vireo\r\n\x1a\n"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 # version, file size, header size
 _PREAMBLE = struct.Struct("<IQQ")
 _CHECKSUM = struct.Struct("<I")
-_ALIGNMENT = 8
+# Where arrays start, by format version.
+_ALIGNMENTS = {1: 8, 2: 64}
+# A version 2 file's blocks, each under a checksum of its own (computed on several threads).
+BLOCK_SIZE = 1 << 22
+# The arrays of coordinates, written last, which a mapped load does not check.
+COORDINATE_ARRAYS = ("values", "pivot_table")
 # The dtypes an array may have in the file: NumPy's little-endian strings.
 _DTYPES = {"|b1", "|i1", "|u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", "<f4", "<f8"}
 
@@ -63,11 +82,11 @@ def write_index_file(path: Path, header: Mapping[str, Any], arrays: Mapping[str,
     pieces = _file_pieces(header, arrays)
     try:
         with ReplacingFile(target) as new_file:
-            checksum = 0
+            blocks = _BlockChecksums()
             for piece in pieces:
                 new_file.write(piece)
-                checksum = zlib.crc32(piece, checksum)
-            new_file.write(_CHECKSUM.pack(checksum))
+                blocks.add(piece)
+            new_file.write(blocks.trailer())
             new_file.commit()
     except OSError as error:
         # The message names the file the caller asked for, not the temporary one.
@@ -80,11 +99,62 @@ def write_index_file(path: Path, header: Mapping[str, Any], arrays: Mapping[str,
 def index_file_bytes(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> bytes:
     """The very bytes `write_index_file` writes for `header` and `arrays`."""
     pieces = _file_pieces(header, arrays)
-    checksum = 0
+    blocks = _BlockChecksums()
     for piece in pieces:
-        checksum = zlib.crc32(piece, checksum)
-    pieces.append(_CHECKSUM.pack(checksum))
+        blocks.add(piece)
+    pieces.append(blocks.trailer())
     return b"".join(pieces)
+
+
+def sealed(body: Union[bytes, bytearray, memoryview]) -> bytes:
+    """`body` (a version 2 file without its checksums) with its checksums."""
+    blocks = _BlockChecksums()
+    blocks.add(body)
+    return bytes(body) + blocks.trailer()
+
+
+def unsealed(content: Union[bytes, bytearray]) -> bytes:
+    """A version 2 file's bytes without their checksums (see `sealed`)."""
+    return bytes(content[: len(content) - _trailer_size(len(content))])
+
+
+class _BlockChecksums:
+    """The checksums of a version 2 file's blocks, from its bytes in pieces of any size."""
+
+    def __init__(self) -> None:
+        self._sums: List[int] = []
+        self._current = 0
+        self._filled = 0
+
+    def add(self, piece: Any) -> None:
+        view = memoryview(piece).cast("B")
+        while len(view):
+            taken = view[: BLOCK_SIZE - self._filled]
+            self._current = zlib.crc32(taken, self._current)
+            self._filled += len(taken)
+            view = view[len(taken) :]
+            if self._filled == BLOCK_SIZE:
+                self._sums.append(self._current)
+                self._current, self._filled = 0, 0
+
+    def trailer(self) -> bytes:
+        sums = self._sums + ([self._current] if self._filled else [])
+        listed = struct.pack("<%dI" % len(sums), *sums)
+        return listed + _CHECKSUM.pack(zlib.crc32(listed))
+
+
+def _block_count(body_size: int) -> int:
+    return -(-body_size // BLOCK_SIZE)
+
+
+def _trailer_size(file_size: int) -> int:
+    """The size of the checksums at the end of a version 2 file of `file_size` bytes (the one
+    that fits it; 4 for a size no body fits, which the checks then refuse)."""
+    blocks = max(0, (file_size - _CHECKSUM.size) // (BLOCK_SIZE + _CHECKSUM.size))
+    for count in (blocks, blocks + 1):
+        if _block_count(file_size - _CHECKSUM.size * (count + 1)) == count:
+            return _CHECKSUM.size * (count + 1)
+    return _CHECKSUM.size
 
 
 def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
@@ -92,22 +162,27 @@ def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, N
     `bytearray`, `memoryview`, a NumPy array, ...), read in place where the buffer is one
     contiguous run of bytes (copied once otherwise). The same checks as `read_index_file`:
     ValueError naming `label` for bytes that are not a sound index file; TypeError for an
-    object that is no buffer."""
+    object that is no buffer. The arrays are read-only views of a read-only buffer, and copies
+    of a writable one (its owner could change it under them)."""
     if isinstance(data, str):
         raise TypeError("an index's bytes are a bytes-like object, not str")
     try:
         view = memoryview(data)
     except TypeError:
         raise TypeError("an index's bytes are a bytes-like object, not %s" % type(data).__name__) from None
-    if not view.c_contiguous:
+    if not view.c_contiguous or not view.readonly:
         view = memoryview(view.tobytes())
     elif view.format != "B" or view.ndim != 1:
         view = view.cast("B")
-    return _parse(view, label)
+    return _parse(view, label, check_all=True)
 
 
-def read_index_file(path: Path) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
-    """The header and the arrays that `write_index_file` wrote to `path`.
+def read_index_file(
+    path: Path, mapped: bool = False, check_all: bool = True
+) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+    """The header and the arrays that `write_index_file` wrote to `path`: read into memory,
+    or (`mapped`) read-only views of the file mapped into memory, whose coordinates' checksums
+    are then computed only with `check_all`.
 
     Raises ValueError for a file that is not a sound index file (one that is not a regular
     file included), OSError when it cannot be read.
@@ -124,10 +199,12 @@ def read_index_file(path: Path) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if not stat.S_ISREG(status.st_mode):
             raise ValueError("%s is not a vireo index file: it is %s, not a regular file" % (label, _kind_of(status.st_mode)))
-        content = _read_checked(descriptor, label, status.st_size)
+        content = _read_checked(descriptor, label, status.st_size, mapped)
     finally:
         os.close(descriptor)
-    return _parse(content, label)
+    if mapped and isinstance(content, mmap.mmap):
+        return _parse(memoryview(content), label, check_all=check_all, mapped=True)
+    return _parse(content, label, check_all=True)
 
 
 def _kind_of(mode: int) -> str:
@@ -153,8 +230,9 @@ def _read_into(descriptor: int, buffer: Any) -> int:
     return got
 
 
-def _read_checked(descriptor: int, label: str, size: int) -> Union[bytes, bytearray]:
-    """The file's bytes, read only once its preamble's sizes agree with the file's own."""
+def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) -> Any:
+    """The file's bytes, read (or mapped, read-only) only once its preamble's sizes agree with
+    the file's own."""
     preamble = bytearray(len(MAGIC) + _PREAMBLE.size)
     got = _read_into(descriptor, preamble)
     if got < len(preamble) or not preamble.startswith(MAGIC):
@@ -168,12 +246,18 @@ def _read_checked(descriptor: int, label: str, size: int) -> Union[bytes, bytear
         raise ValueError("%s is damaged: %d bytes where its preamble says %d" % (label, size, file_size))
     if file_size < len(preamble) + _CHECKSUM.size:
         raise ValueError("%s is damaged: its preamble gives a size of %d bytes, too small for a file" % (label, file_size))
-    content = bytearray(file_size)
-    content[: len(preamble)] = preamble
+    if mapped:
+        # Pages are read when first touched; the file may be shared with other processes.
+        return mmap.mmap(descriptor, file_size, access=mmap.ACCESS_READ)
+    # Not zeroed first: the read fills every byte (a shorter read is refused below).
+    content = np.empty(file_size, dtype=np.uint8)
+    content[: len(preamble)] = np.frombuffer(preamble, dtype=np.uint8)
     got = len(preamble) + _read_into(descriptor, memoryview(content)[len(preamble) :])
     if got < file_size:
         raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
-    return content
+    # Nobody else holds these bytes: read-only, the arrays made of them are read in place.
+    content.flags.writeable = False
+    return memoryview(content)
 
 
 def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> List[Any]:
@@ -181,11 +265,13 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
     entries = []
     buffers: List[Any] = []
     data_size = 0
-    for array_name, array in arrays.items():
+    # The coordinates last: a mapped load checks what comes before them.
+    ordered = sorted(arrays.items(), key=lambda item: item[0] in COORDINATE_ARRAYS)
+    for array_name, array in ordered:
         stored = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
         if stored.dtype.str not in _DTYPES:
             raise TypeError("an index file cannot hold an array of dtype %s (%s)" % (array.dtype, array_name))
-        padding = -data_size % _ALIGNMENT
+        padding = -data_size % _ALIGNMENTS[FORMAT_VERSION]
         if padding:
             buffers.append(bytes(padding))
             data_size += padding
@@ -196,12 +282,13 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
         data_size += stored.nbytes
     encoded = json.dumps({"header": header, "arrays": entries}, sort_keys=True, allow_nan=False).encode("utf-8")
     start = len(MAGIC) + _PREAMBLE.size + len(encoded)
-    header_padding = bytes(-start % _ALIGNMENT)
-    file_size = start + len(header_padding) + data_size + _CHECKSUM.size
+    header_padding = bytes(-start % _ALIGNMENTS[FORMAT_VERSION])
+    body_size = start + len(header_padding) + data_size
+    file_size = body_size + _CHECKSUM.size * (_block_count(body_size) + 1)
     return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
-def _parse(content: Union[bytes, bytearray, memoryview], name: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+def _parse(content: Any, name: str, check_all: bool = True, mapped: bool = False) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
     if not len(content):
         raise ValueError("%s is empty, not a vireo index file" % name)
     if bytes(content[: len(MAGIC)]) != MAGIC[: len(content)]:
@@ -220,14 +307,24 @@ def _parse(content: Union[bytes, bytearray, memoryview], name: str) -> Tuple[Dic
         raise ValueError("%s is truncated: %d of its %d bytes" % (name, len(content), file_size))
     if len(content) > file_size:
         raise ValueError("%s is damaged: %d bytes where its preamble says %d" % (name, len(content), file_size))
-    (stored_checksum,) = _CHECKSUM.unpack_from(content, len(content) - _CHECKSUM.size)
-    if zlib.crc32(memoryview(content)[: -_CHECKSUM.size]) != stored_checksum:
-        raise ValueError("%s is damaged: its checksum does not match its content" % name)
     start = len(MAGIC) + _PREAMBLE.size
-    if header_size > file_size - _CHECKSUM.size - start:
+    alignment = _ALIGNMENTS[version]
+    data_start = start + header_size + (-(start + header_size) % alignment)
+    if version == 1:
+        body_size = file_size - _CHECKSUM.size
+        (stored_checksum,) = _CHECKSUM.unpack_from(content, body_size)
+        if zlib.crc32(memoryview(content)[:body_size]) != stored_checksum:
+            raise ValueError("%s is damaged: its checksum does not match its content" % name)
+        checked = body_size
+    else:
+        body_size = file_size - _trailer_size(file_size)
+        sums = _block_sums(content, body_size, name)
+        # The header's blocks first: nothing of it is read before they hold.
+        _check_blocks(content, sums, min(body_size, start + header_size), body_size, name)
+        checked = body_size
+    if header_size > body_size - start:
         raise ValueError("%s is damaged: its header of %d bytes does not fit the file" % (name, header_size))
-    data_start = start + header_size + (-(start + header_size) % _ALIGNMENT)
-    data_size = max(0, file_size - _CHECKSUM.size - data_start)
+    data_size = max(0, body_size - data_start)
     try:
         described = json.loads(bytes(content[start : start + header_size]).decode("utf-8"))
     except (ValueError, RecursionError) as error:
@@ -235,6 +332,16 @@ def _parse(content: Union[bytes, bytearray, memoryview], name: str) -> Tuple[Dic
         raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, type(error).__name__)) from None
     try:
         header, entries = _described(described)
+    except ValueError as error:
+        raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, error)) from None
+    if version > 1:
+        if not check_all:
+            # A mapped file's coordinates are left unread (their pages are read on demand).
+            coordinates = [entry["offset"] for entry in entries if entry["name"] in COORDINATE_ARRAYS]
+            if coordinates:
+                checked = min(body_size, data_start + max(0, min(coordinates)))
+        _check_blocks(content, sums, checked, body_size, name)
+    try:
         arrays: Dict[str, NDArray[Any]] = {}
         end = 0
         for entry in entries:
@@ -242,11 +349,40 @@ def _parse(content: Union[bytes, bytearray, memoryview], name: str) -> Tuple[Dic
                 raise ValueError("two arrays are named %r" % entry["name"])
             if entry["offset"] < end:
                 raise ValueError("array %r overlaps the one before it" % entry["name"])
-            arrays[entry["name"]] = _array(content, data_start, data_size, entry)
+            arrays[entry["name"]] = _array(content, data_start, data_size, entry, alignment)
             end = entry["offset"] + entry["size"]
     except ValueError as error:
         raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, error)) from None
     return header, arrays
+
+
+def _block_sums(content: Any, body_size: int, name: str) -> Sequence[int]:
+    """A version 2 file's block checksums, once their own checksum holds."""
+    count = _block_count(body_size)
+    listed = bytes(content[body_size : body_size + _CHECKSUM.size * count])
+    (stored,) = _CHECKSUM.unpack_from(content, body_size + len(listed))
+    if zlib.crc32(listed) != stored:
+        raise ValueError("%s is damaged: its checksum does not match its content" % name)
+    return struct.unpack("<%dI" % count, listed)
+
+
+def _check_blocks(content: Any, sums: Sequence[int], end: int, body_size: int, name: str) -> None:
+    """Checks the blocks of the file's first `body_size` bytes that hold content[:end] (on
+    several threads when they are many)."""
+    view = memoryview(content)
+    blocks = range(_block_count(end))
+
+    def holds(block: int) -> bool:
+        return zlib.crc32(view[block * BLOCK_SIZE : min(body_size, (block + 1) * BLOCK_SIZE)]) == sums[block]
+
+    if len(blocks) > 2:
+        # zlib lets go of the interpreter lock while it sums a large buffer.
+        with ThreadPoolExecutor(max_workers=min(len(blocks), os.cpu_count() or 1, 16)) as pool:
+            sound = all(pool.map(holds, blocks))
+    else:
+        sound = all(holds(block) for block in blocks)
+    if not sound:
+        raise ValueError("%s is damaged: its checksum does not match its content" % name)
 
 
 # What the file's own part of the header holds: each array's entry, field by field.
@@ -275,22 +411,25 @@ def _described(described: Any) -> Tuple[Dict[str, Any], List[Dict[str, Any]]]:
     return header, entries
 
 
-def _array(content: Union[bytes, bytearray, memoryview], data_start: int, data_size: int, entry: Dict[str, Any]) -> NDArray[Any]:
+def _array(content: Any, data_start: int, data_size: int, entry: Dict[str, Any], alignment: int) -> NDArray[Any]:
     dtype, shape, offset, size = entry["dtype"], entry["shape"], entry["offset"], entry["size"]
     if dtype not in _DTYPES:
         raise ValueError("array %r has the dtype %r" % (entry["name"], dtype))
     if not all(value >= 0 for value in [offset, size] + list(shape)):
         raise ValueError("array %r has a bad shape, offset or size" % entry["name"])
-    if offset % _ALIGNMENT:
-        raise ValueError("array %r does not start at a multiple of %d" % (entry["name"], _ALIGNMENT))
+    if offset % alignment:
+        raise ValueError("array %r does not start at a multiple of %d" % (entry["name"], alignment))
     itemsize = np.dtype(dtype).itemsize
     # In Python's own integers: a shape of huge lengths must not wrap around to a small count.
     count = math.prod(shape)
     if count * itemsize != size or offset + size > data_size:
         raise ValueError("array %r does not fit its shape or the file" % entry["name"])
     array = np.frombuffer(content, dtype=dtype, count=count, offset=data_start + offset).reshape(shape)
-    # In the byte order of this machine, as the core takes it.
-    return array.astype(array.dtype.newbyteorder("="), copy=False)
+    # In the byte order of this machine, as the core takes it; read-only, so that the core may
+    # read it in place (nothing can change it through the array).
+    array = array.astype(array.dtype.newbyteorder("="), copy=False)
+    array.flags.writeable = False
+    return array
 
 
 def index_header(header: Dict[str, Any], name: str) -> Tuple[str, str, Dict[str, Any], Optional[bool], Optional[Dict[str, Any]]]:

@@ -261,6 +261,8 @@ class Index:
         # The core exists from the first add that holds points: before it, the length of
         # vectors (and, for a Python metric, whether points are vectors at all) is unknown.
         self._core: Optional[GnatIndex] = None
+        # Whether the index was loaded with mmap=True (see `mapped`).
+        self._mapped = False
         # Whether the points are str; None until the first add.
         self._text: Optional[bool] = None
         # hamming compares points of one length: the length of the points of a hamming index,
@@ -1055,6 +1057,12 @@ class Index:
         return self._dtype
 
     @property
+    def mapped(self) -> bool:
+        """Whether the index reads its points in place from a file mapped into memory
+        (``load(..., mmap=True)``), until its first change copies them into memory."""
+        return self._mapped and self._core is not None and bool(self._core.borrowed)
+
+    @property
     def dimension(self) -> Optional[int]:
         """The number of coordinates of every point for fixed-length points, 0 for sequences,
         None while the first add has not decided it."""
@@ -1064,12 +1072,13 @@ class Index:
 
     def __repr__(self) -> str:
         degree, leaf_size = self._parameters_shown()
-        return "<vireo.Index metric=%r points=%d degree=%s leaf_size=%s%s>" % (
+        return "<vireo.Index metric=%r points=%d degree=%s leaf_size=%s%s%s>" % (
             self._metric_label(),
             len(self),
             degree,
             leaf_size,
             " dtype=float32" if self._dtype == np.float32 else "",
+            " mapped" if self.mapped else "",
         )
 
     # --- files and pickling -------------------------------------------------------------------
@@ -1149,7 +1158,9 @@ class Index:
         return header, arrays
 
     @classmethod
-    def load(cls, path: Path, metric: Optional[Union[str, Metric]] = None, *, verify: bool = False) -> "Index":
+    def load(
+        cls, path: Path, metric: Optional[Union[str, Metric]] = None, *, verify: bool = False, mmap: bool = False
+    ) -> "Index":
         """Read an index that `save` wrote.
 
         Parameters
@@ -1167,6 +1178,16 @@ class Index:
             a file whose bounds do not hold for its points, so that not even a crafted file
             can make a search wrong. It costs about degree x depth distances per point, on
             `num_threads` threads with a native metric (see Notes).
+        mmap : bool, default False
+            Map the file into memory read-only instead of reading it: the index reads its
+            points and ids in place from the file's pages, which the system reads when a search
+            first needs them and shares between every process that maps the file. The load
+            reads only the header and the tree (so it takes milliseconds where a read takes
+            the time of reading every byte), and an index larger than memory can be served.
+            The first change of the index (an `add`, or a removal that purges) copies the points
+            and ids into memory first, and the index no longer reads the file (see `mapped`).
+            The file must stay as it is while it is mapped: `save` replaces a file by a new
+            one, so saving over it is safe, but writing into it in place is not.
 
         Returns
         -------
@@ -1196,11 +1217,21 @@ class Index:
         default parameters, a warm page cache, a shared machine) a load took 0.37 to 0.45 s,
         and 0.7 to 1.0 s with ``verify=True`` on one thread (`benchmarks/load_checks.py`).
         With a Python metric, `verify` makes that many calls of it.
+
+        A mapped load (``mmap=True``) checks the same but for the coordinates' checksums: their
+        pages are not read at the load. Damaged coordinates cannot make a search unsafe (their
+        lengths are checked), only wrong; ``verify=True`` computes their checksums too.
+
+        Files of format version 1 (vireo 0.1) load, mapped or not; `save` writes version 2.
         """
         if not isinstance(verify, bool):
             raise TypeError("verify must be a bool, not %s" % type(verify).__name__)
-        header, arrays = read_index_file(path)
-        return cls._from_file_contents(header, arrays, repr(os.fspath(path)), metric, verify)
+        if not isinstance(mmap, bool):
+            raise TypeError("mmap must be a bool, not %s" % type(mmap).__name__)
+        header, arrays = read_index_file(path, mapped=mmap, check_all=verify or not mmap)
+        index = cls._from_file_contents(header, arrays, repr(os.fspath(path)), metric, verify)
+        index._mapped = mmap
+        return index
 
     @classmethod
     def from_bytes(cls, data: Any, metric: Optional[Union[str, Metric]] = None, *, verify: bool = False) -> "Index":
