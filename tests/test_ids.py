@@ -290,7 +290,8 @@ def test_a_file_written_before_ids_of_ones_own_loads_and_goes_on():
         # rounded to nearest, the ranges outward (which a verified load checks still hold).
         _, written = vireo._index_file.read_index_bytes(index.to_bytes(), "written")
         _, saved = vireo._index_file.read_index_bytes(data, "saved")
-        assert written.keys() == saved.keys()
+        # (Files now keep the identifier order too.)
+        assert written.keys() - {"by_id"} == saved.keys()
         for name in saved:
             if name == "ranges":
                 assert np.array_equal(written[name].astype(np.float32), written[name])

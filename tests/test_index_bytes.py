@@ -10,6 +10,7 @@ import pytest
 
 import vireo
 from conftest import assert_same_state, levenshtein
+from vireo import _index_file
 from vireo._index_file import index_file_bytes, read_index_bytes
 
 
@@ -98,8 +99,8 @@ def test_the_index_shares_no_memory_with_the_buffer():
 
 
 def with_checksum(content):
-    """Bytes whose trailing checksum is made right again after a change."""
-    return content[:-4] + zlib.crc32(content[:-4]).to_bytes(4, "little")
+    """Bytes whose trailing checksums are made right again after a change."""
+    return _index_file.sealed(_index_file.unsealed(content))
 
 
 def crafted(change):
@@ -124,6 +125,8 @@ def zero_radii(header, arrays):
 def duplicate_id(header, arrays):
     live = [slot for slot in range(len(arrays["ids"])) if slot not in set(arrays["marked"].tolist())]
     arrays["ids"][live[1]] = arrays["ids"][live[0]]
+    # The saved identifier order made to agree, so that only the shared id is wrong.
+    arrays["by_id"] = np.argsort(arrays["ids"], kind="stable").astype(np.uint32)
 
 
 DAMAGED = [

@@ -106,9 +106,8 @@ def with_version(content, version):
 
 
 def rechecked(content):
-    """The content with a checksum that matches it again (damage the checksum cannot see)."""
-    body = content[:-4]
-    return body + struct.pack("<I", zlib.crc32(body))
+    """The content with checksums that match it again (damage the checksums cannot see)."""
+    return _index_file.sealed(_index_file.unsealed(content))
 
 
 def header_end(content):
@@ -128,7 +127,7 @@ DAMAGE = {
     "cut before the checksum": (lambda c: c[:-4], "is truncated"),
     "cut by one byte": (lambda c: c[:-1], "is truncated"),
     "bytes added": (lambda c: c + b"\x00", "is damaged"),
-    "newer version": (lambda c: with_version(c, 2), "has format version 2, newer than this vireo reads \\(1\\)"),
+    "newer version": (lambda c: with_version(c, 3), "has format version 3, newer than this vireo reads \\(2\\)"),
     "version zero": (lambda c: with_version(c, 0), "is damaged: format version 0"),
     "byte flipped in the header": (lambda c: c[: PREAMBLE + 3] + bytes([c[PREAMBLE + 3] ^ 1]) + c[PREAMBLE + 4 :], "checksum"),
     "byte flipped in the data": (lambda c: c[:-40] + bytes([c[-40] ^ 0x10]) + c[-39:], "checksum"),
@@ -642,8 +641,17 @@ def test_the_file_is_small_and_its_layout_as_documented(tmp_path):
     index.save(tmp_path / "big.vireo")
     content = (tmp_path / "big.vireo").read_bytes()
     version, file_size, header_size = struct.unpack_from("<IQQ", content, len(MAGIC))
-    assert content.startswith(MAGIC) and version == 1 and file_size == len(content)
-    assert struct.unpack("<I", content[-4:])[0] == zlib.crc32(content[:-4])
+    assert content.startswith(MAGIC) and version == 2 and file_size == len(content)
+    # One checksum per block of 4 MiB, then the checksum of those.
+    body = _index_file.unsealed(content)
+    blocks = [zlib.crc32(body[at : at + (1 << 22)]) for at in range(0, len(body), 1 << 22)]
+    listed = struct.pack("<%dI" % len(blocks), *blocks)
+    assert content[len(body) :] == listed + struct.pack("<I", zlib.crc32(listed))
     assert b'"metric": {"name": "euclidean", "type": "native"}' in content[PREAMBLE : PREAMBLE + header_size]
+    # Every array starts at a multiple of 64 from the start of the file, the coordinates last.
+    _, arrays = _index_file.read_index_bytes(content, "saved")
+    data = np.frombuffer(content, np.uint8)
+    assert all(array.ctypes.data % 64 == data.ctypes.data % 64 for array in arrays.values() if array.size)
+    assert max(arrays.values(), key=lambda array: array.ctypes.data) is arrays["values"]
     # The coordinates are 64 bytes a point; the tree and ids must not take more than as much again.
     assert len(content) < 20_000 * 64 * 2

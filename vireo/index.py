@@ -1241,8 +1241,10 @@ class Index:
         ----------
         data : bytes-like
             The bytes: a ``bytes``, ``bytearray``, ``memoryview``, ``mmap.mmap``, NumPy array
-            or any object with the buffer protocol. A contiguous buffer is read in place, not
-            copied first; one of another layout (a strided view) is copied once.
+            or any object with the buffer protocol. A contiguous read-only buffer (``bytes``,
+            a read-only ``mmap``) is read in place, never copied: the index keeps it and reads
+            its points from it until its first change. A writable buffer, or one of another
+            layout (a strided view), is copied once, so that changing it later changes nothing.
         metric : str, vireo.metrics.Metric or callable, optional
             The metric, as for `load`.
         verify : bool, default False
@@ -1251,7 +1253,8 @@ class Index:
         Returns
         -------
         Index
-            The index the bytes hold, sharing no memory with `data`.
+            The index the bytes hold. It shares memory with `data` only when `data` is
+            read-only (see above).
 
         Raises
         ------
