@@ -25,6 +25,14 @@ py::array_t<typename Values::value_type> arrayOf(const Values& values) {
     return array;
 }
 
+/// Bounds the index keeps as float32 (a node's ranges, its leaf points' distances), as float32:
+/// every one of them is a float32 widened, so nothing is rounded.
+py::array_t<float> singlesOf(const std::vector<double>& values) {
+    py::array_t<float> array(static_cast<py::ssize_t>(values.size()));
+    std::transform(values.begin(), values.end(), array.mutable_data(), [](double value) { return static_cast<float>(value); });
+    return array;
+}
+
 py::object entry(const py::dict& state, const char* key) {
     if (!state.contains(key)) throw py::value_error(std::string("the index state has no '") + key + "'");
     return state[key];
@@ -68,6 +76,13 @@ proxim::StoredArray<Type> storedOf(const py::dict& state, const char* key) {
                                                         static_cast<std::size_t>(array.size()), keeperOf(array));
     }
     return proxim::StoredArray<Type>(vectorOf<Type>(state, key));
+}
+
+/// Bounds written as float32 (or, by older versions, as float64), widened to float64.
+std::vector<double> boundsOf(const py::dict& state, const char* key) {
+    if (!py::isinstance<py::array_t<float, py::array::c_style>>(entry(state, key))) return vectorOf<double>(state, key);
+    const std::vector<float> singles = vectorOf<float>(state, key);
+    return std::vector<double>(singles.begin(), singles.end());
 }
 
 template <typename Type>
@@ -114,9 +129,9 @@ py::dict StoreIndexBinding::state() const {
     out["marked"] = arrayOf(state.marked);
     out["nodes"] = arrayOf(state.nodes);
     out["radii"] = arrayOf(state.radii);
-    out["ranges"] = arrayOf(state.ranges);
+    out["ranges"] = singlesOf(state.ranges);
     out["leaf_slots"] = arrayOf(state.leafSlots);
-    out["leaf_distances"] = arrayOf(state.leafDistances);
+    out["leaf_distances"] = singlesOf(state.leafDistances);
     // Only an index with a pivot table writes one: the state (and the file) of an index
     // without is what it was before tables existed, and older versions read it.
     if (state.pivots > 0) {
@@ -159,9 +174,9 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.marked = vectorOf<std::uint32_t>(state, "marked");
     read.nodes = vectorOf<std::uint32_t>(state, "nodes");
     read.radii = vectorOf<double>(state, "radii");
-    read.ranges = vectorOf<double>(state, "ranges");
+    read.ranges = boundsOf(state, "ranges");
     read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
-    read.leafDistances = vectorOf<double>(state, "leaf_distances");
+    read.leafDistances = boundsOf(state, "leaf_distances");
     // The pivot table came later: a state without it is an index without pivots.
     if (state.contains("pivots")) {
         read.pivots = numberOf<std::uint32_t>(state, "pivots");

@@ -225,7 +225,7 @@ def renamed(metric):
 
 
 def known_leaf_distances_huge(distances):
-    return np.where(np.isnan(distances), distances, 1e300)
+    return np.where(np.isnan(distances), distances, np.asarray(1e30, dtype=distances.dtype))
 
 
 def without_tree(header, arrays):

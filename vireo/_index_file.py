@@ -252,12 +252,12 @@ def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) 
     # Not zeroed first: the read fills every byte (a shorter read is refused below).
     content = np.empty(file_size, dtype=np.uint8)
     content[: len(preamble)] = np.frombuffer(preamble, dtype=np.uint8)
-    got = len(preamble) + _read_into(descriptor, memoryview(content)[len(preamble) :])
+    got = len(preamble) + _read_into(descriptor, content.data[len(preamble) :])
     if got < file_size:
         raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
     # Nobody else holds these bytes: read-only, the arrays made of them are read in place.
     content.flags.writeable = False
-    return memoryview(content)
+    return content.data
 
 
 def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> List[Any]:

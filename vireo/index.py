@@ -262,7 +262,7 @@ class Index:
         # vectors (and, for a Python metric, whether points are vectors at all) is unknown.
         self._core: Optional[GnatIndex] = None
         # Whether the index was loaded with mmap=True (see `mapped`).
-        self._mapped = False
+        self._mapped: bool = False
         # Whether the points are str; None until the first add.
         self._text: Optional[bool] = None
         # hamming compares points of one length: the length of the points of a hamming index,

@@ -1,0 +1,258 @@
+"""Saving and loading an index, side by side with the peers: `vireo.Index.save`, `load` and
+`load(mmap=True)` against faiss `write_index`/`read_index` (IndexFlatL2), a pickled cKDTree and
+hnswlib's `save_index`/`load_index`.
+
+    python benchmarks/files.py [--points N] [--dimension D] [--rounds R] [--queries Q]
+                               [--out FILE] [--quick]
+
+Builds every index over the same N uniform points once (vireo as float64 and as float32), then
+times, R rounds interleaved and from a warm page cache, each one's save and load, and a mapped
+vireo load; then the first batch of Q queries (k = 10, every core) on a freshly loaded index:
+in memory, mapped with a warm page cache, and mapped with a cold one (the file's pages dropped
+from the cache first, with posix_fadvise, in a fresh process). Every loaded index's answers are
+checked equal to the answers of the index it was saved from, and vireo's against a brute
+force. Prints a Markdown table (medians, with the range) and writes it to FILE when given.
+hnswlib is left out when it is not installed.
+"""
+
+import argparse
+import os
+import pickle
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+
+import vireo  # noqa: E402
+
+
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+
+def exact_neighbors(points, queries, k):
+    """The k nearest ids of each query by brute force, ties by id: candidates by the expanded
+    square, ranked by the distance taken coordinate by coordinate (as the index takes it)."""
+    out = np.empty((len(queries), k), dtype=np.int64)
+    norms = (points**2).sum(1)
+    for at in range(0, len(queries), 64):
+        block = queries[at : at + 64]
+        squared = norms[None, :] - 2 * block @ points.T
+        candidates = np.argpartition(squared, 3 * k, axis=1)[:, : 3 * k]
+        for row, (query, near) in enumerate(zip(block, candidates)):
+            distances = np.sqrt(((points[near] - query) ** 2).sum(1))
+            order = np.lexsort((near, distances))[:k]
+            out[at + row] = near[order]
+    return out
+
+
+class Peer:
+    """One kind of index: how it is saved, loaded and searched."""
+
+    def __init__(self, name, save, load, search, path):
+        self.name, self.save, self.load, self.search, self.path = name, save, load, search, path
+
+
+def peers(points, folder):
+    """Every index over the points, built once, with its file's path."""
+    made = []
+    for dtype in (np.float64, np.float32):
+        index = vireo.Index("euclidean", dtype=dtype)
+        index.add(points)
+        path = os.path.join(folder, "vireo-%s.vireo" % np.dtype(dtype).name)
+        made.append(
+            Peer(
+                "vireo %s" % np.dtype(dtype).name,
+                lambda index=index, path=path: index.save(path),
+                lambda path=path: vireo.Index.load(path),
+                lambda index, queries: index.search(queries, k=10)[1],
+                path,
+            )
+        )
+        made.append(
+            Peer(
+                "vireo %s, mmap=True" % np.dtype(dtype).name,
+                None,
+                lambda path=path: vireo.Index.load(path, mmap=True),
+                lambda index, queries: index.search(queries, k=10)[1],
+                path,
+            )
+        )
+    import faiss
+    from scipy.spatial import cKDTree
+
+    flat = faiss.IndexFlatL2(points.shape[1])
+    flat.add(points.astype(np.float32))
+    faiss_path = os.path.join(folder, "flat.faiss")
+    made.append(
+        Peer(
+            "faiss IndexFlatL2",
+            lambda: faiss.write_index(flat, faiss_path),
+            lambda: faiss.read_index(faiss_path),
+            lambda index, queries: index.search(queries.astype(np.float32), 10)[1],
+            faiss_path,
+        )
+    )
+    tree = cKDTree(points)
+    tree_path = os.path.join(folder, "tree.pickle")
+
+    def save_tree():
+        with open(tree_path, "wb") as stream:
+            pickle.dump(tree, stream, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def load_tree():
+        with open(tree_path, "rb") as stream:
+            return pickle.load(stream)
+
+    made.append(Peer("cKDTree (pickle)", save_tree, load_tree, lambda index, queries: index.query(queries, k=10, workers=-1)[1], tree_path))
+    try:
+        import hnswlib
+    except ImportError:
+        return made
+    graph = hnswlib.Index(space="l2", dim=points.shape[1])
+    graph.init_index(max_elements=len(points), ef_construction=100, M=16)
+    graph.add_items(points.astype(np.float32))
+    graph_path = os.path.join(folder, "graph.hnsw")
+
+    def load_graph():
+        loaded = hnswlib.Index(space="l2", dim=points.shape[1])
+        loaded.load_index(graph_path, max_elements=len(points))
+        loaded.set_ef(100)
+        return loaded
+
+    made.append(Peer("hnswlib", lambda: graph.save_index(graph_path), load_graph, lambda index, queries: index.knn_query(queries.astype(np.float32), k=10)[0], graph_path))
+    return made
+
+
+COLD = textwrap.dedent(
+    """
+    import os, sys, time
+    import numpy as np
+    sys.path.insert(0, {root!r})
+    import vireo
+    path, queries = {path!r}, np.load({queries!r})
+    descriptor = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(descriptor)
+    start = time.perf_counter()
+    index = vireo.Index.load(path, mmap=True)
+    loaded = time.perf_counter()
+    index.search(queries, k=10)
+    print(loaded - start, time.perf_counter() - loaded)
+    """
+)
+
+
+def cold_mapped(path, queries_path):
+    """Seconds of a mapped load and of its first batch, the file's pages dropped from the cache
+    first, in a fresh process."""
+    code = COLD.format(root=os.path.join(HERE, ".."), path=path, queries=queries_path)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    load, first = (float(value) for value in result.stdout.split())
+    return load, first
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--points", type=int, default=1_000_000)
+    parser.add_argument("--dimension", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--out")
+    parser.add_argument("--quick", action="store_true", help="a small run that checks every answer (for the tests)")
+    arguments = parser.parse_args()
+    if arguments.quick:
+        arguments.points, arguments.rounds, arguments.queries = 5_000, 2, 50
+
+    rng = np.random.default_rng(7)
+    points = rng.uniform(size=(arguments.points, arguments.dimension))
+    queries = rng.uniform(size=(arguments.queries, arguments.dimension))
+    exact = exact_neighbors(points, queries, 10)
+    folder = tempfile.mkdtemp()
+    queries_path = os.path.join(folder, "queries.npy")
+    np.save(queries_path, queries)
+    made = peers(points, folder)
+    originals = {}
+    for peer in made:
+        if peer.save is not None:
+            peer.save()
+    saves = {peer.name: [] for peer in made if peer.save is not None}
+    loads = {peer.name: [] for peer in made}
+    firsts = {peer.name: [] for peer in made}
+    checked = {}
+    for _ in range(arguments.rounds):
+        for peer in made:
+            if peer.save is not None:
+                saves[peer.name].append(timed(peer.save)[0])
+            with open(peer.path, "rb") as stream:
+                stream.read()  # a warm page cache
+            seconds, loaded = timed(peer.load)
+            loads[peer.name].append(seconds)
+            seconds, answer = timed(lambda: peer.search(loaded, queries))
+            firsts[peer.name].append(seconds)
+            # Every load answers as the first one did; vireo's answers are the exact ones.
+            key = peer.name.split(",")[0]
+            originals.setdefault(key, answer)
+            checked[peer.name] = bool(np.array_equal(answer, originals[key]))
+            if peer.name.startswith("vireo"):
+                if "float32" in peer.name:
+                    want = exact_neighbors(points.astype(np.float32).astype(np.float64), queries, 10)
+                else:
+                    want = exact
+                checked[peer.name] = checked[peer.name] and bool(np.array_equal(answer, want))
+            del loaded
+    cold = {}
+    for peer in made:
+        if peer.name.endswith("mmap=True"):
+            runs = [cold_mapped(peer.path, queries_path) for _ in range(arguments.rounds)]
+            cold[peer.name] = ([run[0] for run in runs], [run[1] for run in runs])
+
+    def shown(values):
+        return "%.1f (%.1f to %.1f)" % (statistics.median(values) * 1e3, min(values) * 1e3, max(values) * 1e3)
+
+    lines = [
+        "%d x %d uniform float64 points; %d queries at k = 10 on every core; %d rounds interleaved, "
+        "medians (range) in ms, a warm page cache unless said" % (arguments.points, arguments.dimension, arguments.queries, arguments.rounds),
+        "",
+        "| index | file B/pt | save | load | first batch after the load | answers as saved |",
+        "|---|---:|---:|---:|---:|---|",
+    ]
+    for peer in made:
+        lines.append(
+            "| %s | %.1f | %s | %s | %s | %s |"
+            % (
+                peer.name,
+                os.path.getsize(peer.path) / arguments.points,
+                shown(saves[peer.name]) if peer.name in saves else "",
+                shown(loads[peer.name]),
+                shown(firsts[peer.name]),
+                "yes" if checked[peer.name] else "NO",
+            )
+        )
+    for name, (load, first) in cold.items():
+        lines.append("| %s, cold page cache | | | %s | %s | |" % (name, shown(load), shown(first)))
+    lines.append("")
+    lines.append("`python benchmarks/files.py%s`" % ("" if not arguments.out else " --out " + os.path.relpath(arguments.out, os.path.join(HERE, ".."))))
+    text = "\n".join(lines)
+    print(text)
+    if arguments.out:
+        with open(arguments.out, "w") as stream:
+            stream.write(text + "\n")
+    for name in os.listdir(folder):
+        os.unlink(os.path.join(folder, name))
+    os.rmdir(folder)
+    if not all(checked.values()):
+        sys.exit("an answer differs")
+
+
+if __name__ == "__main__":
+    main()
