@@ -42,15 +42,12 @@ public:
     }
 
     /// Replaces every bound (the loader sets them from a file), rounded outward.
-    void assign(std::vector<double> values) {
-        if constexpr (std::is_same<Value, double>::value) {
-            values_ = std::move(values);
-            length_ = values_.size();
-            return;
-        }
-        std::vector<Value> kept(values.size());
+    void assign(const std::vector<double>& values) { assign(values.data(), values.data() + values.size()); }
+    void assign(const double* first, const double* last) {
+        const std::size_t count = static_cast<std::size_t>(last - first);
+        std::vector<Value> kept(count);
         const bool lower = initial_ > 0;
-        for (std::size_t i = 0; i < values.size(); ++i) kept[i] = lower ? roundedDown(values[i]) : roundedUp(values[i]);
+        for (std::size_t i = 0; i < count; ++i) kept[i] = lower ? roundedDown(first[i]) : roundedUp(first[i]);
         values_ = std::move(kept);
         length_ = values_.size();
     }

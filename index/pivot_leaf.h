@@ -80,11 +80,12 @@ public:
         slots_.insert(slots_.end(), first, last);
         pivotDistances_.resize(slots_.size(), std::numeric_limits<float>::quiet_NaN());
     }
-    /// Replaces the contents (a loaded index); both of one length.
-    void assign(std::vector<Slot> slots, const std::vector<double>& pivotDistances) {
-        std::vector<float> distances(pivotDistances.size());
-        std::transform(pivotDistances.begin(), pivotDistances.end(), distances.begin(), kept);
-        slots_ = std::move(slots);
+    /// Replaces the contents (a loaded index): the `count` slots and their pivot distances.
+    void assign(const Slot* slots, const double* pivotDistances, std::size_t count) {
+        std::vector<Slot> copied(slots, slots + count);
+        std::vector<float> distances(count);
+        std::transform(pivotDistances, pivotDistances + count, distances.begin(), kept);
+        slots_ = std::move(copied);
         pivotDistances_ = std::move(distances);
     }
     /// Gives back the room beyond the points (a built leaf keeps what it holds, not what its

@@ -191,16 +191,12 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
         auto node = std::make_unique<Node>(fields[StoreIndexState::kDegree], fields[StoreIndexState::kPivot]);
         node->minRadius_ = state.radii[2 * n];
         node->maxRadius_ = state.radii[2 * n + 1];
-        node->minRange_.assign(std::vector<double>(state.ranges.begin() + rangeAt,
-                                                   state.ranges.begin() + rangeAt + rangeLength));
-        node->maxRange_.assign(std::vector<double>(state.ranges.begin() + rangeAt + rangeLength,
-                                                   state.ranges.begin() + rangeAt + 2 * rangeLength));
+        const double* ranges = state.ranges.data() + rangeAt;
+        node->minRange_.assign(ranges, ranges + rangeLength);
+        node->maxRange_.assign(ranges + rangeLength, ranges + 2 * std::size_t(rangeLength));
         rangeAt += 2 * std::size_t(rangeLength);
         for (std::uint32_t p = 0; p < leafPoints; ++p) hold(state.leafSlots[leafAt + p]);
-        node->data_.assign(
-            std::vector<Slot>(state.leafSlots.begin() + leafAt, state.leafSlots.begin() + leafAt + leafPoints),
-            std::vector<double>(state.leafDistances.begin() + leafAt,
-                                state.leafDistances.begin() + leafAt + leafPoints));
+        node->data_.assign(state.leafSlots.data() + leafAt, state.leafDistances.data() + leafAt, leafPoints);
         leafAt += leafPoints;
         Node* placed = node.get();
         if (awaiting.empty()) {
@@ -214,9 +210,10 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
             if (--awaiting.back().remaining == 0) awaiting.pop_back();
         }
         if (children != 0) {
-            // Room is not reserved for the children a record claims: claims that the nodes
-            // after it do not back would allocate without bound.
+            // Room is reserved for the children a record claims only once the nodes after it
+            // can back the claim: else a few bytes could allocate without bound.
             if (children > nodeCount - n - 1) refuse("a node has more children than nodes follow it");
+            placed->children_.reserve(children);
             awaiting.push_back({placed, children});
             // A node with children records their number as its degree (see commitSplit).
             if (placed->degree_ != children) refuse("a node's degree is not its number of children");
