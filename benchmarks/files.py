@@ -12,7 +12,7 @@ in memory, mapped with a warm page cache, and mapped with a cold one (the file's
 from the cache first, with posix_fadvise, in a fresh process). Every loaded index's answers are
 checked equal to the answers of the index it was saved from, and vireo's against a brute
 force. Prints a Markdown table (medians, with the range) and writes it to FILE when given.
-hnswlib is left out when it is not installed.
+faiss and hnswlib are left out when they are not installed.
 """
 
 import argparse
@@ -87,21 +87,13 @@ def peers(points, folder):
                 path,
             )
         )
-    import faiss
     from scipy.spatial import cKDTree
 
-    flat = faiss.IndexFlatL2(points.shape[1])
-    flat.add(points.astype(np.float32))
-    faiss_path = os.path.join(folder, "flat.faiss")
-    made.append(
-        Peer(
-            "faiss IndexFlatL2",
-            lambda: faiss.write_index(flat, faiss_path),
-            lambda: faiss.read_index(faiss_path),
-            lambda index, queries: index.search(queries.astype(np.float32), 10)[1],
-            faiss_path,
-        )
-    )
+    try:
+        import faiss
+    except ImportError:
+        faiss = None
+    made.extend(faiss_peer(faiss, points, folder) if faiss is not None else [])
     tree = cKDTree(points)
     tree_path = os.path.join(folder, "tree.pickle")
 
@@ -131,6 +123,22 @@ def peers(points, folder):
 
     made.append(Peer("hnswlib", lambda: graph.save_index(graph_path), load_graph, lambda index, queries: index.knn_query(queries.astype(np.float32), k=10)[0], graph_path))
     return made
+
+
+def faiss_peer(faiss, points, folder):
+    """faiss's exact flat index over the points (float32), with its own file functions."""
+    flat = faiss.IndexFlatL2(points.shape[1])
+    flat.add(points.astype(np.float32))
+    path = os.path.join(folder, "flat.faiss")
+    return [
+        Peer(
+            "faiss IndexFlatL2",
+            lambda: faiss.write_index(flat, path),
+            lambda: faiss.read_index(path),
+            lambda index, queries: index.search(queries.astype(np.float32), 10)[1],
+            path,
+        )
+    ]
 
 
 COLD = textwrap.dedent(

@@ -1,6 +1,8 @@
 #include "module/point_metrics.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include "metrics/sum_of_squares.h"
 #include "module/float_value.h"
 #include "module/native_evaluation.h"
+#include "module/vectorcall.h"
 
 namespace py = pybind11;
 
@@ -119,12 +122,47 @@ py::array readOnlyCopy(const double* values, std::size_t size) {
     return std::move(array);
 }
 
+/// The str of the code points values[0 .. size).
+py::object textOf(const double* values, std::size_t size) {
+    std::vector<Py_UCS4> codePoints(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const double value = values[i];
+        // Only a file or a pickle made by other means than an index of str holds others.
+        if (!(value >= 0 && value <= 0x10FFFF && value == std::floor(value)))
+            throw py::value_error("the point is not a str: its coordinates are not all code points");
+        codePoints[i] = static_cast<Py_UCS4>(value);
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, codePoints.data(), static_cast<Py_ssize_t>(size));
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
 }  // namespace
 
+py::object PythonPoint::made(const double* values, std::size_t size, bool text) {
+    if (text) return textOf(values, size);
+    return readOnlyCopy(values, size);
+}
+
+const py::object& PythonPoint::of(const double* values, std::size_t size, bool text) {
+    const bool same = object_ && text == text_ && size == values_.size() &&
+                      std::equal(values, values + size, values_.begin(), [](double x, double y) {
+                          // By bits: NaN is the same NaN, and -0.0 is not 0.0.
+                          return std::memcmp(&x, &y, sizeof x) == 0;
+                      });
+    if (same) return object_;
+    py::object made = PythonPoint::made(values, size, text);
+    values_.assign(values, values + size);
+    object_ = std::move(made);
+    text_ = text;
+    return object_;
+}
+
 double PythonPointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
-    const py::array first = readOnlyCopy(a, aSize);
-    const py::array second = readOnlyCopy(b, bSize);
-    PyObject* result = PyObject_CallFunctionObjArgs(callable_, first.ptr(), second.ptr(), nullptr);
+    const py::object first = first_.of(a, aSize, text_);
+    const py::object second = PythonPoint::made(b, bSize, text_);
+    PyObject* arguments[2] = {first.ptr(), second.ptr()};
+    PyObject* result = PyObject_Vectorcall(callable_, arguments, 2, nullptr);
     if (result == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(result);
     if (isComplexNumber(result))
@@ -148,9 +186,13 @@ double VectorizedPythonMetric::distance(const double* a, std::size_t aSize, cons
 void VectorizedPythonMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
                                        const std::size_t* sizes, std::size_t count, double* out) {
     if (count == 0) return;
-    const py::array query = readOnlyCopy(a, aSize);
+    const py::object query = first_.of(a, aSize, text_);
     py::object block;
-    if (dimension_ != 0) {
+    if (text_) {
+        py::list points(count);
+        for (std::size_t i = 0; i < count; ++i) points[i] = PythonPoint::made(rows[i], sizes[i], true);
+        block = std::move(points);
+    } else if (dimension_ != 0) {
         py::array_t<double> points({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dimension_)});
         double* into = points.mutable_data();
         for (std::size_t i = 0; i < count; ++i) std::copy(rows[i], rows[i] + dimension_, into + i * dimension_);

@@ -7,12 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include "module/float_value.h"
+#include "module/vectorcall.h"
 
 namespace py = pybind11;
 
-#if PY_VERSION_HEX < 0x03090000
-#define PyObject_Vectorcall _PyObject_Vectorcall
-#endif
 
 namespace vireo {
 

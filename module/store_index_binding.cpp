@@ -29,18 +29,20 @@ bool singleOf(const std::string& dtype) {
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::size_t dimension, std::uint32_t degree,
                                      std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
-                                     std::uint32_t pivots, const std::string& dtype)
+                                     std::uint32_t pivots, const std::string& dtype, bool text)
     : index_(std::make_unique<proxim::StoreIndex>(dimension, degree, leafSize, seed, rebalancing, pivots,
                                                   singleOf(dtype))) {
     bindMetric(metric);
     vectorized_ = vectorized && !native_;
+    text_ = text && !native_;
 }
 
 StoreIndexBinding::StoreIndexBinding(const py::object& metric, std::unique_ptr<proxim::StoreIndex> index,
-                                     bool vectorized)
+                                     bool vectorized, bool text)
     : index_(std::move(index)) {
     bindMetric(metric);
     vectorized_ = vectorized && !native_;
+    text_ = text && !native_;
 }
 
 void StoreIndexBinding::bindMetric(const py::object& metric) {
@@ -80,9 +82,9 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
         else if (vectorized_)
-            made.push_back(std::make_unique<VectorizedPythonMetric>(metric_.ptr(), index_->dimension()));
+            made.push_back(std::make_unique<VectorizedPythonMetric>(metric_.ptr(), index_->dimension(), text_));
         else
-            made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr()));
+            made.push_back(std::make_unique<PythonPointMetric>(metric_.ptr(), text_));
     }
     return made;
 }

@@ -34,11 +34,13 @@ class StoreIndexBinding {
 public:
     /// `vectorized`: a Python metric is called as metric(q, X) (VectorizedPythonMetric);
     /// `pivots`: the pivots of the index's pivot table (0: none); `dtype`: "float64", or
-    /// "float32" to store the coordinates as float32 (ValueError for any other).
+    /// "float32" to store the coordinates as float32 (ValueError for any other); `text`: the
+    /// points are str, which a Python metric is handed as str.
     StoreIndexBinding(const pybind11::object& metric, std::size_t dimension, std::uint32_t degree,
                       std::uint32_t leafSize, std::uint32_t seed, bool rebalancing, bool vectorized,
-                      std::uint32_t pivots = 0, const std::string& dtype = "float64");
-    StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized);
+                      std::uint32_t pivots = 0, const std::string& dtype = "float64", bool text = false);
+    StoreIndexBinding(const pybind11::object& metric, std::unique_ptr<proxim::StoreIndex> index, bool vectorized,
+                      bool text = false);
 
     /// The index, for what never changes once it is made (its parameters); everything else
     /// is read through the gate.
@@ -90,7 +92,8 @@ public:
     /// With `verify`, every stored bound is measured again on `threads` threads (with a native
     /// metric) and a bound that does not hold is refused with ValueError.
     static std::unique_ptr<StoreIndexBinding> fromState(const pybind11::object& metric, const pybind11::dict& state,
-                                                        bool vectorized, bool verify = false, std::size_t threads = 1);
+                                                        bool vectorized, bool verify = false, std::size_t threads = 1,
+                                                        bool text = false);
 
     int visitReferences(visitproc visit, void* arg) const;
     void clearReferences() noexcept;
@@ -121,6 +124,7 @@ private:
     pybind11::object metric_;
     std::optional<Native> native_;
     bool vectorized_ = false;
+    bool text_ = false;
     /// Who may be inside index_ now; taken by every call that reads or changes it.
     mutable proxim::ReadWriteGate gate_;
 };

@@ -36,10 +36,10 @@ PYBIND11_MODULE(_index, m) {
 
     py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(&vireo::enableGarbageCollection<StoreIndexBinding>))
         .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool,
-                      std::uint32_t, const std::string&>(),
+                      std::uint32_t, const std::string&, bool>(),
              py::arg("metric"), py::arg("dimension"), py::arg("degree"), py::arg("leaf_size"), py::arg("seed"),
              py::arg("rebalancing"), py::arg("vectorized") = false, py::arg("pivots") = 0,
-             py::arg("dtype") = "float64")
+             py::arg("dtype") = "float64", py::arg("text") = false)
         .def_property_readonly("dtype", &StoreIndexBinding::dtype)
         .def_property_readonly("borrowed", &StoreIndexBinding::borrowed)
         .def_property_readonly("dimension", [](const StoreIndexBinding& self) { return self.index().dimension(); })
@@ -73,5 +73,6 @@ PYBIND11_MODULE(_index, m) {
         .def("search_index", &StoreIndexBinding::searchIndex, py::arg("other"), py::arg("k"), py::arg("num_threads"))
         .def("state", &StoreIndexBinding::state)
         .def_static("from_state", &StoreIndexBinding::fromState, py::arg("metric"), py::arg("state"),
-                    py::arg("vectorized") = false, py::arg("verify") = false, py::arg("num_threads") = 1);
+                    py::arg("vectorized") = false, py::arg("verify") = false, py::arg("num_threads") = 1,
+                    py::arg("text") = false);
 }

@@ -145,7 +145,8 @@ py::dict StoreIndexBinding::state() const {
 }
 
 std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object& metric, const py::dict& state,
-                                                                bool vectorized, bool verify, std::size_t threads) {
+                                                                bool vectorized, bool verify, std::size_t threads,
+                                                                bool text) {
     proxim::StoreIndexState read;
     read.dimension = numberOf<std::uint64_t>(state, "dimension");
     read.degree = numberOf<std::uint32_t>(state, "degree");
@@ -186,7 +187,7 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
         read.pivotTable = vectorOf<float>(state, "pivot_table");
     }
     std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
-    auto binding = std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized);
+    auto binding = std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized, text);
     if (verify) {
         // Checked before anyone else holds the index: no other operation can run meanwhile.
         auto metric = binding->metrics(binding->native() ? std::max<std::size_t>(1, threads) : 1);

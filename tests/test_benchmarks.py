@@ -245,3 +245,16 @@ def test_kernels_quick_run_checks_every_answer_and_writes_only_where_told(tmp_pa
     table = out.read_text()
     for row in ("| Gaussian 64-D, all cores |", "| Gaussian 64-D, one thread |", "| uniform 8-D, k=10, one thread |"):
         assert row in table, row
+
+
+def test_files_quick_run_checks_every_load_and_writes_only_where_told(tmp_path):
+    out = tmp_path / "files.md"
+    command = [sys.executable, os.path.join(BENCHMARKS, "files.py"), "--quick", "--out", str(out)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["files.md"]
+    table = out.read_text()
+    for row in ("| vireo float64 |", "| vireo float32, mmap=True |", "| cKDTree (pickle) |",
+                "| vireo float64, mmap=True, cold page cache |"):
+        assert row in table, row
+    assert "| NO |" not in table

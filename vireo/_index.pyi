@@ -24,6 +24,7 @@ class GnatIndex:
         vectorized: bool = ...,
         pivots: int = ...,
         dtype: str = ...,
+        text: bool = ...,
     ) -> None: ...
     @property
     def dtype(self) -> str: ...
@@ -98,7 +99,12 @@ class GnatIndex:
     def state(self) -> Dict[str, Any]: ...
     @staticmethod
     def from_state(
-        metric: Callable[..., Any], state: Dict[str, Any], vectorized: bool = ..., verify: bool = ..., num_threads: int = ...
+        metric: Callable[..., Any],
+        state: Dict[str, Any],
+        vectorized: bool = ...,
+        verify: bool = ...,
+        num_threads: int = ...,
+        text: bool = ...,
     ) -> "GnatIndex": ...
 
 def _simd_level() -> str: ...

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numbers
 import types
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, Optional
 
 import numpy as np
 from numpy.typing import NDArray
@@ -20,27 +20,6 @@ Metric = Callable[[Any, Any], float]
 # checks that its points share one length).
 VECTOR_METRICS = ("euclidean", "manhattan", "chebyshev", "angular")
 SEQUENCE_METRICS = ("hamming", "levenshtein")
-
-
-class TextArguments:
-    """A Python metric of an index of str: the core hands it code points, it hands on str."""
-
-    def __init__(self, metric: Metric) -> None:
-        self._metric = metric
-
-    def __call__(self, a: NDArray[np.float64], b: NDArray[np.float64]) -> float:
-        return self._metric(text_of(a), text_of(b))
-
-
-class VectorizedTextArguments:
-    """A vectorised Python metric of an index of str: the core hands it a point's code points
-    and a list of other points' code points, it hands on a str and a list of str."""
-
-    def __init__(self, metric: Metric) -> None:
-        self._metric = metric
-
-    def __call__(self, q: NDArray[np.float64], points: List[NDArray[np.float64]]) -> Any:
-        return self._metric(text_of(q), [text_of(p) for p in points])
 
 
 def distances_of(result: Any, count: int) -> NDArray[Any]:

@@ -39,8 +39,6 @@ from ._index_metric import (
     SEQUENCE_METRICS,
     VECTOR_METRICS,
     Metric,
-    TextArguments,
-    VectorizedTextArguments,
     is_native,
     metric_for_file,
     native_name,
@@ -1356,7 +1354,7 @@ class Index:
         if isinstance(recorded, int) and index._metric_kind is not None:
             if (VECTOR if recorded > 0 else SEQUENCE) != index._metric_kind:
                 raise ValueError("%s points under the metric %r" % (VECTOR if recorded > 0 else SEQUENCE, index._metric_label()))
-        core = GnatIndex.from_state(index._core_metric(bool(text)), state, index._vectorized, verify, index._num_threads)
+        core = GnatIndex.from_state(index._metric, state, index._vectorized, verify, index._num_threads, bool(text))
         dimension = int(core.dimension)
         kind = VECTOR if dimension > 0 else SEQUENCE
         if index._metric_kind is not None and kind != index._metric_kind:
@@ -1378,8 +1376,8 @@ class Index:
         degree, leaf_size = self._parameters_shown(kind)
         assert degree is not None and leaf_size is not None
         return GnatIndex(
-            self._core_metric(text), dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
-            self._vectorized, self._default_pivots(kind) or 0, self._dtype.name,
+            self._metric, dimension if vector else 0, degree, leaf_size, self._seed, self._rebalancing,
+            self._vectorized, self._default_pivots(kind) or 0, self._dtype.name, text,
         )
 
     def _cheap_metric(self) -> bool:
@@ -1396,12 +1394,6 @@ class Index:
         if kind is None:
             return None
         return VECTOR_PIVOTS if kind == VECTOR else SEQUENCE_PIVOTS
-
-    def _core_metric(self, text: bool) -> Metric:
-        """The metric as the core calls it: a Python metric of str points is handed str."""
-        if not text or is_native(self._metric):
-            return self._metric
-        return VectorizedTextArguments(self._metric) if self._vectorized else TextArguments(self._metric)
 
     def _kind(self, batch: Batch) -> str:
         """Whether this index holds fixed-length points or sequences; for an index whose first
