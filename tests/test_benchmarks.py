@@ -247,6 +247,15 @@ def test_kernels_quick_run_checks_every_answer_and_writes_only_where_told(tmp_pa
         assert row in table, row
 
 
+def test_the_readme_holds_the_kept_files_table():
+    """The README shows the files table that benchmarks/files.py last wrote."""
+    with open(os.path.join(BENCHMARKS, "results", "files.md"), encoding="utf-8") as handle:
+        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
+        readme = handle.read()
+    assert table in readme.split(report.README_END, 1)[1]
+
+
 def test_files_quick_run_checks_every_load_and_writes_only_where_told(tmp_path):
     out = tmp_path / "files.md"
     command = [sys.executable, os.path.join(BENCHMARKS, "files.py"), "--quick", "--out", str(out)]
