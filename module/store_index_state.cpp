@@ -18,11 +18,21 @@ namespace vireo {
 
 namespace {
 
-template <typename Values>
-py::array_t<typename Values::value_type> arrayOf(const Values& values) {
-    py::array_t<typename Values::value_type> array(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), array.mutable_data());
-    return array;
+/// The vector as a NumPy array that owns it: no copy (a saved index's arrays are large).
+template <typename Type>
+py::array_t<Type> arrayOf(std::vector<Type>&& values) {
+    auto held = std::make_unique<std::vector<Type>>(std::move(values));
+    if (held->empty()) return py::array_t<Type>(0);
+    const auto size = static_cast<py::ssize_t>(held->size());
+    Type* data = held->data();
+    py::capsule owner(held.get(), [](void* vector) { delete static_cast<std::vector<Type>*>(vector); });
+    held.release();
+    return py::array_t<Type>(size, data, owner);
+}
+
+template <typename Type>
+py::array_t<Type> arrayOf(proxim::StoredArray<Type>&& values) {
+    return arrayOf(std::move(values.writable()));
 }
 
 /// Bounds the index keeps as float32 (a node's ranges, its leaf points' distances), as float32:
@@ -120,26 +130,26 @@ py::dict StoreIndexBinding::state() const {
     out["generator"] = state.generator;
     // The coordinates in the store's dtype: a float32 array says the store is float32.
     if (state.single)
-        out["values"] = arrayOf(state.singles);
+        out["values"] = arrayOf(std::move(state.singles));
     else
-        out["values"] = arrayOf(state.values);
-    out["offsets"] = arrayOf(state.offsets);
-    out["ids"] = arrayOf(state.ids);
-    out["by_id"] = arrayOf(state.byId);
-    out["marked"] = arrayOf(state.marked);
-    out["nodes"] = arrayOf(state.nodes);
-    out["radii"] = arrayOf(state.radii);
+        out["values"] = arrayOf(std::move(state.values));
+    out["offsets"] = arrayOf(std::move(state.offsets));
+    out["ids"] = arrayOf(std::move(state.ids));
+    out["by_id"] = arrayOf(std::move(state.byId));
+    out["marked"] = arrayOf(std::move(state.marked));
+    out["nodes"] = arrayOf(std::move(state.nodes));
+    out["radii"] = arrayOf(std::move(state.radii));
     out["ranges"] = singlesOf(state.ranges);
-    out["leaf_slots"] = arrayOf(state.leafSlots);
+    out["leaf_slots"] = arrayOf(std::move(state.leafSlots));
     out["leaf_distances"] = singlesOf(state.leafDistances);
     // Only an index with a pivot table writes one: the state (and the file) of an index
     // without is what it was before tables existed, and older versions read it.
     if (state.pivots > 0) {
         out["pivots"] = state.pivots;
-        out["pivot_values"] = arrayOf(state.pivotValues);
-        out["pivot_offsets"] = arrayOf(state.pivotOffsets);
-        out["pivot_slots"] = arrayOf(state.pivotSlots);
-        out["pivot_table"] = arrayOf(state.pivotTable);
+        out["pivot_values"] = arrayOf(std::move(state.pivotValues));
+        out["pivot_offsets"] = arrayOf(std::move(state.pivotOffsets));
+        out["pivot_slots"] = arrayOf(std::move(state.pivotSlots));
+        out["pivot_table"] = arrayOf(std::move(state.pivotTable));
     }
     return out;
 }
