@@ -3,7 +3,7 @@
 hnswlib's `save_index`/`load_index`.
 
     python benchmarks/files.py [--points N] [--dimension D] [--rounds R] [--queries Q]
-                               [--out FILE] [--quick]
+                               [--without PEER ...] [--out FILE] [--quick]
 
 Builds every index over the same N uniform points once (vireo as float64 and as float32), then
 times, R rounds interleaved and from a warm page cache, each one's save and load, and a mapped
@@ -12,7 +12,8 @@ in memory, mapped with a warm page cache, and mapped with a cold one (the file's
 from the cache first, with posix_fadvise, in a fresh process). Every loaded index's answers are
 checked equal to the answers of the index it was saved from, and vireo's against a brute
 force. Prints a Markdown table (medians, with the range) and writes it to FILE when given.
-faiss and hnswlib are left out when they are not installed.
+faiss and hnswlib are left out when they are not installed, and any peer named in --without
+(faiss, ckdtree, hnswlib: hnswlib's build of 10 000 000 points takes many minutes).
 """
 
 import argparse
@@ -44,8 +45,10 @@ def exact_neighbors(points, queries, k):
     square, ranked by the distance taken coordinate by coordinate (as the index takes it)."""
     out = np.empty((len(queries), k), dtype=np.int64)
     norms = (points**2).sum(1)
-    for at in range(0, len(queries), 64):
-        block = queries[at : at + 64]
+    # About 512 MB of squared distances at a time.
+    step = max(1, min(64, (1 << 26) // len(points)))
+    for at in range(0, len(queries), step):
+        block = queries[at : at + step]
         squared = norms[None, :] - 2 * block @ points.T
         candidates = np.argpartition(squared, 3 * k, axis=1)[:, : 3 * k]
         for row, (query, near) in enumerate(zip(block, candidates)):
@@ -62,8 +65,8 @@ class Peer:
         self.name, self.save, self.load, self.search, self.path = name, save, load, search, path
 
 
-def peers(points, folder):
-    """Every index over the points, built once, with its file's path."""
+def peers(points, folder, without=()):
+    """Every index over the points, built once, with its file's path (but those `without`)."""
     made = []
     for dtype in (np.float64, np.float32):
         index = vireo.Index("euclidean", dtype=dtype)
@@ -93,7 +96,20 @@ def peers(points, folder):
         import faiss
     except ImportError:
         faiss = None
-    made.extend(faiss_peer(faiss, points, folder) if faiss is not None else [])
+    made.extend(faiss_peer(faiss, points, folder) if faiss is not None and "faiss" not in without else [])
+    made.extend(tree_peer(cKDTree, points, folder) if "ckdtree" not in without else [])
+    if "hnswlib" in without:
+        return made
+    try:
+        import hnswlib
+    except ImportError:
+        return made
+    made.extend(graph_peer(hnswlib, points, folder))
+    return made
+
+
+def tree_peer(cKDTree, points, folder):
+    """A cKDTree over the points, kept by pickle."""
     tree = cKDTree(points)
     tree_path = os.path.join(folder, "tree.pickle")
 
@@ -105,11 +121,12 @@ def peers(points, folder):
         with open(tree_path, "rb") as stream:
             return pickle.load(stream)
 
-    made.append(Peer("cKDTree (pickle)", save_tree, load_tree, lambda index, queries: index.query(queries, k=10, workers=-1)[1], tree_path))
-    try:
-        import hnswlib
-    except ImportError:
-        return made
+    return [Peer("cKDTree (pickle)", save_tree, load_tree, lambda index, queries: index.query(queries, k=10, workers=-1)[1], tree_path)]
+
+
+def graph_peer(hnswlib, points, folder):
+    """An hnswlib graph over the points (approximate: its loads are checked against its own
+    answers)."""
     graph = hnswlib.Index(space="l2", dim=points.shape[1])
     graph.init_index(max_elements=len(points), ef_construction=100, M=16)
     graph.add_items(points.astype(np.float32))
@@ -121,8 +138,7 @@ def peers(points, folder):
         loaded.set_ef(100)
         return loaded
 
-    made.append(Peer("hnswlib", lambda: graph.save_index(graph_path), load_graph, lambda index, queries: index.knn_query(queries.astype(np.float32), k=10)[0], graph_path))
-    return made
+    return [Peer("hnswlib", lambda: graph.save_index(graph_path), load_graph, lambda index, queries: index.knn_query(queries.astype(np.float32), k=10)[0], graph_path)]
 
 
 def faiss_peer(faiss, points, folder):
@@ -175,6 +191,7 @@ def main():
     parser.add_argument("--dimension", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--without", nargs="*", default=[], choices=["faiss", "ckdtree", "hnswlib"])
     parser.add_argument("--out")
     parser.add_argument("--quick", action="store_true", help="a small run that checks every answer (for the tests)")
     arguments = parser.parse_args()
@@ -188,7 +205,7 @@ def main():
     folder = tempfile.mkdtemp()
     queries_path = os.path.join(folder, "queries.npy")
     np.save(queries_path, queries)
-    made = peers(points, folder)
+    made = peers(points, folder, set(arguments.without))
     originals = {}
     for peer in made:
         if peer.save is not None:
