@@ -1,6 +1,7 @@
 #include "index/point_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -222,7 +223,7 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
 
 std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
                                                         const StoredArray<Id>& ids, std::vector<Slot> byId,
-                                                        bool& distinct) const {
+                                                        bool& distinct, std::size_t workers) const {
     distinct = false;
     const std::size_t rows = ids.size();
     if (rows >= kNoSlot) throw std::invalid_argument("too many points");
@@ -245,20 +246,35 @@ std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, 
             if (slot >= rows || listed[slot]) throw std::invalid_argument("the identifier order lists a point twice");
             listed[slot] = true;
         }
-        // The identifiers are read all over the store, in the order of the list: a read well
-        // ahead keeps many of them under way at once (the check is bound by memory latency).
+        // The identifiers are read all over the store, in the order of the list: bound by
+        // memory latency, so shared out between threads in runs, each read well ahead of its
+        // use to keep many under way at once.
         constexpr std::size_t kAhead = 16;
-        distinct = true;
-        Id previous = rows != 0 ? ids[byId[0]] : 0;
-        for (std::size_t i = 1; i < rows; ++i) {
+        constexpr std::size_t kRun = 1 << 16;
+        std::atomic<bool> sorted{true};
+        std::atomic<bool> allDistinct{true};
+        parallelFor((rows + kRun - 1) / kRun, workers, [&](std::size_t run, std::size_t) {
+            const std::size_t first = run * kRun;
+            const std::size_t last = std::min(rows, first + kRun);
+            // Each run from the last entry of the one before it.
+            Id previous = ids[byId[first == 0 ? 0 : first - 1]];
+            bool distinctHere = true;
+            for (std::size_t i = first == 0 ? 1 : first; i < last; ++i) {
 #if defined(__GNUC__)
-            if (i + kAhead < rows) __builtin_prefetch(ids.data() + byId[i + kAhead]);
+                if (i + kAhead < last) __builtin_prefetch(ids.data() + byId[i + kAhead]);
 #endif
-            const Id id = ids[byId[i]];
-            if (id < previous) throw std::invalid_argument("the identifier order is not sorted");
-            distinct = distinct && id != previous;
-            previous = id;
-        }
+                const Id id = ids[byId[i]];
+                if (id < previous) {
+                    sorted.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                distinctHere = distinctHere && id != previous;
+                previous = id;
+            }
+            if (!distinctHere) allDistinct.store(false, std::memory_order_relaxed);
+        });
+        if (!sorted.load()) throw std::invalid_argument("the identifier order is not sorted");
+        distinct = allDistinct.load();
     } else {
         byId.resize(rows);
         std::iota(byId.begin(), byId.end(), Slot(0));
@@ -270,12 +286,12 @@ std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, 
 
 template <typename Value>
 bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                              std::vector<Slot> byId) {
+                              std::vector<Slot> byId, std::size_t workers) {
     if (single_ != std::is_same<Value, float>::value)
         throw std::invalid_argument(single_ ? "float64 coordinates for a float32 store"
                                             : "float32 coordinates for a float64 store");
     bool distinct = false;
-    byId = checkedLayout(values.size(), offsets, ids, std::move(byId), distinct);
+    byId = checkedLayout(values.size(), offsets, ids, std::move(byId), distinct, workers);
     valuesOf<Value>().swap(values);
     offsets_ = std::move(offsets);
     if (dimension_ == 0 && offsets_.empty()) offsets_.push_back(0);
@@ -285,13 +301,13 @@ bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64
 }
 
 bool PointStore::assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                        std::vector<Slot> byId) {
-    return assignValues(std::move(values), std::move(offsets), std::move(ids), std::move(byId));
+                        std::vector<Slot> byId, std::size_t workers) {
+    return assignValues(std::move(values), std::move(offsets), std::move(ids), std::move(byId), workers);
 }
 
 bool PointStore::assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                        std::vector<Slot> byId) {
-    return assignValues(std::move(singles), std::move(offsets), std::move(ids), std::move(byId));
+                        std::vector<Slot> byId, std::size_t workers) {
+    return assignValues(std::move(singles), std::move(offsets), std::move(ids), std::move(byId), workers);
 }
 
 }  // namespace proxim

@@ -135,12 +135,13 @@ public:
     /// caller sees that no two rows that count share one). `byId`, when not empty, is the
     /// slots in identifier order as saved with them (checked, in O(rows)); else it is sorted
     /// anew. Returns whether a saved order showed every identifier distinct (false: not
-    /// known). Throws std::invalid_argument when they do not fit together.
+    /// known). Checks on up to `workers` threads. Throws std::invalid_argument when they do not
+    /// fit together.
     bool assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                std::vector<Slot> byId = {});
+                std::vector<Slot> byId = {}, std::size_t workers = 1);
     /// The same for a float32 store.
     bool assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                std::vector<Slot> byId = {});
+                std::vector<Slot> byId = {}, std::size_t workers = 1);
 
 private:
     /// Where a row begins in the values.
@@ -148,12 +149,13 @@ private:
     /// Checks the offsets and ids against `valueCount` values and lists the slots by id (the
     /// saved list `byId`, checked, when it is not empty).
     std::vector<Slot> checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
-                                    const StoredArray<Id>& ids, std::vector<Slot> byId, bool& distinct) const;
+                                    const StoredArray<Id>& ids, std::vector<Slot> byId, bool& distinct,
+                                    std::size_t workers) const;
     template <typename Value>
     StoredArray<Value>& valuesOf();
     template <typename Value>
     bool assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                      std::vector<Slot> byId);
+                      std::vector<Slot> byId, std::size_t workers);
     /// Points of one length: the kept rows moved to their new slots where they are, cycle by
     /// cycle (`read`, `placed` and `held`, allocated by the caller, make this unable to fail).
     template <typename Value>

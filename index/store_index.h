@@ -251,8 +251,9 @@ public:
     StoreIndexState state() const;
     /// Throws std::invalid_argument naming the first inconsistency found: in O(size of the
     /// state), every array's length, every slot and child in range and in the tree once, every
-    /// bound a distance could be (not NaN, not negative, the lower not above the upper).
-    static std::unique_ptr<StoreIndex> fromState(const StoreIndexState& state);
+    /// bound a distance could be (not NaN, not negative, the lower not above the upper). The
+    /// nodes are built on up to `workers` threads of the pool.
+    static std::unique_ptr<StoreIndex> fromState(const StoreIndexState& state, std::size_t workers = 1);
     /// Measures every stored bound again (each radius, range and known leaf distance against
     /// every point it stands for) and throws std::invalid_argument naming a bound that does
     /// not hold. Costs about degree x depth distances per point, shared by `helpers` (the

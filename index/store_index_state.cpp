@@ -2,11 +2,13 @@
 // answers, and goes on adding, exactly as the original.
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "index/parallel_for.h"
 #include "index/store_index.h"
 
 namespace proxim {
@@ -101,7 +103,7 @@ StoreIndexState StoreIndex::state() const {
     return state;
 }
 
-std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) {
+std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state, std::size_t workers) {
     if (state.degree < 2 || state.degree > kMaxDegree) refuse("degree out of range");
     if (state.leafSize == 0) refuse("leaf size 0");
     if (state.dimension >= (std::uint64_t(1) << 40)) refuse("dimension out of range");
@@ -124,10 +126,10 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     try {
         if (state.single) {
             if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
-            distinctIds = index->store_.assign(state.singles, state.offsets, state.ids, state.byId);
+            distinctIds = index->store_.assign(state.singles, state.offsets, state.ids, state.byId, workers);
         } else {
             if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");
-            distinctIds = index->store_.assign(state.values, state.offsets, state.ids, state.byId);
+            distinctIds = index->store_.assign(state.values, state.offsets, state.ids, state.byId, workers);
         }
     } catch (const std::invalid_argument& error) {
         refuse(error.what());
@@ -149,15 +151,13 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
         refuse("node records of the wrong size");
     if (nodeCount > rows) refuse("more nodes than points");
     if (state.leafDistances.size() != state.leafSlots.size()) refuse("leaf distances of the wrong size");
-    std::vector<bool> seen(rows, false);
-    std::size_t held = 0;
-    const auto hold = [&](std::uint32_t slot) {
-        if (slot >= rows || seen[slot]) refuse("a point out of range, or in the tree twice");
-        seen[slot] = true;
-        ++held;
-    };
+    // First the records' structure alone, in pre-order (cheap: a few numbers a node): where
+    // each node's ranges and leaf points begin, and its parent, which awaits it.
+    std::vector<std::size_t> rangeStart(nodeCount);
+    std::vector<std::size_t> leafStart(nodeCount);
+    std::vector<std::size_t> parentOf(nodeCount, 0);
     struct Awaiting {
-        Node* parent;
+        std::size_t parent;
         std::uint32_t remaining;
     };
     std::vector<Awaiting> awaiting;
@@ -165,73 +165,105 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state) 
     std::size_t leafAt = 0;
     for (std::size_t n = 0; n < nodeCount; ++n) {
         const std::uint32_t* fields = &state.nodes[n * StoreIndexState::kNodeFields];
+        const std::uint32_t degree = fields[StoreIndexState::kDegree];
         const std::uint32_t children = fields[StoreIndexState::kChildren];
         const std::uint32_t leafPoints = fields[StoreIndexState::kLeafPoints];
         const std::uint32_t rangeLength = fields[StoreIndexState::kRangeLength];
-        if (fields[StoreIndexState::kDegree] == 0 || fields[StoreIndexState::kDegree] > kMaxDegree ||
-            rangeLength > kMaxDegree || children > kMaxDegree)
+        if (degree == 0 || degree > kMaxDegree || rangeLength > kMaxDegree || children > kMaxDegree)
             refuse("a node's degree out of range");
         if (children != 0 && leafPoints != 0) refuse("an inner node with leaf points");
         if (state.ranges.size() - rangeAt < 2 * std::size_t(rangeLength) || state.leafSlots.size() - leafAt < leafPoints)
             refuse("the node records run past their arrays");
-        // The root's radii are never read (it is always visited); a negative or inverted bound
-        // anywhere else would prune points it holds.
-        if (n != 0 && !possibleRange(state.radii[2 * n], state.radii[2 * n + 1]))
-            refuse("node " + std::to_string(n) + " has radii no distances give");
-        for (std::size_t r = 0; r < rangeLength; ++r)
-            if (!possibleRange(state.ranges[rangeAt + r], state.ranges[rangeAt + rangeLength + r]))
-                refuse("node " + std::to_string(n) + " has a range no distances give");
-        for (std::uint32_t p = 0; p < leafPoints; ++p) {
-            const double distance = state.leafDistances[leafAt + p];
-            // NaN: not known (never used to skip the point).
-            if (distance == distance && !(distance >= 0))
-                refuse("node " + std::to_string(n) + " has a leaf distance no distance gives");
-        }
-        hold(fields[StoreIndexState::kPivot]);
-        auto node = std::make_unique<Node>(fields[StoreIndexState::kDegree], fields[StoreIndexState::kPivot]);
-        node->minRadius_ = state.radii[2 * n];
-        node->maxRadius_ = state.radii[2 * n + 1];
-        const double* ranges = state.ranges.data() + rangeAt;
-        node->minRange_.assign(ranges, ranges + rangeLength);
-        node->maxRange_.assign(ranges + rangeLength, ranges + 2 * std::size_t(rangeLength));
+        rangeStart[n] = rangeAt;
+        leafStart[n] = leafAt;
         rangeAt += 2 * std::size_t(rangeLength);
-        for (std::uint32_t p = 0; p < leafPoints; ++p) hold(state.leafSlots[leafAt + p]);
-        node->data_.assign(state.leafSlots.data() + leafAt, state.leafDistances.data() + leafAt, leafPoints);
         leafAt += leafPoints;
-        Node* placed = node.get();
         if (awaiting.empty()) {
             if (n != 0) refuse("more than one root");
-            index->tree_ = std::move(node);
         } else {
-            Node* parent = awaiting.back().parent;
+            const std::size_t parent = awaiting.back().parent;
             // A search reads a child's bounds for every sibling.
-            if (rangeLength < parent->degree_) refuse("a node's ranges do not cover its siblings");
-            parent->children_.push_back(std::move(node));
+            if (rangeLength < state.nodes[parent * StoreIndexState::kNodeFields + StoreIndexState::kDegree])
+                refuse("a node's ranges do not cover its siblings");
+            parentOf[n] = parent;
             if (--awaiting.back().remaining == 0) awaiting.pop_back();
         }
         if (children != 0) {
             // Room is reserved for the children a record claims only once the nodes after it
             // can back the claim: else a few bytes could allocate without bound.
             if (children > nodeCount - n - 1) refuse("a node has more children than nodes follow it");
-            placed->children_.reserve(children);
-            awaiting.push_back({placed, children});
             // A node with children records their number as its degree (see commitSplit).
-            if (placed->degree_ != children) refuse("a node's degree is not its number of children");
+            if (degree != children) refuse("a node's degree is not its number of children");
+            awaiting.push_back({n, children});
         }
     }
     if (!awaiting.empty()) refuse("the tree ends before its last node's children");
     if (rangeAt != state.ranges.size() || leafAt != state.leafSlots.size()) refuse("records left over");
+
+    // Then the nodes themselves, a run of them on each thread: their bounds checked, their
+    // points claimed (each slot once, in the whole tree), their arrays built.
+    std::vector<std::atomic<std::uint8_t>> seen(rows);
+    std::atomic<std::size_t> held{0};
+    std::vector<std::unique_ptr<Node>> nodes(nodeCount);
+    constexpr std::size_t kNodesPerRun = 512;
+    const std::size_t runs = (nodeCount + kNodesPerRun - 1) / kNodesPerRun;
+    parallelFor(runs, std::max<std::size_t>(1, workers), [&](std::size_t run, std::size_t) {
+        std::size_t claimed = 0;
+        const auto hold = [&](std::uint32_t slot) {
+            if (slot >= rows || seen[slot].exchange(1, std::memory_order_relaxed) != 0)
+                refuse("a point out of range, or in the tree twice");
+            ++claimed;
+        };
+        for (std::size_t n = run * kNodesPerRun; n < std::min(nodeCount, (run + 1) * kNodesPerRun); ++n) {
+            const std::uint32_t* fields = &state.nodes[n * StoreIndexState::kNodeFields];
+            const std::uint32_t leafPoints = fields[StoreIndexState::kLeafPoints];
+            const std::uint32_t rangeLength = fields[StoreIndexState::kRangeLength];
+            const double* ranges = state.ranges.data() + rangeStart[n];
+            // The root's radii are never read (it is always visited); a negative or inverted
+            // bound anywhere else would prune points it holds.
+            if (n != 0 && !possibleRange(state.radii[2 * n], state.radii[2 * n + 1]))
+                refuse("node " + std::to_string(n) + " has radii no distances give");
+            for (std::size_t r = 0; r < rangeLength; ++r)
+                if (!possibleRange(ranges[r], ranges[rangeLength + r]))
+                    refuse("node " + std::to_string(n) + " has a range no distances give");
+            const double* leafDistances = state.leafDistances.data() + leafStart[n];
+            for (std::uint32_t p = 0; p < leafPoints; ++p) {
+                const double distance = leafDistances[p];
+                // NaN: not known (never used to skip the point).
+                if (distance == distance && !(distance >= 0))
+                    refuse("node " + std::to_string(n) + " has a leaf distance no distance gives");
+            }
+            hold(fields[StoreIndexState::kPivot]);
+            auto node = std::make_unique<Node>(fields[StoreIndexState::kDegree], fields[StoreIndexState::kPivot]);
+            node->minRadius_ = state.radii[2 * n];
+            node->maxRadius_ = state.radii[2 * n + 1];
+            node->minRange_.assign(ranges, ranges + rangeLength);
+            node->maxRange_.assign(ranges + rangeLength, ranges + 2 * std::size_t(rangeLength));
+            const std::uint32_t* leafSlots = state.leafSlots.data() + leafStart[n];
+            for (std::uint32_t p = 0; p < leafPoints; ++p) hold(leafSlots[p]);
+            node->data_.assign(leafSlots, leafDistances, leafPoints);
+            node->children_.reserve(fields[StoreIndexState::kChildren]);
+            nodes[n] = std::move(node);
+        }
+        held.fetch_add(claimed, std::memory_order_relaxed);
+    });
+    // Each node to its parent, in pre-order: a parent's children in their order.
+    std::vector<Node*> placed(nodeCount);
+    for (std::size_t n = 0; n < nodeCount; ++n) placed[n] = nodes[n].get();
+    for (std::size_t n = 1; n < nodeCount; ++n) placed[parentOf[n]]->children_.push_back(std::move(nodes[n]));
+    if (nodeCount != 0) index->tree_ = std::move(nodes[0]);
+    const auto wasSeen = [&](Slot slot) { return seen[slot].load(std::memory_order_relaxed) != 0; };
     bool marksInTree = true;
-    index->policy_.marks.forEach([&](Slot slot) { marksInTree = marksInTree && seen[slot]; });
+    index->policy_.marks.forEach([&](Slot slot) { marksInTree = marksInTree && wasSeen(slot); });
     if (!marksInTree) refuse("a removal mark on a point outside the tree");
-    if (held - state.marked.size() > std::numeric_limits<std::uint32_t>::max()) refuse("too many points");
-    index->size_ = static_cast<std::uint32_t>(held - state.marked.size());
+    if (held.load() - state.marked.size() > std::numeric_limits<std::uint32_t>::max()) refuse("too many points");
+    index->size_ = static_cast<std::uint32_t>(held.load() - state.marked.size());
     for (std::size_t slot = 0; slot < rows; ++slot)
-        if (!seen[slot]) index->policy_.gone.mark(static_cast<Slot>(slot));
+        if (!wasSeen(static_cast<Slot>(slot))) index->policy_.gone.mark(static_cast<Slot>(slot));
     if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
     // Rows that left the index may share an identifier with a live point, two live points
     // never; and identifiers are handed out after every live one.
-    const auto live = [&](Slot slot) { return seen[slot] && !index->policy_.marks.contains(slot); };
+    const auto live = [&](Slot slot) { return wasSeen(slot) && !index->policy_.marks.contains(slot); };
     const std::vector<Slot>& byId = index->store_.slotsById();
     // Distinct identifiers, all below the next one: nothing to look for, row by row.
     const bool idsSound = distinctIds && (byId.empty() || state.ids[byId.back()] < state.nextId);

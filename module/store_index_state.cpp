@@ -196,7 +196,8 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
         read.pivotSlots = vectorOf<std::uint32_t>(state, "pivot_slots");
         read.pivotTable = vectorOf<float>(state, "pivot_table");
     }
-    std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read);
+    // The nodes are built on up to `threads` threads (none of them calls into Python).
+    std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read, std::max<std::size_t>(1, threads));
     auto binding = std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized, text);
     if (verify) {
         // Checked before anyone else holds the index: no other operation can run meanwhile.

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import vireo
-from conftest import run_python
+from conftest import assert_same_state, run_python
 from test_index import grid, python_edit_distance, python_manhattan, words
 from vireo import _index_file, metrics
 
@@ -273,6 +273,52 @@ def test_a_file_whose_structure_does_not_hold_is_refused(damage, verify, tmp_pat
     _, bad, _ = crafted(tmp_path, change)
     with pytest.raises(ValueError, match=re.escape(repr(str(bad))) + ".*" + re.escape(message)):
         vireo.Index.load(bad, verify=verify)
+
+
+def last_leaf_point_twice(slots):
+    slots = slots.copy()
+    slots[-1] = slots[0]
+    return slots
+
+
+def last_radius_negative(radii):
+    radii = radii.copy()
+    radii[-1] = -1.0
+    return radii
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (None, None),
+        (set_array("leaf_slots", last_leaf_point_twice), "a point out of range, or in the tree twice"),
+        (set_array("radii", last_radius_negative), "has radii no distances give"),
+    ],
+    ids=["sound", "a point twice", "a negative radius"],
+)
+def test_a_tree_of_many_nodes_loads_on_threads_as_on_one(change, message, tmp_path):
+    """A load builds the nodes of a large tree on several threads, in runs: the same index as on
+    one thread, and a fault in the last run is refused as one in the first."""
+    index = vireo.Index("euclidean", degree=4, leaf_size=4)
+    index.add(np.random.default_rng(9).random((20_000, 3)))
+    index.remove([5, 6000])
+    path = tmp_path / "many.vireo"
+    index.save(path)
+    if change is not None:
+        header, arrays = _index_file.read_index_file(path)
+        arrays = {name: array.copy() for name, array in arrays.items()}
+        change(header, arrays)
+        _index_file.write_index_file(path, header, arrays)
+    assert len(_index_file.read_index_file(path)[1]["nodes"]) // 5 > 4 * 512
+    for threads in (1, 8):
+        header, arrays = _index_file.read_index_file(path)
+        header["parameters"]["num_threads"] = threads
+        _index_file.write_index_file(tmp_path / "threads.vireo", header, arrays)
+        if message is None:
+            assert_same_state(vireo.Index.load(tmp_path / "threads.vireo"), index)
+        else:
+            with pytest.raises(ValueError, match=re.escape(message)):
+                vireo.Index.load(tmp_path / "threads.vireo")
 
 
 @pytest.mark.parametrize("damage", sorted(MEASURED))
