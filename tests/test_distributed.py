@@ -772,6 +772,18 @@ def rewrite_manifest(path, change):
         json.dump(document, stream)
 
 
+@pytest.mark.parametrize("format_version, refused", [(1, False), (2, False), (3, True)])
+def test_a_manifest_of_a_newer_format_is_refused_and_an_older_one_opens(tmp_path, format_version, refused):
+    build(None, integer_points(SEED, 12), tmp_path, "manhattan").close()
+    rewrite_manifest(tmp_path / "manifest-000000000001.json", lambda manifest: manifest.update(format_version=format_version))
+    if refused:
+        message = r"manifest-000000000001\.json is of format version 3, newer than this vireo reads \(2\): upgrade vireo"
+        with pytest.raises(ValueError, match=message):
+            DistributedIndex.open(None, tmp_path)
+    else:
+        assert_exact(DistributedIndex.open(None, tmp_path), dict(enumerate(integer_points(SEED, 12))))
+
+
 @pytest.mark.parametrize(
     "name",
     [

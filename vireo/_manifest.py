@@ -21,7 +21,9 @@ from ._storage import Location, sha256_of
 __all__ = ["FORMAT", "FORMAT_VERSION", "manifest_name", "newest_version", "read_manifest", "write_manifest"]
 
 FORMAT = "vireo.distributed"
-FORMAT_VERSION = 1
+# 2: segments are index files of format 2 (which vireo 0.1 cannot read), with cells and
+# placement; a manifest of format 1 still opens.
+FORMAT_VERSION = 2
 MANIFEST_PREFIX = "manifest-"
 _MANIFEST_NAME = re.compile(r"^manifest-(\d{12})\.json$")
 # The only file names a manifest may give a segment: a plain name in the index's segments
