@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -248,10 +249,11 @@ public:
 
     /// Measures the query (query first) to every pivot, into `distances`.
     /// `marks` and `gone`: the slots that are no live point (never offered).
+    /// `order` receives the order in which the pivots are tried (see lowerBound).
     PivotFilter(const PivotTable& table, const IdMarks& marks, const IdMarks& gone, const double* query,
                 std::size_t size, PointMetric& metric, std::vector<double>& distances,
-                std::vector<const double*>& rows, std::vector<std::size_t>& sizes)
-        : table_(table), marks_(marks), gone_(gone), distances_(distances), pivots_(table.chosen()) {
+                std::vector<const double*>& rows, std::vector<std::size_t>& sizes, std::vector<std::uint32_t>& order)
+        : table_(table), marks_(marks), gone_(gone), distances_(distances), order_(order), pivots_(table.chosen()) {
         rows.resize(pivots_);
         sizes.resize(pivots_);
         for (std::size_t p = 0; p < pivots_; ++p) {
@@ -260,6 +262,15 @@ public:
         }
         distances.resize(pivots_);
         metric.distances(query, size, rows.data(), sizes.data(), pivots_, distances.data());
+        // The pivots nearest the query are tried first: |d(q, p) - d(x, p)| is then about
+        // d(x, p), which rules out most points that are far from the query at the first pivot
+        // or two. Any order gives the same bounds; this one stops soonest.
+        order.resize(pivots_);
+        for (std::size_t p = 0; p < pivots_; ++p) order[p] = static_cast<std::uint32_t>(p);
+        const auto key = [&](std::uint32_t p) {
+            return distances[p] == distances[p] ? distances[p] : std::numeric_limits<double>::infinity();
+        };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
     }
 
     /// Offers the pivots that are live points of the index to the search's collector: they
@@ -283,7 +294,7 @@ public:
     /// exactly r is never ruled out: the bound is first widened by the rounding of its parts.
     bool beyond(Slot slot, double r) const {
         const float* row = table_.row(slot);
-        for (std::size_t p = 0; p < pivots_; ++p) {
+        for (const std::uint32_t p : order_) {
             const double stored = row[p];
             const double gap = std::fabs(distances_[p] - stored) - slack(distances_[p], stored);
             if (gap > r) return true;
@@ -295,7 +306,7 @@ public:
     bool lowerBound(Slot slot, double limit, double& lower) const {
         const float* row = table_.row(slot);
         lower = 0;
-        for (std::size_t p = 0; p < pivots_; ++p) {
+        for (const std::uint32_t p : order_) {
             const double stored = row[p];
             const double gap = std::fabs(distances_[p] - stored) - slack(distances_[p], stored);
             if (gap > lower) {
@@ -328,6 +339,7 @@ private:
     const IdMarks& marks_;
     const IdMarks& gone_;
     const std::vector<double>& distances_;
+    const std::vector<std::uint32_t>& order_;
     std::size_t pivots_;
 };
 

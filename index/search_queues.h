@@ -128,6 +128,7 @@ struct SearchScratch {
     std::vector<double> filterDistances;
     std::vector<const double*> filterRows;
     std::vector<std::size_t> filterSizes;
+    std::vector<std::uint32_t> filterOrder;
     /// A leaf's points by their filter lower bounds, and their positions.
     std::vector<std::pair<double, std::size_t>> boundOrder;
     /// Advanced once per node whose children a search measures.
