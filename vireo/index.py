@@ -1206,14 +1206,15 @@ class Index:
         -----
         A load trusts nothing in the file. Without `verify` it costs O(size of the file): it
         reads only a regular file (a device or a FIFO is refused at once), checks the sizes
-        against the file before it allocates, the checksum, the header's every field, and the
+        against the file before it allocates, the checksums, the header's every field, and the
         tree's structure: every array's length and dtype, every point and child in range and in
         the tree once, every bound one that distances give (never NaN nor negative), no points
         without a tree, a metric it knows. What it cannot see is a bound that is consistent but
         false (radii set to 0, a metric renamed to another vector metric, points moved): that
         is what `verify` measures. On 1 000 000 uniform points of 8 dimensions (euclidean,
-        default parameters, a warm page cache, a shared machine) a load took 0.37 to 0.45 s,
-        and 0.7 to 1.0 s with ``verify=True`` on one thread (`benchmarks/load_checks.py`).
+        default parameters, a warm page cache, a shared machine) a load took 0.08 to 0.16 s,
+        and 0.5 to 0.6 s with ``verify=True`` on one thread (`benchmarks/files.py`,
+        `benchmarks/load_checks.py`); a mapped load about 0.03 s.
         With a Python metric, `verify` makes that many calls of it.
 
         A mapped load (``mmap=True``) checks the same but for the coordinates' checksums: their
