@@ -40,14 +40,20 @@ def main():
     points = np.random.default_rng(0).uniform(size=(arguments.points, arguments.dimension))
     folder = tempfile.mkdtemp()
     paths = {}
-    index = None
+    indexes = {}
     for threads in arguments.threads:
-        index = vireo.Index("euclidean", num_threads=threads)
-        index.add(points)
+        indexes[threads] = vireo.Index("euclidean", num_threads=threads)
+        indexes[threads].add(points)
         paths[threads] = os.path.join(folder, "index-%d.vireo" % threads)
-        index.save(paths[threads])
-    first = paths[arguments.threads[0]]
-    calls = {"save": lambda: index.save(first), "load": lambda: vireo.Index.load(first)}
+        indexes[threads].save(paths[threads])
+    # Saved by the index of the file's own thread count: the file records it, and a verified
+    # load measures on that many threads.
+    first_threads = arguments.threads[0]
+    first = paths[first_threads]
+    calls = {
+        "save": lambda: indexes[first_threads].save(first),
+        "load, %d thread%s" % (first_threads, "s" if first_threads > 1 else ""): lambda: vireo.Index.load(first),
+    }
     for threads, path in paths.items():
         name = "load(verify=True), %d thread%s" % (threads, "s" if threads > 1 else "")
         calls[name] = lambda path=path: vireo.Index.load(path, verify=True)
