@@ -41,7 +41,7 @@ public:
         if (d > (*this)[slot]) materialise()[slot] = roundedUp(d);
     }
 
-    /// Replaces every bound (the loader sets them from a file), rounded outward.
+    /// Replaces every bound (the loaders set them from a file), rounded outward.
     void assign(const std::vector<double>& values) { assign(values.data(), values.data() + values.size()); }
     void assign(const double* first, const double* last) {
         const std::size_t count = static_cast<std::size_t>(last - first);

@@ -139,28 +139,27 @@ py::object textOf(const double* values, std::size_t size) {
 
 }  // namespace
 
-py::object PythonPoint::made(const double* values, std::size_t size, bool text) {
-    if (text) return textOf(values, size);
+py::object PythonPoints::made(const double* values, std::size_t size) const {
+    if (text_) return textOf(values, size);
     return readOnlyCopy(values, size);
 }
 
-const py::object& PythonPoint::of(const double* values, std::size_t size, bool text) {
-    const bool same = object_ && text == text_ && size == values_.size() &&
+const py::object& PythonPoints::first(const double* values, std::size_t size) {
+    const bool same = object_ && size == values_.size() &&
                       std::equal(values, values + size, values_.begin(), [](double x, double y) {
                           // By bits: NaN is the same NaN, and -0.0 is not 0.0.
                           return std::memcmp(&x, &y, sizeof x) == 0;
                       });
     if (same) return object_;
-    py::object made = PythonPoint::made(values, size, text);
+    py::object point = made(values, size);
     values_.assign(values, values + size);
-    object_ = std::move(made);
-    text_ = text;
+    object_ = std::move(point);
     return object_;
 }
 
 double PythonPointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
-    const py::object first = first_.of(a, aSize, text_);
-    const py::object second = PythonPoint::made(b, bSize, text_);
+    const py::object first = points_.first(a, aSize);
+    const py::object second = points_.made(b, bSize);
     PyObject* arguments[2] = {first.ptr(), second.ptr()};
     PyObject* result = PyObject_Vectorcall(callable_, arguments, 2, nullptr);
     if (result == nullptr) throw py::error_already_set();
@@ -186,11 +185,11 @@ double VectorizedPythonMetric::distance(const double* a, std::size_t aSize, cons
 void VectorizedPythonMetric::distances(const double* a, std::size_t aSize, const double* const* rows,
                                        const std::size_t* sizes, std::size_t count, double* out) {
     if (count == 0) return;
-    const py::object query = first_.of(a, aSize, text_);
+    const py::object query = points_.first(a, aSize);
     py::object block;
-    if (text_) {
+    if (points_.text()) {
         py::list points(count);
-        for (std::size_t i = 0; i < count; ++i) points[i] = PythonPoint::made(rows[i], sizes[i], true);
+        for (std::size_t i = 0; i < count; ++i) points[i] = points_.made(rows[i], sizes[i]);
         block = std::move(points);
     } else if (dimension_ != 0) {
         py::array_t<double> points({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(dimension_)});

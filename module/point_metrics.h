@@ -95,24 +95,28 @@ private:
     const metrics::RowKernels& kernels_;
 };
 
-/// A point as a Python metric is handed it: a read-only float64 array of its coordinates (a
-/// copy: a view of the index's store would outlive the store's memory if the callable kept
-/// it), or the str of its code points. Remembers the last point it made, so that a metric that
-/// measures many points from one point makes that one once (compared by value, not address).
-class PythonPoint {
+/// Points as a Python metric is handed them: read-only float64 arrays of their coordinates
+/// (copies: a view of the index's store would outlive the store's memory if the callable kept
+/// it), or the str of their code points. Remembers the last first point it made, so that a
+/// metric that measures many points from one point makes that one once (compared by value,
+/// not address).
+class PythonPoints {
 public:
-    /// The object of the point values[0 .. size): the one made last when the values are
-    /// the same, else a new one. Needs the interpreter lock.
-    const pybind11::object& of(const double* values, std::size_t size, bool text);
+    /// `text`: the points are str, handed over as str.
+    explicit PythonPoints(bool text) : text_(text) {}
+
+    /// The object of the point values[0 .. size): the one made last by `first` when the
+    /// values are the same, else a new one. Needs the interpreter lock.
+    const pybind11::object& first(const double* values, std::size_t size);
     /// A new object of the point (ValueError for a str point whose values are no code points).
-    static pybind11::object made(const double* values, std::size_t size, bool text);
+    pybind11::object made(const double* values, std::size_t size) const;
+    bool text() const { return text_; }
 
 private:
+    bool text_;
     std::vector<double> values_;
     pybind11::object object_;
-    bool text_ = false;
 };
-
 
 /// A Python callable as the metric, called as metric(a, b) with two new read-only 1-D float64
 /// arrays; needs the interpreter lock. Its exceptions pass through; a result that is no number
@@ -120,16 +124,15 @@ private:
 class PythonPointMetric : public proxim::PointMetric {
 public:
     /// `text`: the points are str, handed to the callable as str (their code points).
-    PythonPointMetric(PyObject* callable, bool text) : callable_(callable), text_(text) {}
+    PythonPointMetric(PyObject* callable, bool text) : callable_(callable), points_(text) {}
 
     double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
 
 private:
     PyObject* callable_;
-    bool text_;
-    /// The first point's Python object, kept while the next calls measure from the same point
-    /// (a search's query, a split's center): made once, not once per call.
-    PythonPoint first_;
+    /// The first point's Python object is kept while the next calls measure from the same
+    /// point (a search's query, a split's center): made once, not once per call.
+    PythonPoints points_;
 };
 
 /// A vectorised Python callable as the metric: metric(q, X) with q one point (a read-only
@@ -141,7 +144,7 @@ private:
 class VectorizedPythonMetric : public proxim::PointMetric {
 public:
     VectorizedPythonMetric(PyObject* callable, std::size_t dimension, bool text)
-        : callable_(callable), dimension_(dimension), text_(text) {}
+        : callable_(callable), dimension_(dimension), points_(text) {}
 
     double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
     void distances(const double* a, std::size_t aSize, const double* const* rows, const std::size_t* sizes,
@@ -152,8 +155,7 @@ public:
 private:
     PyObject* callable_;
     std::size_t dimension_;
-    bool text_;
-    PythonPoint first_;
+    PythonPoints points_;
 };
 
 }  // namespace vireo

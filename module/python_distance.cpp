@@ -11,7 +11,6 @@
 
 namespace py = pybind11;
 
-
 namespace vireo {
 
 namespace {

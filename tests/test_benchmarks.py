@@ -31,6 +31,23 @@ def tiny():
     return workloads.Workload("tiny", POINTS, np.zeros((1, 2)), KINDS)
 
 
+def kept_table(name):
+    """The table lines of a kept benchmark result, benchmarks/results/<name>."""
+    with open(os.path.join(BENCHMARKS, "results", name), encoding="utf-8") as handle:
+        return "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
+
+
+def quick_table(tmp_path, script, out_name, *options):
+    """Runs benchmarks/<script> --quick writing its table to tmp_path/<out_name>, checks that it
+    succeeded (every answer it checks held) and wrote nothing else there; the table."""
+    out = tmp_path / out_name
+    command = [sys.executable, os.path.join(BENCHMARKS, script), "--quick", *options, "--out", str(out)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert sorted(os.listdir(tmp_path)) == [out_name]
+    return out.read_text()
+
+
 @pytest.mark.parametrize(
     "kind, value, ids, rtol, wrong",
     [
@@ -158,13 +175,7 @@ def test_own_metrics_quick_run_checks_every_form_and_writes_only_to_its_scratch_
 
 @pytest.mark.slow
 def test_build_quick_run_checks_every_tree_and_writes_only_where_told(tmp_path):
-    out = tmp_path / "build.md"
-    command = [sys.executable, os.path.join(BENCHMARKS, "build.py"), "--quick", "--points", "20000", "--rounds", "1",
-               "--out", str(out)]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert sorted(os.listdir(tmp_path)) == ["build.md"]
-    table = out.read_text()
+    table = quick_table(tmp_path, "build.py", "build.md", "--points", "20000", "--rounds", "1")
     for row in ("| vireo, 1 thread |", "| cKDTree |", "| progress=True |", "| 12500 |"):
         assert row in table, row
     assert "same tree" in table
@@ -194,10 +205,8 @@ def test_the_own_metric_forms_agree_to_the_last_bit():
 
 def test_the_own_metrics_page_holds_the_kept_own_metrics_table():
     """The page that reads the table (docs/own-metrics.md) shows the numbers it reads."""
-    with open(os.path.join(BENCHMARKS, "results", "own_metrics.md"), encoding="utf-8") as handle:
-        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
     with open(os.path.join(ROOT, "docs", "own-metrics.md"), encoding="utf-8") as handle:
-        assert table in handle.read()
+        assert kept_table("own_metrics.md") in handle.read()
 
 
 @pytest.mark.parametrize(
@@ -215,54 +224,28 @@ def test_the_own_metrics_page_holds_the_kept_own_metrics_table():
     ],
 )
 def test_evaluations_quick_run_checks_every_answer_and_writes_only_where_told(tmp_path, path, workloads, rows):
-    out = tmp_path / "evaluations.md"
-    command = [sys.executable, os.path.join(BENCHMARKS, "evaluations.py"), "--quick", "--path", path,
-               "--workloads", workloads, "--out", str(out)]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert sorted(os.listdir(tmp_path)) == ["evaluations.md"]
-    table = out.read_text()
+    table = quick_table(tmp_path, "evaluations.py", "evaluations.md", "--path", path, "--workloads", workloads)
     for row in rows:
         assert row in table, row
 
 
-def test_the_readme_holds_the_kept_kernels_table():
-    """The README shows the kernels table that benchmarks/kernels.py last wrote."""
-    with open(os.path.join(BENCHMARKS, "results", "kernels.md"), encoding="utf-8") as handle:
-        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
+@pytest.mark.parametrize("name", ["kernels.md", "files.md", "files-10m.md"])
+def test_the_readme_holds_the_kept_tables(name):
+    """The README shows, after the summary, the tables the benchmarks last wrote."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
         readme = handle.read()
-    assert table in readme.split(report.README_END, 1)[1]
+    assert kept_table(name) in readme.split(report.README_END, 1)[1]
 
 
 @pytest.mark.slow
 def test_kernels_quick_run_checks_every_answer_and_writes_only_where_told(tmp_path):
-    out = tmp_path / "kernels.md"
-    command = [sys.executable, os.path.join(BENCHMARKS, "kernels.py"), "--quick", "--out", str(out)]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert sorted(os.listdir(tmp_path)) == ["kernels.md"]
-    table = out.read_text()
+    table = quick_table(tmp_path, "kernels.py", "kernels.md")
     for row in ("| Gaussian 64-D, all cores |", "| Gaussian 64-D, one thread |", "| uniform 8-D, k=10, one thread |"):
         assert row in table, row
 
 
-def test_the_readme_holds_the_kept_files_table():
-    """The README shows the files table that benchmarks/files.py last wrote."""
-    with open(os.path.join(BENCHMARKS, "results", "files.md"), encoding="utf-8") as handle:
-        table = "\n".join(line for line in handle.read().split("\n") if line.startswith("|"))
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
-        readme = handle.read()
-    assert table in readme.split(report.README_END, 1)[1]
-
-
 def test_files_quick_run_checks_every_load_and_writes_only_where_told(tmp_path):
-    out = tmp_path / "files.md"
-    command = [sys.executable, os.path.join(BENCHMARKS, "files.py"), "--quick", "--out", str(out)]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert sorted(os.listdir(tmp_path)) == ["files.md"]
-    table = out.read_text()
+    table = quick_table(tmp_path, "files.py", "files.md")
     for row in ("| vireo float64 |", "| vireo float32, mmap=True |", "| cKDTree (pickle) |",
                 "| vireo float64, mmap=True, cold page cache |"):
         assert row in table, row

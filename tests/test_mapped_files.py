@@ -17,7 +17,7 @@ OLD_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "euc
 
 
 def answers(index, queries, k=7, radius=1.5):
-    """Every answer an index gives the queries: k nearest (batch and one by one) and radius."""
+    """Every answer an index gives the queries: the k nearest and those within a radius."""
     D, I = index.search(queries, k=k)
     within = index.search_radius(queries, radius)
     return D.tolist(), I.tolist(), [(d.tolist(), i.tolist()) for d, i in zip(*within)]

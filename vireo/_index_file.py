@@ -202,9 +202,8 @@ def read_index_file(
         content = _read_checked(descriptor, label, status.st_size, mapped)
     finally:
         os.close(descriptor)
-    if mapped and isinstance(content, mmap.mmap):
-        return _parse(memoryview(content), label, check_all=check_all, mapped=True)
-    return _parse(content, label, check_all=True)
+    # (A file refused by its preamble comes back as those bytes, which _parse refuses.)
+    return _parse(content, label, check_all=check_all or not mapped)
 
 
 def _kind_of(mode: int) -> str:
@@ -288,7 +287,7 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
     return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
-def _parse(content: Any, name: str, check_all: bool = True, mapped: bool = False) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
     if not len(content):
         raise ValueError("%s is empty, not a vireo index file" % name)
     if bytes(content[: len(MAGIC)]) != MAGIC[: len(content)]:
@@ -315,13 +314,12 @@ def _parse(content: Any, name: str, check_all: bool = True, mapped: bool = False
         (stored_checksum,) = _CHECKSUM.unpack_from(content, body_size)
         if zlib.crc32(memoryview(content)[:body_size]) != stored_checksum:
             raise ValueError("%s is damaged: its checksum does not match its content" % name)
-        checked = body_size
     else:
         body_size = file_size - _trailer_size(file_size)
         sums = _block_sums(content, body_size, name)
         # The header's blocks first: nothing of it is read before they hold.
-        _check_blocks(content, sums, min(body_size, start + header_size), body_size, name)
-        checked = body_size
+        header_blocks = _block_count(min(body_size, start + header_size))
+        _check_blocks(content, sums, range(header_blocks), body_size, name)
     if header_size > body_size - start:
         raise ValueError("%s is damaged: its header of %d bytes does not fit the file" % (name, header_size))
     data_size = max(0, body_size - data_start)
@@ -335,12 +333,13 @@ def _parse(content: Any, name: str, check_all: bool = True, mapped: bool = False
     except ValueError as error:
         raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, error)) from None
     if version > 1:
+        checked = body_size
         if not check_all:
             # A mapped file's coordinates are left unread (their pages are read on demand).
             coordinates = [entry["offset"] for entry in entries if entry["name"] in COORDINATE_ARRAYS]
             if coordinates:
                 checked = min(body_size, data_start + max(0, min(coordinates)))
-        _check_blocks(content, sums, checked, body_size, name)
+        _check_blocks(content, sums, range(header_blocks, _block_count(checked)), body_size, name)
     try:
         arrays: Dict[str, NDArray[Any]] = {}
         end = 0
@@ -366,11 +365,10 @@ def _block_sums(content: Any, body_size: int, name: str) -> Sequence[int]:
     return struct.unpack("<%dI" % count, listed)
 
 
-def _check_blocks(content: Any, sums: Sequence[int], end: int, body_size: int, name: str) -> None:
-    """Checks the blocks of the file's first `body_size` bytes that hold content[:end] (on
-    several threads when they are many)."""
+def _check_blocks(content: Any, sums: Sequence[int], blocks: range, body_size: int, name: str) -> None:
+    """Checks those blocks of the file's first `body_size` bytes (on several threads when they
+    are many)."""
     view = memoryview(content)
-    blocks = range(_block_count(end))
 
     def holds(block: int) -> bool:
         return zlib.crc32(view[block * BLOCK_SIZE : min(body_size, (block + 1) * BLOCK_SIZE)]) == sums[block]
