@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,14 +21,18 @@ namespace proxim {
 /// Kept as Value: double, or float for half the memory, each bound then rounded outward (a
 /// lower bound down, an upper one up), so that it still holds for every distance it covers
 /// and a search prunes nothing it must not.
+///
+/// A tree holds two per node: 16 bytes each besides the bounds themselves.
 template <typename Value>
 class BasicBoundVector {
 public:
-    BasicBoundVector(std::size_t length, double initial) : length_(length), initial_(initial) {}
+    /// initial: +inf (lower bounds) or -inf (upper bounds).
+    BasicBoundVector(std::size_t length, double initial)
+        : length_(static_cast<std::uint32_t>(length)), lower_(initial > 0) {}
 
     std::size_t size() const { return length_; }
 
-    double operator[](std::size_t slot) const { return values_.empty() ? initial_ : double(values_[slot]); }
+    double operator[](std::size_t slot) const { return values_ ? double(values_[slot]) : initial(); }
 
     // A distance that is not a number fails every comparison, so it would leave the bound
     // where it was and the point outside it. It says nothing about where the point lies: the
@@ -45,11 +52,10 @@ public:
     void assign(const std::vector<double>& values) { assign(values.data(), values.data() + values.size()); }
     void assign(const double* first, const double* last) {
         const std::size_t count = static_cast<std::size_t>(last - first);
-        std::vector<Value> kept(count);
-        const bool lower = initial_ > 0;
-        for (std::size_t i = 0; i < count; ++i) kept[i] = lower ? roundedDown(first[i]) : roundedUp(first[i]);
+        std::unique_ptr<Value[]> kept(new Value[count]);
+        for (std::size_t i = 0; i < count; ++i) kept[i] = lower_ ? roundedDown(first[i]) : roundedUp(first[i]);
         values_ = std::move(kept);
-        length_ = values_.size();
+        length_ = static_cast<std::uint32_t>(count);
     }
 
     /// The largest Value not above d, and the smallest not below it.
@@ -65,14 +71,21 @@ public:
     }
 
 private:
-    std::vector<Value>& materialise() {
-        if (values_.empty()) values_.assign(length_, initial_);
-        return values_;
+    double initial() const {
+        return lower_ ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    }
+    Value* materialise() {
+        if (!values_) {
+            std::unique_ptr<Value[]> values(new Value[length_]);
+            std::fill(values.get(), values.get() + length_, static_cast<Value>(initial()));
+            values_ = std::move(values);
+        }
+        return values_.get();
     }
 
-    std::size_t length_;
-    double initial_;
-    std::vector<Value> values_;
+    std::unique_ptr<Value[]> values_;
+    std::uint32_t length_;
+    bool lower_;
 };
 
 using BoundVector = BasicBoundVector<double>;

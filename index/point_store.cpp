@@ -1,7 +1,9 @@
 #include "index/point_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -22,26 +24,56 @@ StoredArray<float>& PointStore::valuesOf<float>() {
     return singles_;
 }
 
+namespace {
+
+/// The float nearest to v, ties to even, as the processor rounds; a finite v beyond float's
+/// range, which a plain conversion leaves undefined, rounds as a wider exponent would (to the
+/// largest float, or to infinity from half an ulp above it).
+float roundedToFloat(double v) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (!(std::fabs(v) > kLargest)) return static_cast<float>(v);
+    const double halfUlp = std::ldexp(1.0, std::numeric_limits<float>::max_exponent - std::numeric_limits<float>::digits - 1);
+    const float far = std::fabs(v) < kLargest + halfUlp ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
+    return std::signbit(v) ? -far : far;
+}
+
+}  // namespace
+
 template <typename Value>
 void PointStore::append(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
-                        const Id* ids) {
-    if (single_ != std::is_same<Value, float>::value)
-        throw std::invalid_argument(single_ ? "a float32 store takes float32 coordinates"
-                                            : "a float64 store takes float64 coordinates");
+                        const Id* ids, Id firstId) {
+    // A float32 store rounds float64 coordinates as it copies them (to the nearest float32,
+    // as NumPy's astype does), so that the caller needs no rounded copy of a whole batch.
+    if (!single_ && !std::is_same<Value, double>::value)
+        throw std::invalid_argument("a float64 store takes float64 coordinates");
+    using Stored = std::conditional_t<std::is_same<Value, double>::value, double, float>;
+    if (single_) {
+        appendTo<float>(values, valueCount, offsets, count, ids, firstId);
+    } else {
+        appendTo<Stored>(values, valueCount, offsets, count, ids, firstId);
+    }
+}
+
+template <typename Stored, typename Value>
+void PointStore::appendTo(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
+                          const Id* ids, Id firstId) {
     // Borrowed arrays become the store's own first (a copy that, failing, changes nothing).
-    std::vector<Value>& stored = valuesOf<Value>().writable();
+    std::vector<Stored>& stored = valuesOf<Stored>().writable();
     std::vector<Id>& storedIds = ids_.writable();
     // The new rows in identifier order, and whether they simply follow the stored ones (ids
     // handed out in order): then the list grows at its end, else it is merged.
     const Slot firstSlot = static_cast<Slot>(storedIds.size());
-    bool follows = byId_.empty() || count == 0 || ids[0] > storedIds[byId_.back()];
-    for (std::size_t i = 1; follows && i < count; ++i) follows = ids[i - 1] < ids[i];
+    // Identifiers handed out in order need no list of their own (it would be 8 bytes a point
+    // more at the peak of a large build).
+    const auto idAt = [ids, firstId](std::size_t i) { return ids != nullptr ? ids[i] : firstId + static_cast<Id>(i); };
+    bool follows = byId_.empty() || count == 0 || idAt(0) > storedIds[byId_.back()];
+    for (std::size_t i = 1; follows && ids != nullptr && i < count; ++i) follows = ids[i - 1] < ids[i];
     std::vector<Slot> newById;
     if (!follows) {
         newById.resize(count);
         std::iota(newById.begin(), newById.end(), firstSlot);
         std::stable_sort(newById.begin(), newById.end(),
-                         [&](Slot a, Slot b) { return ids[a - firstSlot] < ids[b - firstSlot]; });
+                         [&](Slot a, Slot b) { return idAt(a - firstSlot) < idAt(b - firstSlot); });
     }
     // Room first: once every vector has its capacity, nothing below can fail. The first
     // addition reserves exactly what it needs; later ones grow by half at least, so that adding
@@ -55,10 +87,18 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
     byId_.reserve(room(byId_.size(), byId_.capacity(), count));
     if (dimension_ == 0) offsets_.reserve(room(offsets_.size(), offsets_.capacity(), count));
     const std::uint64_t base = stored.size();
-    stored.insert(stored.end(), values, values + valueCount);
+    if constexpr (std::is_same<Stored, Value>::value) {
+        stored.insert(stored.end(), values, values + valueCount);
+    } else {
+        for (std::size_t i = 0; i < valueCount; ++i) stored.push_back(roundedToFloat(values[i]));
+    }
     if (dimension_ == 0)
         for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(base + static_cast<std::uint64_t>(offsets[i]));
-    storedIds.insert(storedIds.end(), ids, ids + count);
+    if (ids != nullptr) {
+        storedIds.insert(storedIds.end(), ids, ids + count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) storedIds.push_back(firstId + static_cast<Id>(i));
+    }
     if (follows) {
         for (std::size_t i = 0; i < count; ++i) byId_.push_back(static_cast<Slot>(firstSlot + i));
     } else {
@@ -70,8 +110,8 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
     }
 }
 
-template void PointStore::append<double>(const double*, std::size_t, const std::int64_t*, std::size_t, const Id*);
-template void PointStore::append<float>(const float*, std::size_t, const std::int64_t*, std::size_t, const Id*);
+template void PointStore::append<double>(const double*, std::size_t, const std::int64_t*, std::size_t, const Id*, Id);
+template void PointStore::append<float>(const float*, std::size_t, const std::int64_t*, std::size_t, const Id*, Id);
 
 void PointStore::truncate(std::size_t rows) noexcept {
     if (rows >= ids_.size()) return;

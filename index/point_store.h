@@ -100,14 +100,16 @@ public:
         return kNoSlot;
     }
 
-    /// Appends `count` points with identifiers ids[0..count): `values` holds their
+    /// Appends `count` points with identifiers ids[0..count) (with no ids: firstId,
+    /// firstId + 1, ... in order): `values` holds their
     /// coordinates in order, and `offsets` (count + 1 ascending entries from 0, for a store of
     /// dimension 0; null otherwise) where each begins. On failure nothing changes.
-    /// Value is the store's own type (double, or float for a float32 store;
-    /// std::invalid_argument otherwise).
+    /// Value is the store's own type, or double for a float32 store, whose copy then rounds
+    /// each coordinate to the nearest float32 (std::invalid_argument for float into a float64
+    /// store).
     template <typename Value>
     void append(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
-                const Id* ids);
+                const Id* ids, Id firstId = 0);
     /// Drops the points from slot `rows` on (the ones a failed addition appended).
     void truncate(std::size_t rows) noexcept;
     /// Lays the store out anew: new slot i holds the point of old slot order[i]; the points of
@@ -153,6 +155,10 @@ private:
                                     std::size_t workers) const;
     template <typename Value>
     StoredArray<Value>& valuesOf();
+    /// append() into the values of type Stored.
+    template <typename Stored, typename Value>
+    void appendTo(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
+                  const Id* ids, Id firstId);
     template <typename Value>
     bool assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
                       std::vector<Slot> byId, std::size_t workers);

@@ -78,16 +78,13 @@ StoreIndex::Id StoreIndex::add(const Value* values, std::size_t valueCount, cons
     const std::size_t firstSlot = store_.rows();
     if (count >= PointStore::kNoSlot - firstSlot) throw std::overflow_error("an index holds at most 4294967294 points");
     // The identifiers, all checked before anything changes.
-    std::vector<Id> generated;
     std::vector<Slot> replaced;
     Id largest = 0;
+    const Id first = ids != nullptr ? ids[0] : nextId_;
     if (ids == nullptr) {
         if (nextId_ > kLargestId || static_cast<std::uint64_t>(kLargestId - nextId_) < count - 1)
             throw std::overflow_error("no identifiers are left for " + std::to_string(count) + " points");
-        generated.resize(count);
-        std::iota(generated.begin(), generated.end(), nextId_);
-        ids = generated.data();
-        largest = generated.back();
+        largest = nextId_ + static_cast<Id>(count - 1);
     } else {
         std::vector<Id> sorted(ids, ids + count);
         std::sort(sorted.begin(), sorted.end());
@@ -103,7 +100,7 @@ StoreIndex::Id StoreIndex::add(const Value* values, std::size_t valueCount, cons
             replaced.push_back(slot);
         }
     }
-    store_.append(values, valueCount, offsets, count, ids);
+    store_.append(values, valueCount, offsets, count, ids, nextId_);
     const BuildingMetrics building(policy_, metric, helpers, progress);
     try {
         policy_.marks.cover(store_.rows());
@@ -149,7 +146,6 @@ StoreIndex::Id StoreIndex::add(const Value* values, std::size_t valueCount, cons
         throw;
     }
     tableEvaluations_ += counted.evaluations() - beforeTable;
-    const Id first = ids[0];
     try {
         placeAll(firstSlot, count);
     } catch (...) {

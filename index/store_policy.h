@@ -147,12 +147,15 @@ struct StorePolicy {
             for (std::size_t j = from; j < to; ++j) out[j - from] = distanceWith(measure, data[j], center);
             return;
         }
-        // A float32 store's rows are widened into a buffer as large as the block: a long column
-        // goes in blocks of about kWidenedValues values, so that the buffer stays small on every
-        // thread (the same distances; a float64 store's column stays one block).
+        // The rows handed over at once take a pointer and a length each (and, for a float32
+        // store, their widened coordinates): a long column goes in blocks of about
+        // kWidenedValues values, so that those buffers stay small on every thread (the root's
+        // column would need 16 bytes a point). Only a metric that takes any number of rows in
+        // one call (a vectorised callable, whose calls are what it costs) gets a float64 store's
+        // column whole. The distances are the same either way.
+        const bool whole = !store->single() && measure.leafChunk() == static_cast<std::size_t>(-1);
         const std::size_t block =
-            store->single() ? std::max<std::size_t>(4, kWidenedValues / std::max<std::size_t>(1, store->dimension()))
-                            : to - from;
+            whole ? to - from : std::max<std::size_t>(4, kWidenedValues / std::max<std::size_t>(1, store->dimension()));
         for (std::size_t at = from; at < to; at += block) {
             const std::size_t end = std::min(to, at + block);
             measureBlock(measure, store->widened(center, measure.widenedPoint), store->rowSize(center), end - at,

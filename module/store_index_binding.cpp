@@ -156,10 +156,10 @@ proxim::QueryBatch StoreIndexBinding::batchOfSize(std::size_t valueCount, const 
 std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& offsets, std::size_t threads,
                                    const py::object& progress, const py::object& ids, bool replace) {
     std::vector<py::object> keep;
-    // A float32 store's coordinates come as float32: the batch is read for its shape from a
-    // float64 array of no values, and points at the float32 ones.
+    // A float32 store takes float32 coordinates as they are, and rounds float64 ones as it
+    // copies them: the batch is then read for its shape alone and points at the float32 ones.
     std::optional<py::array_t<float>> singles;
-    if (index_->single()) singles.emplace(exactArray<float>(values, "values"));
+    if (index_->single() && py::isinstance<py::array_t<float>>(values)) singles.emplace(exactArray<float>(values, "values"));
     proxim::QueryBatch batch =
         singles ? batchOfSize(static_cast<std::size_t>(singles->size()), offsets, keep) : batchOf(values, offsets, keep);
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");

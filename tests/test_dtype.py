@@ -91,6 +91,26 @@ def test_a_float32_index_is_the_float64_index_of_its_rounded_points(metric):
             np.testing.assert_array_equal(a[key], b[key], err_msg=key)
 
 
+def test_float64_coordinates_are_rounded_as_numpy_rounds_them():
+    largest = float(np.finfo(np.float32).max)
+    edges = [
+        largest,
+        largest * (1 + 2.0**-26),  # within half an ulp of the largest float32: rounds down to it
+        -largest * (1 + 2.0**-26),
+        1 + 2.0**-24,  # a tie, to even: 1
+        1 + 3 * 2.0**-24,  # a tie, to even: up
+        1e-45,  # below the smallest subnormal float32
+        3e-45,
+        -0.0,
+        1 / 3,
+    ]
+    index = vireo.Index(dtype=np.float32)
+    index.add(np.array(edges).reshape(-1, 1))
+    stored = np.array([index[i][0] for i in range(len(edges))], dtype=np.float32)
+    np.testing.assert_array_equal(stored, np.array(edges).astype(np.float32))
+    assert np.signbit(stored[7])
+
+
 def test_queries_are_measured_as_given_not_rounded():
     index = vireo.Index(dtype=np.float32)
     index.add([[0.1, 0.2]])
@@ -197,6 +217,11 @@ def test_float32_is_refused_for_sequences_and_for_coordinates_beyond_its_range()
     index.add([[1.0, 2.0]])
     with pytest.raises(ValueError, match=r"point 1 has the coordinate 1e\+39, beyond the range of float32"):
         index.add([[0.0, 0.0], [1e39, 0.0]])
+    # A large batch is checked a block at a time: the point is named wherever it lies.
+    far = np.zeros((40_000, 2))
+    far[-1, 1] = -1e39
+    with pytest.raises(ValueError, match=r"point 39999 has the coordinate -1e\+39, beyond the range of float32"):
+        index.add(far)
     assert len(index) == 1 and index.add([[3.0, 4.0]]).tolist() == [1]
 
 

@@ -25,7 +25,9 @@ class Batch(NamedTuple):
 
     values: every coordinate of every point, in order (1-D, C-contiguous float64; float32 when
         read with ``keep_float32`` from a float32 array, which then is not copied).
-    offsets: n + 1 entries, point i being values[offsets[i]:offsets[i + 1]].
+    given_offsets: n + 1 entries, point i being values[offsets[i]:offsets[i + 1]]; None for
+        the rows of a 2-D array of a width above 0, whose offsets follow from the width (a
+        million rows would need 8 MB for them at a build's peak).
     width: the common length of the points when they all have one (always for a 2-D array),
         else None. An empty batch from an empty list has no width.
     single: whether the input was one point rather than a batch.
@@ -34,18 +36,33 @@ class Batch(NamedTuple):
 
     # (Typed as what the core's searches take; float32 only for a float32 index's add.)
     values: NDArray[np.float64]
-    offsets: NDArray[np.int64]
+    given_offsets: Optional[NDArray[np.int64]]
     width: Optional[int]
     single: bool
     text: bool
 
     @property
+    def offsets(self) -> NDArray[np.int64]:
+        """n + 1 entries, point i being values[offsets[i]:offsets[i + 1]] (made anew on each
+        call for rows of one width)."""
+        if self.given_offsets is not None:
+            return self.given_offsets
+        assert self.width
+        return np.arange(0, len(self.values) + 1, self.width, dtype=np.int64)
+
+    @property
     def size(self) -> int:
-        return len(self.offsets) - 1
+        if self.given_offsets is None:
+            assert self.width
+            return len(self.values) // self.width
+        return len(self.given_offsets) - 1
 
     def point_of(self, position: int) -> int:
         """The number of the point that holds coordinate `position` of `values`."""
-        return int(np.searchsorted(self.offsets, position, side="right")) - 1
+        if self.given_offsets is None:
+            assert self.width
+            return position // self.width
+        return int(np.searchsorted(self.given_offsets, position, side="right")) - 1
 
     def rows(self, start: int, stop: int) -> "Batch":
         """Points start .. stop - 1 as a batch of their own."""
@@ -144,7 +161,7 @@ def _array_batch(array: NDArray[Any], keep_float32: bool = False) -> Batch:
     _check_real(array, "points")
     count, width = array.shape
     values: NDArray[np.float64] = np.ascontiguousarray(array, dtype=_values_dtype(array, keep_float32)).reshape(-1)
-    offsets = np.arange(0, (count + 1) * width, width, dtype=np.int64) if width else np.zeros(count + 1, np.int64)
+    offsets = None if width else np.zeros(count + 1, np.int64)
     return Batch(values, offsets, width, single=False, text=False)
 
 

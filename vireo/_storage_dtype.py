@@ -13,6 +13,8 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
+# How many coordinates of a batch for a float32 index are checked at once.
+_CHECKED_AT_ONCE = 1 << 16
 # What `dtype=` takes, by the name of the dtype it means.
 _NAMES = ("float64", "float32")
 
@@ -33,19 +35,25 @@ def storage_dtype(dtype: Any) -> "np.dtype[Any]":
 
 
 def stored_values(values: NDArray[Any], dtype: "np.dtype[Any]", point_of: Callable[[int], int]) -> NDArray[Any]:
-    """A batch's coordinates in the dtype the index stores (`point_of` names the point of a
-    coordinate, for the message of one that does not fit float32)."""
+    """A batch's coordinates as the core takes them for an index of `dtype` (`point_of` names
+    the point of a coordinate, for the message of one that does not fit float32).
+
+    A float32 index takes float64 coordinates too, and rounds them as it copies them: a rounded
+    copy of the whole batch here would cost 4 bytes a coordinate more at the build's peak. They
+    are checked here, a block at a time, for coordinates that float32 cannot hold."""
     if values.dtype == dtype:
         return values
     if dtype != np.float32:
         return np.ascontiguousarray(values, dtype=dtype)
-    with np.errstate(over="ignore"):
-        rounded = values.astype(np.float32)
-    overflow = ~np.isfinite(rounded) & np.isfinite(values)
-    if overflow.any():
-        at = int(np.argmax(overflow))
-        raise ValueError(
-            "point %d has the coordinate %r, beyond the range of float32 (about 3.4e38): use dtype=float64 for it"
-            % (point_of(at), float(values[at]))
-        )
-    return rounded
+    for start in range(0, len(values), _CHECKED_AT_ONCE):
+        block = values[start : start + _CHECKED_AT_ONCE]
+        with np.errstate(over="ignore"):
+            overflow = np.isinf(block.astype(np.float32))
+        overflow &= np.isfinite(block)
+        if overflow.any():
+            at = start + int(np.argmax(overflow))
+            raise ValueError(
+                "point %d has the coordinate %r, beyond the range of float32 (about 3.4e38): use dtype=float64 for it"
+                % (point_of(at), float(values[at]))
+            )
+    return values
