@@ -46,6 +46,7 @@ from ._index_metric import (
     resolve_metric,
 )
 from ._index_points import Batch, read_points, text_of
+from ._mapped_arrays import id_copy, id_range
 from ._storage_dtype import storage_dtype, stored_values
 from ._joins import DEFAULT_MAX_PAIRS
 from ._joins import join as _join
@@ -393,8 +394,8 @@ class Index:
                 first = core.add(values, offsets, threads, shown.advance_to, given, upsert)
                 shown.advance_to(batch.size)
         if given is not None:
-            return given.copy()
-        return np.arange(first, first + batch.size, dtype=np.int64)
+            return id_copy(given)
+        return id_range(first, batch.size)
 
     def remove(self, ids: Any) -> int:
         """Remove points by id.
