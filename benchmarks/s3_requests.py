@@ -91,7 +91,11 @@ def classify(method, path):
 def start_server():
     """moto's S3 server on a free loopback port with a RequestCounter around its app; the
     server, the counter and s3fs's storage options for it."""
+    import logging
+
     from moto.server import ThreadedMotoServer
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)  # no line per request
 
     for name, value in [("AWS_ACCESS_KEY_ID", "bench"), ("AWS_SECRET_ACCESS_KEY", "bench"), ("AWS_DEFAULT_REGION", "us-east-1")]:
         os.environ[name] = value  # the workers inherit them
