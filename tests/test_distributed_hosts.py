@@ -266,8 +266,18 @@ def while_cutting_off_a_worker(client, hosts, gate, operation):
 CLEAR_ERRORS = r"^(the tasks did not finish within \d+(\.\d+)? s|segment \S+ \(.*\) could not be searched: .+)$"
 
 
-@pytest.mark.parametrize("operation", ["search", "add", "remove and compact"])
-def test_a_worker_cut_off_from_the_network_leaves_answers_exact_and_commits_whole(cluster, hosts, tmp_path, operation):
+# A timeout the scheduler's dropping of the silent worker fits in (the operation then goes on
+# without it), and one it does not (the operation must raise its TimeoutError in time).
+LONG, SHORT = OPERATION_TIMEOUT, 3.0
+
+
+@pytest.mark.parametrize(
+    "operation, timeout",
+    [("search", LONG), ("search", SHORT), ("add", LONG), ("add", SHORT), ("remove and compact", LONG)],
+)
+def test_a_worker_cut_off_from_the_network_leaves_answers_exact_and_commits_whole(
+    cluster, hosts, tmp_path, operation, timeout
+):
     client = cluster
     folder = tmp_path / "index"
     points = integer_points(SEED, 300)
@@ -281,18 +291,20 @@ def test_a_worker_cut_off_from_the_network_leaves_answers_exact_and_commits_whol
     added = integer_points(SEED + 3, 120)
     removed = list(range(0, 300, 4))  # a quarter of every segment: all are due for compaction
     if operation == "search":
-        work = lambda: gated.search(QUERIES, K, timeout=OPERATION_TIMEOUT)  # noqa: E731
+        work = lambda: gated.search(QUERIES, K, timeout=timeout)  # noqa: E731
     elif operation == "add":
-        work = lambda: gated.add(added, timeout=OPERATION_TIMEOUT)  # noqa: E731
+        work = lambda: gated.add(added, timeout=timeout)  # noqa: E731
     else:
-        work = lambda: gated.remove(removed, compact=True, timeout=OPERATION_TIMEOUT)  # noqa: E731
+        work = lambda: gated.remove(removed, compact=True, timeout=timeout)  # noqa: E731
     outcome, victim = while_cutting_off_a_worker(client, hosts, tmp_path / "gate", work)
     assert victim.startswith("worker")
-    assert outcome["seconds"] < OPERATION_TIMEOUT + 15
+    assert outcome["seconds"] < timeout + 15
     if "error" in outcome:
         error = outcome["error"]
         assert isinstance(error, (TimeoutError, RuntimeError)), repr(error)
         assert re.match(CLEAR_ERRORS, str(error)), str(error)
+    if timeout == SHORT:  # the cut-off worker holds a task past the timeout
+        assert isinstance(outcome.get("error"), TimeoutError), outcome
     # What is committed is whole: a fresh reader in this process finds the version before the
     # change or after it, and answers exactly for it.
     reader = DistributedIndex.open(None, folder, distributed_metrics.manhattan)
