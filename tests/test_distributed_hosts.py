@@ -232,8 +232,8 @@ def assert_exact(index, live):
 
 def while_cutting_off_a_worker(client, hosts, gate, operation):
     """operation() run in a thread; once a task of it is running on a worker (every task waits
-    at the gate), that worker's host is cut off, then the gate opens. Returns the outcome
-    ('result' or 'error'), the seconds it took and the host cut off."""
+    at the gate), that worker's host is cut off, then the gate opens. Returns the outcome (its
+    'result' or 'error', and the 'seconds' it took) and the host cut off."""
     outcome = {}
 
     def body():
@@ -247,15 +247,17 @@ def while_cutting_off_a_worker(client, hosts, gate, operation):
     thread = threading.Thread(target=body)
     thread.start()
     victim = None
-    deadline = time.monotonic() + READY_TIMEOUT
-    while victim is None and thread.is_alive() and time.monotonic() < deadline:
-        busy = [address for address, keys in client.processing().items() if keys]
-        victim = hosts.host_of(busy[0]) if busy else None
-        if victim is None:
-            time.sleep(0.01)
-    assert victim is not None, "no task was seen running"
-    hosts.cut_off(victim)
-    gate.touch()
+    try:
+        deadline = time.monotonic() + READY_TIMEOUT
+        while victim is None and thread.is_alive() and time.monotonic() < deadline:
+            busy = [address for address, keys in client.processing().items() if keys]
+            victim = hosts.host_of(busy[0]) if busy else None
+            if victim is None:
+                time.sleep(0.01)
+        assert victim is not None, "no task was seen running"
+        hosts.cut_off(victim)
+    finally:
+        gate.touch()  # the tasks held at the gate go on, whatever happened here
     thread.join(OPERATION_TIMEOUT + 60)
     assert not thread.is_alive(), "the operation did not return"
     return outcome, victim
