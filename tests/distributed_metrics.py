@@ -57,3 +57,20 @@ def levenshtein(a, b):
             current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (x != y)))
         previous = current
     return float(previous[-1])
+
+
+# Seen once by manhattan_gated_by_file in this process: later calls need not look again.
+_FILE_GATE_OPEN = []
+
+
+def manhattan_gated_by_file(a, b):
+    """The Manhattan distance, once the file named by the environment variable
+    VIREO_GATE_FILE exists (60 s at most): a gate that a test opens for worker processes on
+    other hosts, which share its file system but not its memory."""
+    if not _FILE_GATE_OPEN:
+        path = os.environ.get("VIREO_GATE_FILE", "")
+        deadline = time.monotonic() + 60
+        while path and not os.path.exists(path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        _FILE_GATE_OPEN.append(True)
+    return manhattan(a, b)

@@ -229,7 +229,7 @@ def test_evaluations_quick_run_checks_every_answer_and_writes_only_where_told(tm
         assert row in table, row
 
 
-@pytest.mark.parametrize("name", ["kernels.md", "files.md", "files-10m.md"])
+@pytest.mark.parametrize("name", ["kernels.md", "files.md", "files-10m.md", "s3-requests.md"])
 def test_the_readme_holds_the_kept_tables(name):
     """The README shows, after the summary, the tables the benchmarks last wrote."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as handle:
@@ -242,6 +242,26 @@ def test_kernels_quick_run_checks_every_answer_and_writes_only_where_told(tmp_pa
     table = quick_table(tmp_path, "kernels.py", "kernels.md")
     for row in ("| Gaussian 64-D, all cores |", "| Gaussian 64-D, one thread |", "| uniform 8-D, k=10, one thread |"):
         assert row in table, row
+
+
+@pytest.mark.slow
+def test_s3_requests_quick_run_checks_every_answer_and_writes_only_where_told(tmp_path):
+    for module in ("distributed", "s3fs", "moto.server"):
+        pytest.importorskip(module)
+    table = quick_table(tmp_path, "s3_requests.py", "s3-requests.md")
+    lines = [line for line in table.split("\n") if line.startswith("|")]
+    names = [cell.strip() for cell in lines[0].strip("|").split("|")]
+    rows = [dict(zip(names, (cell.strip() for cell in line.strip("|").split("|")))) for line in lines[2:]]
+    calls = ["open", "search, cold", "search, warm"]
+    assert [(row["queries"], row["call"]) for row in rows] == [(n, call) for n in ("1", "100") for call in calls]
+    for row in rows:
+        assert row["HEAD"] == row["DELETE"] == "0", row
+        if row["call"] == "open":
+            assert (row["GET"], row["LIST"], row["PUT"]) == ("1", "1", "1"), row
+        elif row["call"] == "search, cold":
+            assert int(row["GET"]) >= 2 and row["LIST"] == row["PUT"] == "0", row
+        else:
+            assert row["what"] == "-", row
 
 
 def test_files_quick_run_checks_every_load_and_writes_only_where_told(tmp_path):

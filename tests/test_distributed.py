@@ -75,9 +75,26 @@ def client(request):
     return None if request.param == "no client" else request.getfixturevalue("thread_cluster")
 
 
+class RequestLog:
+    """A WSGI layer that records (method, path) of every request to the app it wraps."""
+
+    def __init__(self, app):
+        self.app = app
+        self.requests = []
+
+    def __call__(self, environ, start_response):
+        self.requests.append((environ["REQUEST_METHOD"], environ.get("PATH_INFO", "")))
+        return self.app(environ, start_response)
+
+    def take(self):
+        taken, self.requests = self.requests, []
+        return taken
+
+
 @pytest.fixture(scope="module")
-def s3():
-    """Storage options of a bucket on moto's S3 server on loopback, with fake credentials."""
+def s3_server():
+    """Storage options of a bucket on moto's S3 server on loopback, with fake credentials,
+    and the RequestLog of the server."""
     pytest.importorskip("s3fs")
     server_module = pytest.importorskip("moto.server")
     with pytest.MonkeyPatch.context() as patch:
@@ -90,14 +107,21 @@ def s3():
         server = server_module.ThreadedMotoServer(port=0, ip_address="127.0.0.1", verbose=False)
         server.start()
         try:
+            # werkzeug's server hands every request to its .app.
+            log = server._server.app = RequestLog(server._server.app)
             host, port = server.get_host_and_port()
             options = {"client_kwargs": {"endpoint_url": "http://%s:%d" % (host, port)}}
             import s3fs
 
             s3fs.S3FileSystem(**options).mkdir("vireo-tests")
-            yield options
+            yield options, log
         finally:
             server.stop()
+
+
+@pytest.fixture(scope="module")
+def s3(s3_server):
+    return s3_server[0]
 
 
 @pytest.fixture(params=["file", "memory"])
@@ -753,6 +777,30 @@ def test_a_listing_of_the_index_folder_does_not_hide_segments_committed_after_it
     live = dict(enumerate(np.vstack([points, added])))
     assert_exact(reader, live)
     assert_exact(DistributedIndex.open(None, url, storage_options=s3), live)
+
+
+def test_on_s3_an_open_lists_once_and_a_search_gets_each_segment_file_once(s3_server):
+    """Opening reads the newest manifest by the size its listing gave (no HEAD); a cold search
+    fetches each file of the segments it visits by one GET (s3fs would ask for its size first),
+    a warm one makes no request at all."""
+    s3, log = s3_server
+    url = "s3://vireo-tests/%s" % uuid.uuid4().hex
+    points = integer_points(SEED + 16, 120)
+    build(None, points, url, "manhattan", storage_options=s3, segment_size=30).close()
+    prefix = "/" + url[len("s3://") :] + "/"
+    log.take()
+    index = DistributedIndex.open(None, url, storage_options=s3)
+    opened = log.take()
+    assert sorted(method for method, _ in opened) == ["GET", "GET", "PUT"]  # the listing, the manifest, the pin
+    assert [path for method, path in opened if method == "GET"][1] == prefix + "manifest-%012d.json" % 1
+    D, I, visited = index.search(QUERIES, 4, stats=True)
+    cold = log.take()
+    assert {method for method, _ in cold} == {"GET"} and len(set(cold)) == len(cold)
+    segment_paths = {prefix + entry[key] for entry in index.segments for key in ("index", "ids")}
+    assert {path for _, path in cold} <= segment_paths and len(cold) >= 2 * visited.max()
+    assert np.array_equal(index.search(QUERIES, 4)[1], I) and log.take() == []
+    index.close()
+    assert_exact(DistributedIndex.open(None, url, storage_options=s3), dict(enumerate(points)))
 
 
 # --- the storage lifecycle ----------------------------------------------------------------------

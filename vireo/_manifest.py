@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import json
 import re
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 from ._storage import Location, sha256_of
 
@@ -45,8 +45,19 @@ def _canonical(manifest: Manifest) -> bytes:
 
 def newest_version(location: Location) -> Optional[int]:
     """The newest version of the manifest at `location`, None when there is none."""
-    versions = [int(match.group(1)) for match in map(_MANIFEST_NAME.match, location.names(MANIFEST_PREFIX)) if match]
-    return max(versions) if versions else None
+    newest = _newest_and_size(location)
+    return None if newest is None else newest[0]
+
+
+def _newest_and_size(location: Location) -> Optional[Tuple[int, Optional[int]]]:
+    """The newest version of the manifest at `location` and the size of its file, from one
+    listing; None when there is none."""
+    found = []
+    for name, size in location.sized_names(MANIFEST_PREFIX):
+        match = _MANIFEST_NAME.match(name)
+        if match:
+            found.append((int(match.group(1)), size))
+    return max(found) if found else None
 
 
 def read_manifest(location: Location, version: Optional[int] = None) -> Manifest:
@@ -55,13 +66,15 @@ def read_manifest(location: Location, version: Optional[int] = None) -> Manifest
     Raises FileNotFoundError when there is no index at `location`, ValueError when the
     manifest is damaged, foreign or of a newer format.
     """
+    size = None
     if version is None:
-        version = newest_version(location)
-        if version is None:
+        newest = _newest_and_size(location)
+        if newest is None:
             raise FileNotFoundError("there is no vireo.distributed index at %r: it holds no manifest" % location.url)
+        version, size = newest
     name = manifest_name(version)
     shown = location.url_of(name)
-    content = location.read(name)
+    content = location.read(name, size)
     try:
         document = json.loads(content.decode("utf-8"))
         checksum, manifest = document["checksum"], document["manifest"]

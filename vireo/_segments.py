@@ -100,8 +100,8 @@ def _worker_cache() -> SegmentCache:
     return cache
 
 
-def _checked(location: Location, name: str, expected: str) -> bytes:
-    content = location.read(name)
+def _checked(location: Location, name: str, expected: str, size: Optional[int]) -> bytes:
+    content = location.read(name, size)
     if sha256_of(content) != expected:
         raise ValueError(
             "the segment file %s is damaged: its checksum is not the one the manifest records"
@@ -176,11 +176,11 @@ def open_segment(location: Location, entry: Entry, metric: Any, cache: Optional[
     key = (location.url_of(entry["index"]), entry["index_sha256"], entry["ids_sha256"])
 
     def reopen() -> Index:
-        return Index.from_bytes(_checked(location, entry["index"], entry["index_sha256"]), metric=metric)
+        return Index.from_bytes(_checked(location, entry["index"], entry["index_sha256"], entry.get("index_bytes")), metric=metric)
 
     def opener() -> Tuple[OpenedSegment, int]:
-        index_bytes = _checked(location, entry["index"], entry["index_sha256"])
-        ids_bytes = _checked(location, entry["ids"], entry["ids_sha256"])
+        index_bytes = _checked(location, entry["index"], entry["index_sha256"], entry.get("index_bytes"))
+        ids_bytes = _checked(location, entry["ids"], entry["ids_sha256"], _ids_bound(entry))
         index = Index.from_bytes(index_bytes, metric=metric)
         ids = _ids_from_bytes(ids_bytes, location.url_of(entry["ids"]))
         if ids.dtype != np.int64 or ids.ndim != 1 or len(ids) != len(index) or len(ids) != entry["count"]:
@@ -222,7 +222,14 @@ def cached_segments(dask_worker: Any = None) -> Dict[str, int]:
 
 def read_segment_ids(location: Location, entry: Entry) -> Ids:
     """The global ids of a segment, from its checked ids file."""
-    return _ids_from_bytes(_checked(location, entry["ids"], entry["ids_sha256"]), location.url_of(entry["ids"]))
+    return _ids_from_bytes(_checked(location, entry["ids"], entry["ids_sha256"], _ids_bound(entry)), location.url_of(entry["ids"]))
+
+
+def _ids_bound(entry: Entry) -> int:
+    """The size of a segment's ids file: recorded, or at most its int64 ids and the header
+    of a .npy file (for a segment written before sizes were recorded)."""
+    recorded = entry.get("ids_bytes")
+    return int(recorded) if isinstance(recorded, int) else 8 * int(entry["count"]) + 4096
 
 
 def _ids_from_bytes(content: bytes, shown: str) -> Ids:
@@ -310,6 +317,9 @@ def build_segment(
         "index_sha256": sha256_of(index_bytes),
         "ids": "segments/%s.ids.npy" % name,
         "ids_sha256": sha256_of(ids_bytes),
+        # The sizes let a reader fetch a file by one request (see Location.read).
+        "index_bytes": len(index_bytes),
+        "ids_bytes": len(ids_bytes),
         "count": int(len(ids)),
         "min_id": int(ids[0]),
         "max_id": int(ids[-1]),

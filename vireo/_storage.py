@@ -69,16 +69,25 @@ class Location:
         """The URL of the file `name`, as error messages show it."""
         return self.url.rstrip("/") + "/" + name
 
-    def read(self, name: str) -> bytes:
+    def read(self, name: str, size: Optional[int] = None) -> bytes:
         """The bytes of the file `name` (FileNotFoundError when there is none).
 
         Files are immutable once named, but a listing of their folder cached by the file
         system (s3fs keeps one per folder) may predate them and make the file system report a
         committed file as missing: the cached listings of its folders are dropped first.
+
+        s3fs asks for the size of a file (a HEAD request) before reading it whole, to read a
+        large one in concurrent parts: `size`, the file's size or a bound on it when the
+        caller knows one, lets a file smaller than s3fs's part size be read by one GET.
         """
         filesystem, _ = self._fs
         path = self.path(name)
         filesystem.invalidate_cache(path)
+        part_size = getattr(filesystem, "default_block_size", None)
+        small = isinstance(size, int) and isinstance(part_size, int) and size <= part_size
+        if small and not isinstance(size, bool) and "s3" in _protocols(filesystem):
+            whole: bytes = filesystem.cat_file(path, max_concurrency=1)
+            return whole
         content: bytes = filesystem.cat_file(path)
         return content
 
@@ -113,15 +122,25 @@ class Location:
     def names(self, prefix: str) -> List[str]:
         """The names of the files of this folder that start with `prefix` (fresh from the
         store, not from a cached listing)."""
+        return [name for name, _ in self.sized_names(prefix)]
+
+    def sized_names(self, prefix: str) -> List[Tuple[str, Optional[int]]]:
+        """(name, size in bytes or None) of the files of this folder that start with
+        `prefix`, fresh from the store: one listing tells both."""
         filesystem, root = self._fs
         root = root.rstrip("/")
         filesystem.invalidate_cache(root)
         try:
-            listed = filesystem.ls(root, detail=False)
+            listed = filesystem.ls(root, detail=True)
         except FileNotFoundError:
             return []
-        names = [entry.rstrip("/").rsplit("/", 1)[-1] for entry in listed]
-        return sorted(name for name in names if name.startswith(prefix))
+        found = []
+        for info in listed:
+            name = info["name"].rstrip("/").rsplit("/", 1)[-1]
+            size = info.get("size")
+            if name.startswith(prefix):
+                found.append((name, size if isinstance(size, int) and not isinstance(size, bool) else None))
+        return sorted(found)
 
     def files(self, folder: str = "") -> List[Tuple[str, Optional[float]]]:
         """(name, time of last change in seconds since the epoch, None when the file system
