@@ -23,11 +23,11 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CASES = ["vireo float64", "vireo float32", "cKDTree", "faiss IndexFlatL2", "hnswlib"]
+CASES = ["vireo float64", "vireo float64, one thread", "vireo float32", "cKDTree", "faiss IndexFlatL2", "hnswlib"]
 # Bytes per coordinate each case stores.
 # (cKDTree keeps a reference to a float64 array it is given, rather than a copy: its
 # coordinates are the caller's, outside the count.)
-STORED = {"vireo float64": 8, "vireo float32": 4, "cKDTree": 0, "faiss IndexFlatL2": 4, "hnswlib": 4}
+STORED = {"vireo float64": 8, "vireo float64, one thread": 8, "vireo float32": 4, "cKDTree": 0, "faiss IndexFlatL2": 4, "hnswlib": 4}
 
 
 def status(field):
@@ -53,8 +53,9 @@ def build(case, X):
     if case.startswith("vireo"):
         import vireo
 
-        index = vireo.Index("euclidean", dtype=case.split()[1])
-        index.add(X)
+        # (On one thread a build splits one leaf at a time: its peak is the least it can be.)
+        index = vireo.Index("euclidean", dtype=case.split()[1].rstrip(","))
+        index.add(X, num_threads=1 if case.endswith("one thread") else None)
         return index, lambda Q, k: index.search(Q, k=k)[1]
     if case == "cKDTree":
         from scipy.spatial import cKDTree

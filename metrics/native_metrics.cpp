@@ -133,11 +133,6 @@ int chebyshev(const double* a, std::size_t n, const double* b, std::size_t m, vo
     return 0;
 }
 
-// A sum of squares in this range has a root whose products with coordinates of the other
-// point, and the squares of their differences, can neither overflow nor lose digits to
-// underflow; other points are scaled first.
-constexpr double kSmallestPlainSumOfSquares = 0x1p-300;
-constexpr double kLargestPlainSumOfSquares = 0x1p300;
 
 // The length of a point whose coordinates are multiplied by 2^exponent (exactly).
 struct ScaledLength {
@@ -164,7 +159,7 @@ struct ScaledLength {
 }
 
 bool lengthOf(const double* a, std::size_t n, double sumOfSquares, ScaledLength& scaled) {
-    if (sumOfSquares >= kSmallestPlainSumOfSquares && sumOfSquares <= kLargestPlainSumOfSquares) {
+    if (plainSquaredLength(sumOfSquares)) {
         scaled.length = std::sqrt(sumOfSquares);
         return true;
     }

@@ -25,6 +25,14 @@ struct RowKernels {
     /// there is one, as the chebyshev function keeps it), for j < count.
     void (*largestDifferences)(const double* a, std::size_t n, const double* const* rows, std::size_t count,
                                double* largest);
+    /// sums[j] = the sum over i < n of rows[j][i]^2, for j < count (the angular metric's
+    /// squared lengths).
+    void (*squaredLengths)(std::size_t n, const double* const* rows, std::size_t count, double* sums);
+    /// With u = a[i] * lengthsOfRows[j] and v = rows[j][i] * lengthOfA: differences[j] = the sum
+    /// over i < n of (u - v)^2 and sums[j] = that of (u + v)^2, for j < count (the angular
+    /// metric's two sums, for points of plain lengths).
+    void (*angularSums)(const double* a, std::size_t n, double lengthOfA, const double* const* rows,
+                        const double* lengthsOfRows, std::size_t count, double* differences, double* sums);
     /// out[q * rowCount + r] = the inner product of queries[q] and rows[r] (row-major blocks of
     /// n coordinates), for q < queryCount and r < rowCount. Not the metrics' arithmetic: the
     /// sums go in any order, with fused multiply-adds where the level has them, within the

@@ -108,6 +108,60 @@ void largestDifferences(const double* a, std::size_t n, const double* const* row
     });
 }
 
+void squaredLengths(std::size_t n, const double* const* rows, std::size_t count, double* sums) {
+    inGroups(rows, count, sums, [n](const double* const* group, Register& low, Register& high) {
+        Register s0 = {}, s1 = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Register b0 = column(group, i);
+            const Register b1 = column(group + kWidth, i);
+            s0 += b0 * b0;
+            s1 += b1 * b1;
+        }
+        low = s0;
+        high = s1;
+    });
+}
+
+// The rows' lengths travel with their rows: inGroups hands a group its rows only, so the
+// lengths are found by each row's position in `rows`.
+void angularSums(const double* a, std::size_t n, double lengthOfA, const double* const* rows,
+                 const double* lengthsOfRows, std::size_t count, double* differences, double* sums) {
+    const Register lengthA = broadcast(lengthOfA);
+    Register lengths[2];
+    const auto group = [&](const double* const* members, Register& low, Register& high, Register& lowSum,
+                           Register& highSum) {
+        Register d0 = {}, d1 = {}, s0 = {}, s1 = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Register ai = broadcast(a[i]);
+            const Register u0 = ai * lengths[0], v0 = column(members, i) * lengthA;
+            const Register u1 = ai * lengths[1], v1 = column(members + kWidth, i) * lengthA;
+            d0 += (u0 - v0) * (u0 - v0);
+            d1 += (u1 - v1) * (u1 - v1);
+            s0 += (u0 + v0) * (u0 + v0);
+            s1 += (u1 + v1) * (u1 + v1);
+        }
+        low = d0;
+        high = d1;
+        lowSum = s0;
+        highSum = s1;
+    };
+    Register low, high, lowSum, highSum;
+    for (std::size_t j = 0; j < count; j += kLanes) {
+        const double* members[kLanes];
+        for (int r = 0; r < kLanes; ++r) {
+            // The last group filled up with copies of its last row (whose lanes are dropped).
+            const std::size_t at = j + r < count ? j + r : count - 1;
+            members[r] = rows[at];
+            lengths[r / kWidth][r % kWidth] = lengthsOfRows[at];
+        }
+        group(members, low, high, lowSum, highSum);
+        for (std::size_t r = 0; r < std::size_t(kLanes) && j + r < count; ++r) {
+            differences[j + r] = r < std::size_t(kWidth) ? low[r] : high[r - kWidth];
+            sums[j + r] = r < std::size_t(kWidth) ? lowSum[r] : highSum[r - kWidth];
+        }
+    }
+}
+
 inline Register load(const double* at) { return *reinterpret_cast<const UnalignedRegister*>(at); }
 
 // The rows rows[0 .. count) (count <= kPanel) interleaved, coordinate by coordinate, into

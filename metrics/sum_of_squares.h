@@ -15,4 +15,10 @@ inline bool accurateSumOfSquares(double sum) {
     return sum >= kSmallestAccurate && sum <= std::numeric_limits<double>::max();
 }
 
+/// Whether vireo.metrics.angular takes a point's length as the root of its plain sum of
+/// squares: in this range the root's products with coordinates of the other point, and the
+/// squares of their differences, can neither overflow nor lose digits to underflow. Other
+/// points are scaled first. Every kernel of the metric decides by this.
+inline bool plainSquaredLength(double sum) { return sum >= 0x1p-300 && sum <= 0x1p300; }
+
 }  // namespace vireo::metrics

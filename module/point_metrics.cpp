@@ -56,6 +56,7 @@ void RowKernelPointMetric::distances(const double* a, std::size_t aSize, const d
         case Kind::kEuclidean: kernels_.squaredDifferences(a, aSize, rows, count, out); break;
         case Kind::kManhattan: kernels_.absoluteDifferences(a, aSize, rows, count, out); break;
         case Kind::kChebyshev: kernels_.largestDifferences(a, aSize, rows, count, out); break;
+        case Kind::kAngular: return angularDistances(a, aSize, rows, sizes, count, out);
     }
     constexpr double kLargest = std::numeric_limits<double>::max();
     for (std::size_t j = 0; j < count; ++j) {
@@ -67,6 +68,31 @@ void RowKernelPointMetric::distances(const double* a, std::size_t aSize, const d
         } else {
             out[j] = NativePointMetric::distance(a, aSize, rows[j], sizes[j]);
         }
+    }
+}
+
+void RowKernelPointMetric::angularDistances(const double* a, std::size_t n, const double* const* rows,
+                                            const std::size_t* sizes, std::size_t count, double* out) {
+    // The query's squared length as the function sums it. Not plain (zero, tiny, huge, not
+    // finite): every row goes to the function, which scales or refuses.
+    double squaredLength = 0;
+    for (std::size_t i = 0; i < n; ++i) squaredLength += a[i] * a[i];
+    if (!metrics::plainSquaredLength(squaredLength)) return PointMetric::distances(a, n, rows, sizes, count, out);
+    lengths_.resize(count);
+    differences_.resize(count);
+    kernels_.squaredLengths(n, rows, count, out);
+    // NaN marks a row the function measures (its lanes' sums are dropped).
+    for (std::size_t j = 0; j < count; ++j)
+        lengths_[j] = metrics::plainSquaredLength(out[j]) ? std::sqrt(out[j]) : std::numeric_limits<double>::quiet_NaN();
+    kernels_.angularSums(a, n, std::sqrt(squaredLength), rows, lengths_.data(), count, differences_.data(), out);
+    for (std::size_t j = 0; j < count; ++j) {
+        if (std::isnan(lengths_[j])) {
+            out[j] = NativePointMetric::distance(a, n, rows[j], sizes[j]);
+            continue;
+        }
+        ++evaluations;
+        interrupts_.tick();
+        out[j] = 2 * std::atan2(std::sqrt(differences_[j]), std::sqrt(out[j]));
     }
 }
 

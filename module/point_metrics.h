@@ -69,7 +69,7 @@ private:
     bool usable_ = false;
 };
 
-/// A vector metric of vireo.metrics (euclidean, manhattan, chebyshev) measuring a block of
+/// A vector metric of vireo.metrics (euclidean, manhattan, chebyshev, angular) measuring a block of
 /// points with the row kernels of the processor's level (metrics/row_kernels.h): several
 /// sums side by side, each in the order the metric's own function takes, so each distance is
 /// the very number that function gives. A sum the function would look at closer (not finite,
@@ -77,7 +77,7 @@ private:
 /// what it refuses.
 class RowKernelPointMetric : public NativePointMetric {
 public:
-    enum class Kind { kEuclidean, kManhattan, kChebyshev };
+    enum class Kind { kEuclidean, kManhattan, kChebyshev, kAngular };
 
     RowKernelPointMetric(Kind kind, vireo_metric_function function, void* context, const std::string& name)
         : NativePointMetric(function, context, name), kind_(kind), kernels_(metrics::rowKernels()) {}
@@ -91,8 +91,16 @@ public:
     bool plainEuclidean() const override { return kind_ == Kind::kEuclidean; }
 
 private:
+    /// distances() for angular: the rows' lengths first, then the two sums of each row whose
+    /// length (and the query's) is plain; the others go to the function.
+    void angularDistances(const double* a, std::size_t n, const double* const* rows, const std::size_t* sizes,
+                          std::size_t count, double* out);
+
     Kind kind_;
     const metrics::RowKernels& kernels_;
+    /// angularDistances' rows' lengths and first sums, kept to be reused.
+    std::vector<double> lengths_;
+    std::vector<double> differences_;
 };
 
 /// Points as a Python metric is handed them: read-only float64 arrays of their coordinates

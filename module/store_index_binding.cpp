@@ -57,7 +57,7 @@ void StoreIndexBinding::bindMetric(const py::object& metric) {
     const std::string& name = found->distance.name;
     native_ = Native{found->distance.function, found->distance.context, name, std::move(found->marker),
                      own && (name == "levenshtein" || name == "euclidean" || name == "manhattan" || name == "chebyshev" ||
-                            name == "hamming")
+                            name == "angular" || name == "hamming")
                          ? name
                          : std::string()};
 }
@@ -78,6 +78,9 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
                                                                   native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "chebyshev")
             made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kChebyshev,
+                                                                  native_->function, native_->context, native_->name));
+        else if (native_ && native_->kernel == "angular")
+            made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kAngular,
                                                                   native_->function, native_->context, native_->name));
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));

@@ -13,7 +13,7 @@ from vireo import _index
 
 LEVELS = ["sse2", "avx2", "avx512"]
 SUPPORTED = LEVELS[: LEVELS.index(_index._simd_supported()) + 1]
-METRICS = ["euclidean", "manhattan", "chebyshev"]
+METRICS = ["euclidean", "manhattan", "chebyshev", "angular"]
 
 
 def point_sets():
@@ -41,6 +41,16 @@ def point_sets():
     return sets
 
 
+def metric_sets(metric):
+    """point_sets() as `metric` takes them: angular measures no zero point (it has no
+    direction), so those rows are left out for it."""
+    for name, points, queries, k in point_sets():
+        if metric == "angular":
+            points, queries = points[np.any(points != 0, axis=1)], queries[np.any(queries != 0, axis=1)]
+            k = min(k, len(points))
+        yield name, points, queries, k
+
+
 CHILD = """
 import json, sys
 import numpy as np
@@ -48,8 +58,8 @@ import vireo
 from vireo import _index
 import test_simd_dispatch as t
 answers = {"level": _index._simd_level()}
-for name, points, queries, k in t.point_sets():
-    for metric in t.METRICS:
+for metric in t.METRICS:
+    for name, points, queries, k in t.metric_sets(metric):
         index = vireo.Index(getattr(vireo.metrics, metric))
         index.add(points)
         distances, ids = index.search(queries, k=k)
@@ -96,7 +106,7 @@ def test_level_is_the_one_asked_for(answers, level):
 @pytest.mark.parametrize("metric_name", METRICS)
 def test_every_level_gives_the_metrics_own_numbers(answers, level, metric_name):
     metric = getattr(vireo.metrics, metric_name)
-    for name, points, queries, k in point_sets():
+    for name, points, queries, k in metric_sets(metric_name):
         hex_distances, ids = answers[level][name + "/" + metric_name]
         got = np.frombuffer(bytes.fromhex(hex_distances), dtype=np.float64).reshape(len(queries), k)
         for q, query in enumerate(queries):
@@ -109,7 +119,7 @@ def test_every_level_gives_the_metrics_own_numbers(answers, level, metric_name):
 @pytest.mark.parametrize("level", SUPPORTED)
 @pytest.mark.parametrize("metric_name", METRICS)
 def test_every_level_refuses_what_the_metric_refuses(answers, level, metric_name):
-    for name, *_ in point_sets():
+    for name, *_ in metric_sets(metric_name):
         refusals = answers[level][name + "/" + metric_name + "/refusals"]
         assert len(refusals) == 2, name
         assert refusals == [metric_name + ": a coordinate is NaN", metric_name + ": a coordinate is not a finite number"]
