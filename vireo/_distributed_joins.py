@@ -49,12 +49,23 @@ Entry = Dict[str, Any]
 
 
 class SegmentPairStats(NamedTuple):
-    """How many pairs of segments a `pairs_within` measured, of all it could have."""
+    """How many pairs of segments a `DistributedIndex.pairs_within` measured, of all of them.
+
+    Parameters
+    ----------
+    measured : int
+        The pairs of segments joined (a segment with itself counted when it holds two live
+        points); the others were ruled out by their cells' bounds.
+    total : int
+        The pairs of live segments, each segment with itself included: s (s + 1) / 2 of s.
+
+    Raises
+    ------
+    Nothing of its own: `pairs_within` makes it.
+    """
 
     measured: int
-    """Pairs of segments joined (a segment with itself counted when it has two live points)."""
     total: int
-    """Pairs of live segments, each segment with itself included: s (s + 1) / 2 of s."""
 
 
 def pivot_distances(entries: List[Entry], metric: Any, vectors: bool) -> Distances:
@@ -284,7 +295,7 @@ def _measured(
             radius,
             limit,
             tasks.cache,
-            [(live[pairs[n][0]], None if pairs[n][1] is None else live[pairs[n][1]]) for n in group],
+            [(live[first], None if second is None else live[second]) for first, second in (pairs[n] for n in group)],
         )
         segments = sorted({s for n in group for s in pairs[n] if s is not None})
         future = tasks.submit_to([] if worker is None else [worker], measure_pairs, work)
