@@ -4,6 +4,7 @@ its cells' bounds rule out never measured, and each pair's task on a home of one
 segments."""
 
 import math
+import time
 
 import numpy as np
 import pytest
@@ -227,3 +228,20 @@ def test_bad_arguments_and_too_many_pairs_are_refused_clearly(client, tmp_path, 
             call(index)
         assert index.version == 1
         assert len(index.pairs_within(0.0, max_pairs=largest)[0]) == largest  # the limit is inclusive
+
+
+def test_a_join_past_its_timeout_raises_in_time(thread_cluster, tmp_path):
+    gate = distributed_metrics.GATE  # the metric answers only while it is set
+    gate.set()
+    try:
+        index = build(thread_cluster, integer_points(SEED + 49, 60), tmp_path, distributed_metrics.manhattan_gated, segment_size=30)
+        expected = index.pairs_within(1.0)
+        gate.clear()
+        started = time.monotonic()
+        with pytest.raises(TimeoutError, match=r"^the tasks did not finish within 0\.3 s$"):
+            index.pairs_within(1.0, timeout=0.3)
+        assert time.monotonic() - started < 3
+    finally:
+        gate.set()
+    assert all(np.array_equal(a, b) for a, b in zip(index.pairs_within(1.0, timeout=30), expected))
+    index.close()

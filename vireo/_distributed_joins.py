@@ -24,6 +24,7 @@ vireo._segments.OpenedSegment), so they never appear.
 from __future__ import annotations
 
 import contextlib
+import time
 from typing import TYPE_CHECKING, Any, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
@@ -244,6 +245,7 @@ def pairs_within(index: "DistributedIndex", r: Any, max_pairs: Any, timeout: Opt
     live = [entry for entry in index._manifest["segments"] if entry["count"] > len(entry["removed"])]
     count = len(live)
     pairs: List[Tuple[int, Optional[int]]] = []
+    deadline = None if timeout is None else time.monotonic() + float(timeout)
     if count:
         between = _pivot_distances_of(index, live, timeout)
         bounds = pair_lower_bounds(between, live)
@@ -252,7 +254,7 @@ def pairs_within(index: "DistributedIndex", r: Any, max_pairs: Any, timeout: Opt
             if sizes[first] > 1:
                 pairs.append((first, None))
             pairs += [(first, second) for second in range(first + 1, count) if bounds[first, second] <= radius]
-    answer = _measured(index, live, pairs, radius, limit, timeout) if pairs else (
+    answer = _measured(index, live, pairs, radius, limit, timeout, deadline) if pairs else (
         np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.float64))
     if stats:
         return answer + (SegmentPairStats(len(pairs), count * (count + 1) // 2),)
@@ -279,8 +281,16 @@ def _pivot_distances_of(index: "DistributedIndex", live: List[Entry], timeout: O
 
 
 def _measured(
-    index: "DistributedIndex", live: List[Entry], pairs: List[Tuple[int, Optional[int]]], radius: float, limit: int, timeout: Optional[float]
+    index: "DistributedIndex",
+    live: List[Entry],
+    pairs: List[Tuple[int, Optional[int]]],
+    radius: float,
+    limit: int,
+    timeout: Optional[float],
+    deadline: Optional[float],
 ) -> Pairs:
+    """The pairs of `pairs` (of segments of `live`) measured by tasks, within the time left
+    until `deadline` (`timeout` seconds after the call began), in (i, j) order."""
     tasks = index._tasks
     cores = tasks.cores()
     homes = index.placement(sorted(cores)) if cores else {}
@@ -301,8 +311,9 @@ def _measured(
         future = tasks.submit_to([] if worker is None else [worker], measure_pairs, work)
         futures.append(future)
         leaves.append((future, [live[s] for s in segments]))
+    left = None if deadline is None else max(deadline - time.monotonic(), 0.0)
     try:
-        parts = index._results(futures, leaves, timeout)
+        parts = index._results(futures, leaves, left)
     except TimeoutError:
         raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
     except BaseException:  # Ctrl-C or a failure: nothing left running for this call
