@@ -331,7 +331,14 @@ def main(argv=None):
         return
     if options.pairs:
         load_before = "%.2f %.2f %.2f" % os.getloadavg()
-        lines = ["# pairs_within over segments", ""] + pairs(options, vireo, worker_counts)
+        lines = [
+            "# pairs_within over segments",
+            "",
+            "`python benchmarks/sharding.py --pairs%s --workers %s`: LocalClusters of worker processes with one thread "
+            "each, all up at once; vireo.metrics.euclidean; segments as cells; every answer equal to the in-process "
+            "index's (ids and distances)." % (" --quick" if options.quick else "", options.workers),
+            "",
+        ] + pairs(options, vireo, worker_counts)
         lines += ["", "Load average at the start: %s; at the end: %.2f %.2f %.2f." % ((load_before,) + os.getloadavg())]
         text = "\n".join(lines) + "\n"
         sys.stdout.write(text)
