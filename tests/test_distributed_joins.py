@@ -13,7 +13,7 @@ distributed = pytest.importorskip("distributed")
 
 import distributed_metrics  # noqa: E402
 import vireo  # noqa: E402
-from conftest import euclidean, manhattan  # noqa: E402
+from conftest import euclidean, manhattan, run_python  # noqa: E402
 from test_distributed import SEED, clustered_points, client, integer_points, sequences, thread_cluster, words  # noqa: E402, F401
 from vireo._distributed_joins import PairWork, _assigned, measure_pairs, pair_lower_bounds, pivot_distances  # noqa: E402
 from vireo._segments import SegmentCache  # noqa: E402
@@ -245,3 +245,45 @@ def test_a_join_past_its_timeout_raises_in_time(thread_cluster, tmp_path):
         gate.set()
     assert all(np.array_equal(a, b) for a, b in zip(index.pairs_within(1.0, timeout=30), expected))
     index.close()
+
+
+INTERRUPTED = """
+import os, signal, tempfile, threading, time
+import numpy as np
+import vireo, vireo.distributed
+slow = []
+def manhattan(a, b):
+    if slow:
+        time.sleep(0.002)
+    return float(np.abs(np.asarray(a) - np.asarray(b)).sum())
+points = np.random.default_rng(1).integers(0, 6, size=(600, 3)).astype(float)
+with tempfile.TemporaryDirectory() as folder:
+    index = vireo.distributed.build(None, points, folder + "/index", manhattan, segment_size=20, cells=False)
+    slow.append(True)  # now each of the 465 joins of pairs of segments takes about a second
+    fired = []
+    def interrupt():
+        fired.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.5, interrupt).start()
+    started = time.monotonic()
+    try:
+        index.pairs_within(100.0)
+    except KeyboardInterrupt:
+        print("interrupted %.3f after the signal" % (time.monotonic() - fired[0]))
+    else:
+        print("not interrupted after %.1f s" % (time.monotonic() - started))
+        raise SystemExit(1)
+    slow.clear()
+    single = vireo.Index(manhattan)
+    single.add(points)
+    assert all((a == b).all() for a, b in zip(index.pairs_within(0.0), single.pairs_within(0.0)))
+    index.close()  # waits for the joins that were running, not for those cancelled
+print("closed %.1f after the signal" % (time.monotonic() - fired[0]))
+"""
+
+
+def test_ctrl_c_stops_a_join_and_cancels_the_joins_not_started():
+    result = run_python(INTERRUPTED, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert float(result.stdout.split("interrupted ")[1].split()[0]) < 1.0, result.stdout
+    assert float(result.stdout.split("closed ")[1].split()[0]) < 8.0, result.stdout  # all of them: 30 s
