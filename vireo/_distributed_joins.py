@@ -3,8 +3,10 @@
 Each pair of points lies in exactly one pair of segments (a segment with itself, or two of
 them), so the answer is the union of one join per pair of segments: a segment with itself is
 `vireo.Index.pairs_within` of its tree, two segments are `vireo.Index.join` of their two
-trees (a dual-tree traversal in both cases). Most pairs of segments never need measuring:
-from the distance D between their pivots and their covering and inner radii (R, r_in), the
+trees (a dual-tree traversal in both cases). Pairs of segments far apart against their
+radii need no measuring at all (clumped points, low intrinsic dimension, many cells; in
+8-D uniform points each cell reaches most of the space and none is ruled out): from the
+distance D between their pivots and their covering and inner radii (R, r_in), the
 triangle inequality puts every point of one at least
 
     max(D - R_a - R_b, r_in_a - D - R_b, r_in_b - D - R_a)
@@ -227,6 +229,7 @@ def _assigned(
 
 
 def _cancel(tasks: Tasks, futures: Sequence[Any]) -> None:
+    """Cancel the tasks of `futures` (those running in threads of this process finish)."""
     if isinstance(tasks, DaskTasks):
         tasks.client.cancel(list(futures))
     else:
