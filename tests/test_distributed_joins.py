@@ -222,12 +222,11 @@ def test_each_pair_goes_to_a_home_of_one_of_its_segments_and_loads_stay_even(thr
 def test_bad_arguments_and_too_many_pairs_are_refused_clearly(client, tmp_path, call, error, message):
     points = clustered_points(SEED + 48, 200)
     with build(client, points, tmp_path, "manhattan", segment_size=25) as index:
-        largest = max(len(index.pairs_within(0.0, max_pairs=10**6)[0]) for _ in [0])
-        assert largest > 0
+        within = len(index.pairs_within(0.0)[0])  # 18, at most 5 in one pair of segments
         with pytest.raises(error, match=message):
             call(index)
         assert index.version == 1
-        assert len(index.pairs_within(0.0, max_pairs=largest)[0]) == largest  # the limit is inclusive
+        assert len(index.pairs_within(0.0, max_pairs=within)[0]) == within  # the limit is inclusive
 
 
 def test_a_join_past_its_timeout_raises_in_time(thread_cluster, tmp_path):
