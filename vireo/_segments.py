@@ -225,9 +225,17 @@ def read_segment_ids(location: Location, entry: Entry) -> Ids:
     return _ids_from_bytes(_checked(location, entry["ids"], entry["ids_sha256"]), location.url_of(entry["ids"]))
 
 
+# np.load reads a .npy header with ast.literal_eval, and CPython 3.11 keeps the depth of an
+# AST construction in state its threads share: two threads parsing at once may fail with
+# "SystemError: AST constructor recursion depth mismatch". A worker opening segments on
+# several threads (a join opens many at once) reads their headers one at a time.
+_HEADER_LOCK = threading.Lock()
+
+
 def _ids_from_bytes(content: bytes, shown: str) -> Ids:
     try:
-        ids: Ids = np.load(io.BytesIO(content), allow_pickle=False)
+        with _HEADER_LOCK:
+            ids: Ids = np.load(io.BytesIO(content), allow_pickle=False)
     except ValueError:
         raise ValueError("the segment file %s is damaged: it holds no ids" % shown) from None
     return ids
