@@ -3,7 +3,7 @@ clusters of 1, 2 and 4 worker processes, against one vireo.Index in the calling 
 cores, and one thread) and against the same tasks in threads without a cluster
 (client=None). Prints a Markdown table.
 
-Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--routing | --storage | --deletes] [--output FILE]
+Usage: python benchmarks/sharding.py [--quick] [--workers 1,2,4] [--kill] [--routing | --storage | --deletes | --pairs] [--output FILE]
 
 With --routing it measures routed search instead: 8-D uniform points and a 4-D manifold in
 64-D (uniform in [0, 1)^4 through a fixed random linear map), each built twice on the
@@ -15,7 +15,12 @@ opened after the searches (against the index's files); every answer is checked. 
 --deletes it measures search on 4 workers after removing 0.1, 1 and 5 % of 200 000 8-D
 points, against the same index compacted. With --storage it measures the
 folder of an index after cycles of remove, add and compact, before and after a vacuum,
-against a fresh build of as many points.
+against a fresh build of as many points. With --pairs it measures `DistributedIndex.pairs_within(r)`
+over cells (r: the median distance to the 20th nearest other point, about 10 pairs per point)
+against `vireo.Index.pairs_within(r)` of the same points in this process (all cores, and one
+thread), in interleaved rounds (medians of 3), the clusters of every worker count up at once;
+it reports the pairs of segments measured of all of them, and every answer is checked equal
+to the in-process one (ids and distances).
 
 The points are uniform in [0, 1)^d from a fixed seed, made block by block on the workers by
 a dask array (they never pass through the client; the in-process index gets the same points
@@ -243,6 +248,66 @@ def routing(options, vireo, worker_counts):
     return lines
 
 
+def pairs(options, vireo, worker_counts):
+    """The --pairs table (see the module's text) as lines of Markdown."""
+    import contextlib
+    import statistics
+
+    from dask.distributed import Client, LocalCluster
+
+    scale = 20 if options.quick else 1
+    workloads = [
+        ("8-D uniform", lambda rng, n: rng.random((n, 8)), 100_000 // scale, 10_000 // scale),
+        ("4-D manifold in 64-D", manifold, 100_000 // scale, 2_500 // scale),
+    ]
+    lines = [
+        "| data | points | r | pairs | segments | contender | segment pairs measured (of all) | seconds (median of 3) | vs in-process, all cores |",
+        "|---|---:|---:|---:|---:|---|---|---:|---:|",
+    ]
+    with contextlib.ExitStack() as stack, tempfile.TemporaryDirectory() as folder:
+        clients = {}
+        for workers in worker_counts:
+            cluster = stack.enter_context(LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0"))
+            clients[workers] = stack.enter_context(Client(cluster))
+        for name, make, n_points, segment_size in workloads:
+            points = make(np.random.default_rng(DATA_SEED), n_points)
+            single = vireo.Index("euclidean")
+            single.add(points)
+            one_thread = vireo.Index("euclidean", num_threads=1)
+            one_thread.add(points)
+            nearest, _ = single.search(points[:: max(1, n_points // 2000)], k=21)
+            r = float(np.median(nearest[:, 20]))
+            contenders = {"vireo.Index, all cores": lambda: single.pairs_within(r), "vireo.Index, 1 thread": lambda: one_thread.pairs_within(r)}
+            measured = {}
+            for workers, client in clients.items():
+                index = vireo.distributed.build(client, points, os.path.join(folder, "%s-%d" % (name[:3], workers)), "euclidean", segment_size=segment_size)
+                measured["%d worker%s" % (workers, "" if workers == 1 else "s")] = index.pairs_within(r, stats=True)[3]  # warm-up: segments opened
+                contenders["%d worker%s" % (workers, "" if workers == 1 else "s")] = lambda index=index: index.pairs_within(r)
+            times = {contender: [] for contender in contenders}
+            expected = None
+            for _ in range(3):
+                for contender, run in contenders.items():
+                    seconds, answer = timed(run)
+                    times[contender].append(seconds)
+                    if expected is None:
+                        expected = answer
+                    elif not all(np.array_equal(a, b) for a, b in zip(answer, expected)):
+                        raise AssertionError("%s: %s answered differently from the in-process index" % (name, contender))
+            reference = statistics.median(times["vireo.Index, all cores"])
+            for contender in contenders:
+                stats = measured.get(contender)
+                median = statistics.median(times[contender])
+                lines.append(
+                    "| %s | %d | %.4g | %d | %s | %s | %s | %.3f | %.2f |"
+                    % (
+                        name, n_points, r, len(expected[0]), len(index.segments) if stats else 1, contender,
+                        "%d (of %d)" % stats if stats else "-", median, reference / median,
+                    )
+                )
+                print(lines[-1], file=sys.stderr)
+    return lines
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
@@ -252,6 +317,7 @@ def main(argv=None):
     parser.add_argument("--segment-size", type=int, help="with --routing: the segment size of both data sets")
     parser.add_argument("--storage", action="store_true", help="measure the folder after change cycles and vacuum")
     parser.add_argument("--deletes", action="store_true", help="measure search with removed points against compacted")
+    parser.add_argument("--pairs", action="store_true", help="measure pairs_within over cells against the in-process join")
     parser.add_argument("--output", help="also write the table to this file")
     options = parser.parse_args(argv)
     worker_counts = [int(count) for count in options.workers.split(",")]
@@ -262,6 +328,23 @@ def main(argv=None):
         return
     if options.deletes:
         sys.stdout.write("\n".join(deletes(options, vireo)) + "\n")
+        return
+    if options.pairs:
+        load_before = "%.2f %.2f %.2f" % os.getloadavg()
+        lines = [
+            "# pairs_within over segments",
+            "",
+            "`python benchmarks/sharding.py --pairs%s --workers %s`: LocalClusters of worker processes with one thread "
+            "each, all up at once; vireo.metrics.euclidean; segments as cells; every answer equal to the in-process "
+            "index's (ids and distances)." % (" --quick" if options.quick else "", options.workers),
+            "",
+        ] + pairs(options, vireo, worker_counts)
+        lines += ["", "Load average at the start: %s; at the end: %.2f %.2f %.2f." % ((load_before,) + os.getloadavg())]
+        text = "\n".join(lines) + "\n"
+        sys.stdout.write(text)
+        if options.output:
+            with open(options.output, "w", encoding="utf-8") as stream:
+                stream.write(text)
         return
     if options.routing:
         load_before = "%.2f %.2f %.2f" % os.getloadavg()

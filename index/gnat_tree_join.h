@@ -169,6 +169,22 @@ private:
         return lower - slack > radius_;
     }
 
+    /// The rounding of distances a leaf keeps to its own precision (float32), within
+    /// `stored`: a bound made with them allows for it too.
+    static double leafRounding(double stored) {
+        if constexpr (Policy::kLeafPivotDistances)
+            return Policy::Leaf::kRounding * stored + 2 * Policy::Leaf::kSmallest;
+        else
+            return 0.0;
+    }
+
+    /// `apart` for a leaf point at stored distance a from its pivot (NaN: unknown, never apart).
+    bool apartFromLeafPoint(double d, double a, double b) const {
+        const double lower = d - a - b;
+        const double slack = 8 * std::numeric_limits<double>::epsilon() * (d + a + b + radius_) + leafRounding(a);
+        return lower - slack > radius_;
+    }
+
     /// A leaf point's distance to its node's pivot (NaN where unknown).
     static double pivotDistance(const Node& node, std::size_t p) {
         if constexpr (Policy::kLeafPivotDistances)
@@ -242,7 +258,7 @@ private:
         for (std::size_t p = 0; p < node.data_.size(); ++p) {
             const Slot& slot = node.data_[p];
             if (!(onX ? sides.liveX(slot) : sides.liveY(slot))) continue;
-            if (apart(task.d, pivotDistance(node, p), otherRadius)) continue;
+            if (apartFromLeafPoint(task.d, pivotDistance(node, p), otherRadius)) continue;
             take(slot, onX ? sides.distance(metric, slot, center(other)) : sides.distance(metric, center(other), slot));
         }
     }
@@ -303,9 +319,11 @@ private:
         }
     }
 
-    /// Whether points at these distances from pivots d apart lie beyond the radius.
+    /// Whether points at these distances from pivots d apart lie beyond the radius. Their
+    /// distances to the pivots may be a leaf's (rounded to float32), and `upper` is at least
+    /// their sum.
     bool beyond(double lower, double upper) const {
-        const double slack = 8 * std::numeric_limits<double>::epsilon() * (upper + radius_);
+        const double slack = 8 * std::numeric_limits<double>::epsilon() * (upper + radius_) + leafRounding(upper);
         return lower - slack > radius_;
     }
 

@@ -105,6 +105,26 @@ def test_pairs_within_is_brute_force_on_a_grid_with_ties_removed_points_and_own_
     assert not np.isin(got[0], removed).any() and not np.isin(got[1], removed).any()
 
 
+# Duplicate points whose distance to their leaf's pivot (sqrt 6, sqrt 14, ...) float32 rounds
+# down: a bound made with the stored distance as it is ruled out their pair at r = 0.
+ROUNDED_DOWN = np.array(
+    [[4, 3, 1], [5, 4, 1], [5, 3, 3], [5, 3, 0], [5, 5, 2], [4, 5, 3], [4, 5, 0], [5, 5, 1], [5, 5, 0], [5, 5, 0],
+     [5, 5, 0], [5, 4, 2], [4, 5, 0], [5, 3, 3], [5, 3, 1], [4, 3, 1], [5, 5, 2], [5, 5, 0], [5, 4, 2], [4, 4, 2]],
+    dtype=np.float64,
+)
+
+
+@pytest.mark.parametrize("r", [0.0, 1.0, math.sqrt(2)])
+def test_pairs_within_allows_for_the_float32_rounding_of_leaf_distances(r):
+    index = vireo.Index("euclidean", degree=4, leaf_size=5, num_threads=1)
+    index.add(ROUNDED_DOWN)
+    ids = np.arange(len(ROUNDED_DOWN))
+    assert_pairs(index.pairs_within(r), oracle_pairs(ROUNDED_DOWN, ids, ROUNDED_DOWN, ids, r, euclidean, True))
+    other = vireo.Index("euclidean", degree=4, leaf_size=5, num_threads=1)
+    other.add(ROUNDED_DOWN[::-1].copy())
+    assert_pairs(index.join(other, r), oracle_pairs(ROUNDED_DOWN, ids, ROUNDED_DOWN[::-1], ids, r, euclidean, False))
+
+
 @pytest.mark.parametrize("metric, oracle, degree, leaf_size", VECTOR_CASES)
 def test_join_of_two_indexes_is_brute_force(metric, oracle, degree, leaf_size):
     X, Y = grid_points(300, 2, SEED), grid_points(250, 2, SEED + 1)

@@ -34,7 +34,7 @@ PACKAGE_FILES = {
     "_index_points.py", "_progress.py", "_storage.py", "_manifest.py", "_segments.py", "_merge.py", "_tasks.py",
     "sklearn.py",
     "_lifecycle.py", "_point_sets.py", "_cells.py", "_routing.py", "_placement.py", "_storage_dtype.py", "_joins.py",
-    "_mapped_arrays.py",
+    "_mapped_arrays.py", "_distributed_joins.py",
     "_metrics.pyi", "_index.pyi", "py.typed",
 }
 # Left in a working tree by builds, test runs and interpreters; none of it belongs in an sdist.

@@ -335,6 +335,8 @@ def runtime_documentation(module):
                 missing += missing_sections(qualified, member.__doc__, False, is_property=True)
                 continue
             function = member.__func__ if isinstance(member, (classmethod, staticmethod)) else member
+            if not callable(function):  # a NamedTuple's field: its class's Parameters say what it holds
+                continue
             parameters = [p for p in inspect.signature(function).parameters if p not in ("self", "cls")]
             missing += missing_sections(qualified, inspect.getdoc(function), bool(parameters))
     return missing

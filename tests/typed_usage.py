@@ -269,6 +269,13 @@ def use_distributed_index(directory: str) -> None:
     assert_type(batch_within, Tuple[List[NDArray[np.float64]], List[NDArray[np.int64]]])
     assert [found.tolist() for found in batch_within[1]] == [[100, 0], [9]]
     assert_type(index.ids(), NDArray[np.int64])
+    pair_i, pair_j, pair_d = index.pairs_within(1.5, max_pairs=100)
+    assert_type(pair_i, NDArray[np.int64])
+    assert_type(pair_d, NDArray[np.float64])
+    assert (pair_i < pair_j).all()
+    counted = index.pairs_within(0.0, stats=True)[3]
+    assert_type(counted, vireo.distributed.SegmentPairStats)
+    assert counted.measured <= counted.total
     with DistributedIndex.open(None, directory) as reopened:
         assert_type(reopened.refresh(), int)
         assert len(reopened) == len(index) == 9

@@ -232,9 +232,17 @@ def _ids_bound(entry: Entry) -> int:
     return int(recorded) if isinstance(recorded, int) else 8 * int(entry["count"]) + 4096
 
 
+# np.load reads a .npy header with ast.literal_eval, and CPython 3.11 keeps the depth of an
+# AST construction in state its threads share: two threads parsing at once may fail with
+# "SystemError: AST constructor recursion depth mismatch". A worker opening segments on
+# several threads (a join opens many at once) reads their headers one at a time.
+_HEADER_LOCK = threading.Lock()
+
+
 def _ids_from_bytes(content: bytes, shown: str) -> Ids:
     try:
-        ids: Ids = np.load(io.BytesIO(content), allow_pickle=False)
+        with _HEADER_LOCK:
+            ids: Ids = np.load(io.BytesIO(content), allow_pickle=False)
     except ValueError:
         raise ValueError("the segment file %s is damaged: it holds no ids" % shown) from None
     return ids

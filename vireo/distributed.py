@@ -90,6 +90,7 @@ from . import metrics as native_metrics
 from ._lifecycle import Pin, vacuum
 from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
 from ._cells import partition
+from ._distributed_joins import DEFAULT_MAX_PAIRS, SegmentPairStats, pairs_within as _pairs_within
 from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
@@ -104,7 +105,7 @@ from .index import DEFAULT_SEED, Index
 if TYPE_CHECKING:  # only for the types of search: dask is imported where it is used
     import dask.array
 
-__all__ = ["DistributedIndex", "CommitConflict", "build", "cached_segments"]
+__all__ = ["DistributedIndex", "CommitConflict", "SegmentPairStats", "build", "cached_segments"]
 
 # Points per segment unless the caller says otherwise: big enough that a task's search costs
 # more than Dask's round trip (a few ms), small enough that a worker holds many.
@@ -755,6 +756,64 @@ class DistributedIndex:
             return (answers[0][0], answers[0][1], int(visited[0])) if stats else answers[0]
         D, I = [answer[0] for answer in answers], [answer[1] for answer in answers]
         return (D, I, visited) if stats else (D, I)
+
+    @overload
+    def pairs_within(
+        self, r: float, *, max_pairs: int = DEFAULT_MAX_PAIRS, timeout: Optional[float] = None, stats: Literal[False] = False
+    ) -> Tuple[Ids, Ids, Distances]: ...
+
+    @overload
+    def pairs_within(
+        self, r: float, *, max_pairs: int = DEFAULT_MAX_PAIRS, timeout: Optional[float] = None, stats: Literal[True]
+    ) -> Tuple[Ids, Ids, Distances, SegmentPairStats]: ...
+
+    def pairs_within(
+        self, r: float, *, max_pairs: int = DEFAULT_MAX_PAIRS, timeout: Optional[float] = None, stats: bool = False
+    ) -> Tuple[Any, ...]:
+        """Every pair of live points within distance r of each other, as `vireo.Index.pairs_within`
+        gives them, computed by tasks over pairs of segments.
+
+        Each segment is joined with itself, and with every other segment whose cell may hold
+        a point within r of one of its own: pairs of segments whose pivots and radii (and, for
+        two cells of one partition, their centres) put all their points more than r apart are
+        never measured (see vireo._distributed_joins). Each pair of segments is measured by a
+        dual-tree join on a home worker of one of the two (see `placement`).
+
+        Parameters
+        ----------
+        r : float
+            The radius (inclusive: a pair at distance exactly r is in); not negative.
+        max_pairs : int, default 100_000_000
+            The most pairs to return: a join that finds more raises ValueError instead of
+            filling memory (each task stops past it too).
+        timeout : float, optional
+            Seconds to wait for the answer.
+        stats : bool, default False
+            Also return how many pairs of segments were measured, of all of them.
+
+        Returns
+        -------
+        i, j : numpy.ndarray of int64
+            The global ids of each pair, ``i < j``; every pair once, sorted by (i, j).
+        d : numpy.ndarray of float64
+            Their distances.
+        stats : SegmentPairStats
+            With `stats`: ``measured``, the pairs of segments joined (a segment with itself
+            counted when it holds two live points), and ``total``, the pairs of live segments,
+            each with itself included.
+
+        Raises
+        ------
+        ValueError
+            When r is NaN or negative, or more than `max_pairs` pairs lie within r.
+        TypeError
+            When r is not a real number, max_pairs not an int or stats not a bool.
+        TimeoutError
+            When the answer is not there within `timeout`.
+        RuntimeError
+            When the tasks of a segment keep failing (the message names the segments).
+        """
+        return _pairs_within(self, r, max_pairs, timeout, stats)
 
     def _lazy_search(self, queries: Any, k: int, live: List[Dict[str, Any]]) -> Tuple[Any, Any]:
         """`search` of a dask array of queries as dask arrays with its row blocks (but those of
