@@ -1,19 +1,27 @@
 """Routed exact search: which segments each query visits, and the merge of their answers.
 
-A search first measures each query's distance to every segment's pivot on the client (one
-small `vireo.Index` over the pivots) and turns them into lower bounds (`_cells.lower_bounds`).
-k nearest then take rounds (`Rounds`): each query visits its segments in order of bound until
-they hold k live points, which gives an upper bound on its k-th distance; then, in one more
-round, every segment whose lower bound does not exceed that k-th distance (a segment at a
-bound equal to it may hold a tie with a smaller id). The k-th distance of the second round is
-no larger, so it allows no segment the second round left out: two rounds, each one wait for
-the cluster, where taking the next segments a few at a time saved few visits and cost a
-round trip each. A radius search visits the segments whose bound does not exceed the radius. Every skipped segment is one that cannot hold a point of the answer,
-so the answers are those of visiting every segment, ties by id included.
+The plan runs on the workers, so that the client's work per query is a merge. Every task of
+a search gets the live segments' pivots and radii and the queries (`Route`), and measures the
+bounds of its rows to every segment itself (`vireo._cells.lower_bounds`; a small
+`vireo.Index` over the pivots), where its segments are searched. k nearest take at most two
+rounds. In the first (`nearest_first`), each worker visits, of its own segments, those of
+each query's first round: in order of bound over every segment, until they hold k live points
+(so some are on other workers); where they gave it k candidates, their k-th distance bounds
+the query's final one from above, and it also visits its next segments whose bound does not
+exceed that. It returns its top k per query and the bound of the first of its segments it
+skipped. The client merges the top k of every worker; a worker takes part in the second round
+(`nearest_second`) only with the queries whose k-th distance so far is not below a segment
+it skipped, and visits those segments whose bound does not exceed that k-th distance. The
+k-th distance only shrinks, so every segment whose bound does not exceed the final k-th
+distance has been visited (a segment at a bound equal to it may hold a tie with a smaller id,
+and is visited too). A radius search takes one round (`within_route`): the segments whose
+bound does not exceed the radius. Every skipped segment is one that cannot hold a point of
+the answer, so the answers are those of visiting every segment, ties by id included.
 """
 
 from __future__ import annotations
 
+import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -22,7 +30,7 @@ from numpy.typing import NDArray
 from ._cells import is_euclidean, lower_bounds
 from .index import Index
 
-__all__ = ["Router", "Rounds", "bounds_task", "merge_rows", "merge_rows_within"]
+__all__ = ["Route", "Router", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_first", "nearest_second", "within_route"]
 
 Distances = NDArray[np.float64]
 Ids = NDArray[np.int64]
@@ -30,7 +38,8 @@ Visits = NDArray[np.bool_]
 
 
 class Router:
-    """The pivots of the live segments of one manifest version, in an index of their own."""
+    """The pivots of the live segments of one manifest version, in an index of their own (of
+    one thread: it runs in a task, and a task uses one)."""
 
     def __init__(self, entries: List[Dict[str, Any]], metric: Any, vectors: bool) -> None:
         self.entries = entries
@@ -40,7 +49,7 @@ class Router:
         self._pivots = None
         if self._with_pivot:
             pivots = [entries[number]["pivot"] for number in self._with_pivot]
-            self._pivots = Index(metric)
+            self._pivots = Index(metric, num_threads=1)
             if vectors:
                 self._pivots.add(np.asarray(pivots, dtype=np.float64))
             else:
@@ -54,50 +63,6 @@ class Router:
             columns = np.asarray(self._with_pivot, dtype=np.int64)[pivot_numbers]
             np.put_along_axis(to_pivots, columns, distances, axis=1)
         return lower_bounds(to_pivots, self.entries, self._euclidean)
-
-
-def bounds_task(entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> Distances:
-    """`Router.bounds` as a task, for a metric in Python, which runs on the workers: what the
-    user's code does (or fails to do) happens where the segments are searched, not in the
-    client's process."""
-    return Router(entries, metric, vectors).bounds(queries)
-
-
-class Rounds:
-    """The visits of k-nearest rounds: each query visits its segments in order of bound, a
-    prefix of that order at a time. The first round takes the segments until they hold k live
-    points; each later round takes every segment left whose bound does not exceed the query's
-    k-th distance so far, until no query has any left (after the second round, as the k-th
-    distance only shrinks): then every segment whose bound does not exceed the final k-th
-    distance has been visited."""
-
-    def __init__(self, bounds: Distances, live: Sequence[int], k: int) -> None:
-        self._order = np.argsort(bounds, axis=1, kind="stable")
-        self._sorted = np.take_along_axis(bounds, self._order, axis=1)
-        counts = np.asarray(live, dtype=np.int64)[self._order]
-        before = np.cumsum(counts, axis=1) - counts  # live points of the segments ahead of each
-        self.visited = np.zeros(len(bounds), dtype=np.int64)  # the length of each prefix visited
-        self._first = (before < k).sum(axis=1)
-
-    def first(self) -> Visits:
-        """The visits of the first round."""
-        return self._advance(self._first)
-
-    def next(self, kth: Distances) -> Optional[Visits]:
-        """The visits of the next round given the k-th distances so far (None: done)."""
-        allowed = (self._sorted <= kth[:, np.newaxis]).sum(axis=1)
-        reach = allowed
-        if not (reach > self.visited).any():
-            return None
-        return self._advance(np.maximum(reach, self.visited))
-
-    def _advance(self, reach: NDArray[np.int64]) -> Visits:
-        positions = np.arange(self._sorted.shape[1])[np.newaxis, :]
-        taken = (positions >= self.visited[:, np.newaxis]) & (positions < reach[:, np.newaxis])
-        visits = np.zeros(self._sorted.shape, dtype=bool)
-        np.put_along_axis(visits, self._order, taken, axis=1)
-        self.visited = reach
-        return visits
 
 
 def merge_rows(parts: List[Tuple[NDArray[np.int64], Distances, Ids]], queries: int, k: int) -> Tuple[Distances, Ids]:
@@ -140,3 +105,165 @@ def merge_rows_within(parts: List[Tuple[NDArray[np.int64], List[Tuple[Distances,
     rows, distances, ids = rows[order], distances[order], ids[order]
     bounds = np.searchsorted(rows, np.arange(queries + 1), side="left")
     return [(distances[bounds[q] : bounds[q + 1]], ids[bounds[q] : bounds[q + 1]]) for q in range(queries)]
+
+
+# --- the plan of a search on the workers ------------------------------------------------------
+
+
+class Route:
+    """What every task of one search shares: the live segments (their pivots and radii), the
+    metric and the queries. Each task measures the bounds of its own rows to every segment
+    (`bounds`): on a cluster, where the segments are searched, so that the client only
+    submits and merges; in threads of one process the tasks share the object, and the bounds
+    of a block of rows are measured once. An object (not a tuple), which Dask passes as it
+    is instead of looking for futures inside."""
+
+    def __init__(self, entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> None:
+        self.entries = entries
+        self.metric = metric
+        self.vectors = vectors
+        self.queries = queries
+        self.live = np.asarray([entry["count"] - len(entry["removed"]) for entry in entries], dtype=np.int64)
+        self._router: Optional[Router] = None
+        self._lock = threading.Lock()
+        self._bounds: Dict[bytes, Distances] = {}
+
+    def __getstate__(self) -> Tuple[Any, ...]:
+        return (self.entries, self.metric, self.vectors, self.queries)
+
+    def __setstate__(self, state: Tuple[Any, ...]) -> None:
+        self.__init__(*state)  # type: ignore[misc]
+
+    def rows(self, rows: Ids) -> Any:
+        """The queries at `rows`."""
+        if isinstance(self.queries, list):
+            return [self.queries[int(row)] for row in rows]
+        return self.queries[rows]
+
+    def bounds(self, rows: Ids) -> Distances:
+        """(rows x segments) lower bounds (see vireo._cells.lower_bounds); zeros for one
+        segment, which every query visits. Each row's bounds depend on that query alone, so
+        every task measures the same numbers for it."""
+        if len(self.entries) == 1:
+            return np.zeros((len(rows), 1))
+        key = np.asarray(rows, dtype=np.int64).tobytes()
+        with self._lock:
+            known = self._bounds.get(key)
+            if known is None:
+                if self._router is None:
+                    self._router = Router(self.entries, self.metric, self.vectors)
+                known = self._router.bounds(self.rows(rows))
+                self._bounds = {key: known}  # the last block only
+        return known
+
+    def first(self, bounds: Distances, k: int) -> Visits:
+        """The segments of each row's first round: in order of bound (ties by segment
+        number), until they hold k live points."""
+        order = np.argsort(bounds, axis=1, kind="stable")
+        counts = self.live[order]
+        before = np.cumsum(counts, axis=1) - counts
+        first = np.zeros(bounds.shape, dtype=bool)
+        np.put_along_axis(first, order, before < k, axis=1)
+        return first
+
+
+def _own_order(bounds: Distances, columns: Sequence[int]) -> Tuple[Distances, NDArray[np.int64]]:
+    """The bounds of a task's own segments (its `columns` of the live ones, ascending) sorted
+    per row, and the rank of each own segment in its row's order (ties by column, as in the
+    order over every segment)."""
+    own = bounds[:, np.asarray(columns, dtype=np.int64)]
+    order = np.argsort(own, axis=1, kind="stable")
+    ranks = np.empty_like(order)
+    np.put_along_axis(ranks, order, np.broadcast_to(np.arange(own.shape[1]), own.shape), axis=1)
+    return np.take_along_axis(own, order, axis=1), ranks
+
+
+def _searched(route: Route, visits: Sequence[Any], rows: Ids, chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
+    """The k nearest of the queries at `rows` over the own segments `chosen` for each ((rows x
+    own) visits): (the positions in `rows` that visited any, ascending; their (r x k)
+    distances and ids, padded with inf and the largest id where the segments held fewer)."""
+    parts = []
+    for number, visit in enumerate(visits):
+        local = np.flatnonzero(chosen[:, number])
+        if len(local):
+            distances, ids = visit.task(visit.location, visit.entry, visit.metric, route.rows(rows[local]), k, visit.cache)
+            parts.append((local, distances, ids))
+    return merged_by_row(parts, k)
+
+
+def _padded(distances: Distances, ids: Ids, k: int) -> Tuple[Distances, Ids]:
+    """(r x k) answers from (r x fewer) ones, padded with inf and the largest id."""
+    if distances.shape[1] >= k:
+        return distances[:, :k], ids[:, :k]
+    missing = ((0, 0), (0, k - distances.shape[1]))
+    return np.pad(distances, missing, constant_values=np.inf), np.pad(ids, missing, constant_values=np.iinfo(np.int64).max)
+
+
+def merged_by_row(parts: List[Tuple[Ids, Distances, Ids]], k: int) -> Tuple[Ids, Distances, Ids]:
+    """The k nearest over parts keyed by row numbers ((rows, distances, ids) each, the rows
+    any), for the rows of any part: (those rows, ascending; their (r x k) distances and
+    ids, padded with inf and the largest id where the parts held fewer than k)."""
+    parts = [part for part in parts if len(part[0])]
+    if not parts:
+        return np.zeros(0, dtype=np.int64), np.zeros((0, k)), np.full((0, k), np.iinfo(np.int64).max, dtype=np.int64)
+    if len(parts) == 1 and parts[0][1].shape[1] >= k:
+        return parts[0][0], parts[0][1][:, :k], parts[0][2][:, :k]
+    touched = np.unique(np.concatenate([part[0] for part in parts]))
+    distances, ids = merge_rows([(np.searchsorted(touched, rows), d, i) for rows, d, i in parts], len(touched), k)
+    return (touched,) + _padded(distances, ids, k)
+
+
+def nearest_first(route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, k: int) -> Tuple[Any, ...]:
+    """The first round of k nearest on a worker, over its own segments (`visits`, at `columns`
+    of the live segments, ascending) for the queries at `rows`: it visits its segments of
+    each query's first round (those, in order of bound, until k live points: some may be on
+    other workers); where they gave it k candidates, whose k-th distance bounds the final one
+    from above, also its segments whose bound does not exceed that. What it visited is a
+    prefix of its own segments in order of bound. Returns (the rows answered, their (r x k)
+    distances and ids, padded past the candidates; per row of `rows` the length of that
+    prefix, and the bound of the own segment after it (inf: none left))."""
+    bounds = route.bounds(rows)
+    sorted_own, ranks = _own_order(bounds, columns)
+    first = route.first(bounds, k)[:, np.asarray(columns, dtype=np.int64)]
+    touched, distances, ids = _searched(route, visits, rows, first, k)
+    prefix = first.sum(axis=1)
+    kth = np.full(len(rows), -1.0)  # no own segment allowed where the first visits found fewer than k
+    kth[touched] = np.where(np.isinf(distances[:, -1]), -1.0, distances[:, -1])
+    reach = (sorted_own <= kth[:, np.newaxis]).sum(axis=1)
+    more = (ranks >= prefix[:, np.newaxis]) & (ranks < reach[:, np.newaxis])
+    if more.any():
+        touched, distances, ids = merged_by_row([(touched, distances, ids), _searched(route, visits, rows, more, k)], k)
+    prefix = np.maximum(prefix, reach)
+    skipped = np.full(len(rows), np.inf)
+    left = np.flatnonzero(prefix < sorted_own.shape[1])
+    skipped[left] = sorted_own[left, prefix[left]]
+    return rows[touched], distances, ids, prefix, skipped
+
+
+def nearest_second(
+    route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, k: int, kth: Distances, prefix: NDArray[np.int64]
+) -> Tuple[Ids, Distances, Ids, NDArray[np.int64]]:
+    """The second round of k nearest on a worker: for each query at `rows`, its own segments
+    past the `prefix` its first round visited whose bound does not exceed `kth`, the k-th
+    distance over the first rounds of every worker. Returns (the rows answered, their
+    distances and ids, and per row of `rows` the number of segments visited)."""
+    bounds = route.bounds(rows)
+    sorted_own, ranks = _own_order(bounds, columns)
+    reach = (sorted_own <= np.asarray(kth, dtype=np.float64)[:, np.newaxis]).sum(axis=1)
+    chosen = (ranks >= prefix[:, np.newaxis]) & (ranks < reach[:, np.newaxis])
+    touched, distances, ids = _searched(route, visits, rows, chosen, k)
+    return rows[touched], distances, ids, chosen.sum(axis=1)
+
+
+def within_route(route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, radius: float) -> Tuple[Any, ...]:
+    """A radius search on a worker: each of its own segments answers the queries at `rows`
+    whose bound to it does not exceed `radius`. Returns ([(the rows, an answer per row) per
+    segment visited], and per row of `rows` the number of segments visited)."""
+    chosen = route.bounds(rows)[:, np.asarray(columns, dtype=np.int64)] <= radius
+    parts = []
+    for number, visit in enumerate(visits):
+        local = np.flatnonzero(chosen[:, number])
+        if len(local):
+            answers = visit.task(visit.location, visit.entry, visit.metric, route.rows(rows[local]), radius, visit.cache)
+            parts.append((rows[local], answers))
+    return parts, chosen.sum(axis=1)

@@ -15,13 +15,13 @@ metric, the index parameters, the segments with their checksums, and the ids rem
 
 Points held on the client (a NumPy array, a list) are partitioned into metric cells, one
 or more segments each (see vireo._cells); each segment records a pivot and radii that bound
-the distance from any query to its points in any metric. A search measures the queries'
-distances to the pivots (on the client for a metric of `vireo.metrics`, in tasks for one in
-Python), then sends each segment only the queries whose bound it does not rule out (see
-vireo._routing). Each segment has a home worker (see vireo._placement): the queries are
-scattered to the workers once, and one task per home worker searches all the segments placed
-there (each worker caches what it opened, by file and checksum, so it holds about its share
-of the index), their answers merged by (distance, global id). Workers hold nothing that cannot
+the distance from any query to its points in any metric. Each segment has a home worker
+(see vireo._placement), and a search is one task per home worker (per thread) for all the
+segments placed there (each worker caches what it opened, by file and checksum, so it holds
+about its share of the index): each task measures the queries' bounds to every segment and
+searches its own segments only for the queries whose bound does not rule them out, in at
+most two rounds (see vireo._routing); the client merges their answers by (distance, global
+id). Workers hold nothing that cannot
 be recomputed: a segment's tasks prefer its homes but may run anywhere, Dask can rerun any
 task on any worker when one is lost, and the answer stays exact. Removed ids are marked in
 each opened segment's tree (see vireo._segments.OpenedSegment), so no search asks a segment
@@ -69,7 +69,6 @@ from __future__ import annotations
 import math
 import numbers
 import os
-import threading
 import time
 import uuid
 from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
@@ -90,11 +89,11 @@ from . import metrics as native_metrics
 from ._lifecycle import Pin, vacuum
 from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
 from ._cells import partition
-from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
+from ._routing import Route, merge_rows_within, merged_by_row, nearest_first, nearest_second, within_route
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._placement import placement
-from ._segments import build_segment, cached_segments, merge_segments, radius_segment, read_segment_ids, search_segment, Visit, visit_segments
+from ._segments import build_segment, cached_segments, merge_segments, radius_segment, read_segment_ids, search_segment, Visit
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
@@ -113,8 +112,6 @@ DEFAULT_SEGMENT_SIZE = 100_000
 # `DistributedIndex.compaction_due`): its tree marks them, so searches stay exact and ask for
 # no more than k, but they still hold memory and some of every search's work.
 COMPACT_FRACTION = 0.1
-# Queries per task of a dask array's blocks and of the bounds of a Python metric.
-QUERY_BLOCK = 1024
 # The most queries of one search task: a segment's visiting queries go to it in one task
 # (Dask's cost of a task, a few ms, is paid once per segment, not once per 1 024 queries),
 # cut only when they are so many that one task would hold up the others.
@@ -123,6 +120,9 @@ SEGMENT_QUERY_BLOCK = 16_384
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
 Path = Union[str, "os.PathLike[str]"]
+# A search's plan (see DistributedIndex._route): what its tasks share, the visit of each live
+# segment, and (the homes, the columns of the live segments, the query rows) of each task.
+Plan = Tuple[Route, List[Visit], List[Tuple[List[str], List[int], Ids]]]
 
 
 class CommitConflict(RuntimeError):
@@ -281,8 +281,6 @@ class DistributedIndex:
         # The ids of segments, by the checksum of their ids file: what add and remove look up.
         self._segment_ids: Dict[str, Ids] = {}
         # The router of the version read (its pivots in an index), made by the first search.
-        self._routers: Dict[Any, Router] = {}
-        self._router_lock = threading.Lock()
         # The version this reader reads, pinned in storage so that vacuum keeps its files.
         self._pin = Pin(location)
         if manifest["version"]:
@@ -549,116 +547,73 @@ class DistributedIndex:
             return (distances[0], ids[0], int(visited[0])) if stats else (distances[0], ids[0])
         return (distances, ids, visited) if stats else (distances, ids)
 
-    def _router(self, live: List[Dict[str, Any]]) -> Router:
-        """The router of this version's live segments (kept while the version is read)."""
-        key = (self.version, tuple(entry["name"] for entry in live))
-        with self._router_lock:
-            router = self._routers.get(key)
-            if router is None:
-                router = Router(live, self._metric, self.points == VECTORS)
-                self._routers = {key: router}
-        return router
-
-    def _bounds(self, queries: Any, live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]) -> Any:
-        """Lower bounds from each query to each live segment (see vireo._cells): computed on
-        the client for a metric of vireo.metrics, in tasks on the workers for one in Python
-        (whose code belongs where the segments are searched); zeros for a single segment,
-        which is visited anyway."""
-        if len(live) == 1:
-            return np.zeros((len(queries), 1))
-        if not self._tasks.ships or isinstance(self._metric, str):  # a metric of vireo.metrics travels by name
-            return self._router(live).bounds(queries)
-        starts = range(0, len(queries), QUERY_BLOCK)
-        futures = [
-            self._tasks.submit(
-                bounds_task, live, self._metric, self.points == VECTORS, _rows(queries, np.arange(start, min(start + QUERY_BLOCK, len(queries))))
-            )
-            for start in starts
-        ]
-        left = None if deadline is None else max(deadline - time.time(), 0.0)
-        try:
-            blocks = self._tasks.results(futures, left)
-        except TimeoutError:
-            raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
-        except (ValueError, TypeError, KeyError):
-            raise
-        except Exception as error:
-            raise RuntimeError(
-                "the bounds of the queries to the segments could not be computed: %s: %s" % (type(error).__name__, error)
-            ) from error
-        return np.concatenate(blocks)
-
     def _routed_nearest(
         self, queries: Any, k: int, live: List[Dict[str, Any]], timeout: Optional[float]
     ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
-        """The k nearest of each query over the segments its bounds do not rule out, in rounds
-        (see vireo._routing); and how many segments each query visited."""
+        """The k nearest of each query over the segments its bounds do not rule out, in at
+        most two rounds planned on the workers (see vireo._routing); and how many segments
+        each query visited."""
         deadline = _deadline(timeout)
-        bounds = self._bounds(queries, live, timeout, deadline)
-        rounds = Rounds(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
-        shared = self._shared(queries)
-        parts = self._visit(search_segment, k, shared, live, rounds.first(), timeout, deadline)
-        distances, ids = merge_rows(parts, len(queries), k)
-        visits = rounds.next(distances[:, -1])
-        while visits is not None:
-            parts = [(np.arange(len(queries)), distances, ids)] + self._visit(
-                search_segment, k, shared, live, visits, timeout, deadline
-            )
-            distances, ids = merge_rows(parts, len(queries), k)
-            visits = rounds.next(distances[:, -1])
-        return distances, ids, rounds.visited
+        plan = self._route(queries, live, search_segment)
+        tasks = plan[2]
+        firsts = self._run(plan, [(task, nearest_first, (task[2], k)) for task in tasks], live, timeout, deadline)
+        _, distances, ids = merged_by_row([answer[:3] for answer in firsts], k)  # every query has k
+        visited = np.zeros(len(queries), dtype=np.int64)
+        kth = distances[:, -1]
+        seconds = []
+        for task, answer in zip(tasks, firsts):
+            visited[task[2]] += answer[3]
+            needed = np.flatnonzero(answer[4] <= kth[task[2]])  # the queries it skipped a segment of that may hold an answer
+            if len(needed):
+                rows = task[2][needed]
+                seconds.append(((task[0], task[1], rows), nearest_second, (rows, k, kth[rows], answer[3][needed])))
+        if seconds:
+            answers = self._run(plan, seconds, live, timeout, deadline)
+            for (_, _, rows), answer in zip([second[0] for second in seconds], answers):
+                visited[rows] += answer[3]
+            touched = np.unique(np.concatenate([answer[0] for answer in answers]))
+            parts = [(touched, distances[touched], ids[touched])] + [answer[:3] for answer in answers]
+            _, distances[touched], ids[touched] = merged_by_row(parts, k)
+        return distances, ids, visited
 
-    def _visit(
-        self,
-        task: Any,
-        argument: Any,
-        queries: Any,
-        live: List[Dict[str, Any]],
-        visits: Any,
-        timeout: Optional[float],
-        deadline: Optional[float],
-    ) -> List[Tuple[Any, ...]]:
-        """The visits of `visits` (queries x segments) as tasks, each sent to the homes of its
-        segments (see `placement`): on a cluster one task per home worker (per thread of it)
-        for all the segments placed there, so that a search costs a few tasks a round however
-        many segments there are; without one, a task per segment. `queries` are those of
-        `_shared`: they travel to the workers once per search, and each task gets only the
-        numbers of its rows. Returns (the query rows, and the answer unpacked) of each
-        (segment, block of its visiting queries)."""
+    def _route(self, queries: Any, live: List[Dict[str, Any]], task: Any) -> "Plan":
+        """The plan of a search: what its tasks share, the visit of each live segment (`task`,
+        search_segment or radius_segment, with what it needs), and (the homes, the columns of the live
+        segments, the query rows) of each task. On a cluster there is one task per home worker
+        (per thread of it) for all the segments placed there (see `placement`), and per block
+        of at most SEGMENT_QUERY_BLOCK queries, so that a search costs a few tasks a round however
+        many segments there are; without one, a task per segment and block."""
+        route = Route(live, self._metric, self.points == VECTORS, self._shared(queries))
+        visits = [Visit(task, self._location, entry, self._metric, None, self._tasks.cache) for entry in live]
         cores = self._tasks.cores()
         homes = _placement_of(self._manifest["segments"], sorted(cores), self._replicas)
-        groups: Dict[Tuple[str, ...], List[Tuple[Visit, NDArray[np.int64], Dict[str, Any]]]] = {}
+        by_home: Dict[Tuple[str, ...], List[int]] = {}
         for column, entry in enumerate(live):
-            visiting = np.flatnonzero(visits[:, column])
-            visit = Visit(task, self._location, entry, self._metric, argument, self._tasks.cache)
-            for start in range(0, len(visiting), SEGMENT_QUERY_BLOCK):
-                key = tuple(homes[entry["name"]]) or (entry["name"], str(start))
-                groups.setdefault(key, []).append((visit, visiting[start : start + SEGMENT_QUERY_BLOCK], entry))
-        futures, parts, leaves = [], [], []
-        for key, members in groups.items():
+            by_home.setdefault(tuple(homes[entry["name"]]) or (entry["name"],), []).append(column)
+        groups = []
+        for key, columns in by_home.items():
             # A worker runs as many tasks at once as it has threads: its segments in as many.
-            tasks = max(1, min(len(members), cores.get(key[0], 1)))
-            for share in [members[first::tasks] for first in range(tasks)]:
-                future = self._tasks.submit_to(
-                    homes[share[0][2]["name"]],
-                    visit_segments,
-                    [member[0] for member in share],
-                    queries,
-                    [member[1] for member in share],
-                )
-                futures.append(future)
-                parts.append([member[1] for member in share])
-                leaves.append((future, [member[2] for member in share]))
+            threads = max(1, min(len(columns), cores.get(key[0], 1)))
+            groups += [(homes[live[columns[first]]["name"]], columns[first::threads]) for first in range(threads)]
+        blocks = [np.arange(start, min(start + SEGMENT_QUERY_BLOCK, len(queries))) for start in range(0, len(queries), SEGMENT_QUERY_BLOCK)]
+        return route, visits, [(list(workers), columns, rows) for workers, columns in groups for rows in blocks]
+
+    def _run(
+        self, plan: "Plan", calls: List[Tuple[Tuple[List[str], List[int], Ids], Any, Tuple[Any, ...]]], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]
+    ) -> List[Any]:
+        """The answers of tasks of `plan` ((homes, columns, rows), the function, its arguments
+        after the route, own segments and columns), each sent to its homes."""
+        route, visits, _ = plan
+        futures = [
+            self._tasks.submit_to(homes, function, route, [visits[c] for c in columns], columns, *arguments)
+            for (homes, columns, _), function, arguments in calls
+        ]
+        leaves = [(future, [live[c] for c in call[0][1]]) for future, call in zip(futures, calls)]
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
-            answers = self._results(futures, leaves, left)
+            return self._results(futures, leaves, left)
         except TimeoutError:
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
-        return [
-            (block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,))
-            for group_rows, group_answers in zip(parts, answers)
-            for block_rows, answer in zip(group_rows, group_answers)
-        ]
 
     def _shared(self, queries: Any) -> Any:
         """The queries as every task of a call takes them: the array itself, carried in each
@@ -747,10 +702,11 @@ class DistributedIndex:
         if not len(queries) or not live:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
-            visits = self._bounds(queries, live, timeout, _deadline(timeout)) <= radius
-            parts = self._visit(radius_segment, radius, self._shared(queries), live, visits, timeout, _deadline(timeout))
-            answers = merge_rows_within([(part[0], part[1]) for part in parts], len(queries))
-            visited = visits.sum(axis=1).astype(np.int64)
+            plan = self._route(queries, live, radius_segment)
+            found = self._run(plan, [(task, within_route, (task[2], radius)) for task in plan[2]], live, timeout, _deadline(timeout))
+            answers = merge_rows_within([part for answer in found for part in answer[0]], len(queries))
+            for task, answer in zip(plan[2], found):
+                visited[task[2]] += answer[1]
         if single:
             return (answers[0][0], answers[0][1], int(visited[0])) if stats else answers[0]
         D, I = [answer[0] for answer in answers], [answer[1] for answer in answers]
