@@ -169,13 +169,21 @@ class Route:
 
 def _own_order(bounds: Distances, columns: Sequence[int]) -> Tuple[Distances, NDArray[np.int64]]:
     """The bounds of a task's own segments (its `columns` of the live ones, ascending) sorted
-    per row, and the rank of each own segment in its row's order (ties by column, as in the
+    per row, and the order that sorts them (own segment numbers; ties by column, as in the
     order over every segment)."""
     own = bounds[:, np.asarray(columns, dtype=np.int64)]
     order = np.argsort(own, axis=1, kind="stable")
-    ranks = np.empty_like(order)
-    np.put_along_axis(ranks, order, np.broadcast_to(np.arange(own.shape[1]), own.shape), axis=1)
-    return np.take_along_axis(own, order, axis=1), ranks
+    return np.take_along_axis(own, order, axis=1), order
+
+
+def _between(order: NDArray[np.int64], start: NDArray[np.int64], stop: NDArray[np.int64]) -> Visits:
+    """(rows x own) visits of the own segments at positions start .. stop - 1 of each row's
+    order."""
+    positions = np.arange(order.shape[1])[np.newaxis, :]
+    taken = (positions >= start[:, np.newaxis]) & (positions < stop[:, np.newaxis])
+    chosen = np.zeros(order.shape, dtype=bool)
+    np.put_along_axis(chosen, order, taken, axis=1)
+    return chosen
 
 
 def _searched(route: Route, visits: Sequence[Any], rows: Ids, chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
@@ -221,38 +229,44 @@ def nearest_first(route: Route, visits: Sequence[Any], columns: Sequence[int], r
     from above, also its segments whose bound does not exceed that. What it visited is a
     prefix of its own segments in order of bound. Returns (the rows answered, their (r x k)
     distances and ids, padded past the candidates; per row of `rows` the length of that
-    prefix, and the bound of the own segment after it (inf: none left))."""
+    prefix, and the bound of the own segment after it (inf: none left); and per row its own
+    segments in order of bound with those bounds, which a second round takes)."""
     bounds = route.bounds(rows)
-    sorted_own, ranks = _own_order(bounds, columns)
+    sorted_own, order = _own_order(bounds, columns)
     first = route.first(bounds, k)[:, np.asarray(columns, dtype=np.int64)]
     touched, distances, ids = _searched(route, visits, rows, first, k)
     prefix = first.sum(axis=1)
     kth = np.full(len(rows), -1.0)  # no own segment allowed where the first visits found fewer than k
     kth[touched] = np.where(np.isinf(distances[:, -1]), -1.0, distances[:, -1])
-    reach = (sorted_own <= kth[:, np.newaxis]).sum(axis=1)
-    more = (ranks >= prefix[:, np.newaxis]) & (ranks < reach[:, np.newaxis])
-    if more.any():
-        touched, distances, ids = merged_by_row([(touched, distances, ids), _searched(route, visits, rows, more, k)], k)
-    prefix = np.maximum(prefix, reach)
+    reach = np.maximum((sorted_own <= kth[:, np.newaxis]).sum(axis=1), prefix)
+    if (reach > prefix).any():
+        more = _searched(route, visits, rows, _between(order, prefix, reach), k)
+        touched, distances, ids = merged_by_row([(touched, distances, ids), more], k)
     skipped = np.full(len(rows), np.inf)
-    left = np.flatnonzero(prefix < sorted_own.shape[1])
-    skipped[left] = sorted_own[left, prefix[left]]
-    return rows[touched], distances, ids, prefix, skipped
+    left = np.flatnonzero(reach < sorted_own.shape[1])
+    skipped[left] = sorted_own[left, reach[left]]
+    return rows[touched], distances, ids, reach, skipped, order, sorted_own
 
 
 def nearest_second(
-    route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, k: int, kth: Distances, prefix: NDArray[np.int64]
+    route: Route,
+    visits: Sequence[Any],
+    kth: Distances,
+    prefix: NDArray[np.int64],
+    order: NDArray[np.int64],
+    sorted_own: Distances,
+    k: int,
 ) -> Tuple[Ids, Distances, Ids, NDArray[np.int64]]:
-    """The second round of k nearest on a worker: for each query at `rows`, its own segments
-    past the `prefix` its first round visited whose bound does not exceed `kth`, the k-th
-    distance over the first rounds of every worker. Returns (the rows answered, their
-    distances and ids, and per row of `rows` the number of segments visited)."""
-    bounds = route.bounds(rows)
-    sorted_own, ranks = _own_order(bounds, columns)
-    reach = (sorted_own <= np.asarray(kth, dtype=np.float64)[:, np.newaxis]).sum(axis=1)
-    chosen = (ranks >= prefix[:, np.newaxis]) & (ranks < reach[:, np.newaxis])
-    touched, distances, ids = _searched(route, visits, rows, chosen, k)
-    return rows[touched], distances, ids, chosen.sum(axis=1)
+    """The second round of k nearest on a worker, for the queries of `route` (those its first
+    round skipped a segment of that may hold an answer, numbered from 0): its own segments
+    past the `prefix` the first round visited, in the `order` and with the `sorted_own` bounds
+    it found, whose bound does not exceed `kth`, the k-th distance over the first rounds of
+    every worker. Returns (the rows answered, their distances and ids, and per row the
+    number of segments visited)."""
+    reach = np.maximum((sorted_own <= np.asarray(kth, dtype=np.float64)[:, np.newaxis]).sum(axis=1), prefix)
+    rows = np.arange(len(kth))
+    touched, distances, ids = _searched(route, visits, rows, _between(order, prefix, reach), k)
+    return touched, distances, ids, reach - prefix
 
 
 def within_route(route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, radius: float) -> Tuple[Any, ...]:

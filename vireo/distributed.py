@@ -560,20 +560,25 @@ class DistributedIndex:
         _, distances, ids = merged_by_row([answer[:3] for answer in firsts], k)  # every query has k
         visited = np.zeros(len(queries), dtype=np.int64)
         kth = distances[:, -1]
-        seconds = []
+        seconds, second_rows = [], []
         for task, answer in zip(tasks, firsts):
             visited[task[2]] += answer[3]
             needed = np.flatnonzero(answer[4] <= kth[task[2]])  # the queries it skipped a segment of that may hold an answer
             if len(needed):
                 rows = task[2][needed]
-                seconds.append(((task[0], task[1], rows), nearest_second, (rows, k, kth[rows], answer[3][needed])))
+                # Only these queries travel, with the order and bounds the first round found.
+                route = Route(live, self._metric, self.points == VECTORS, _rows(queries, rows))
+                arguments = (kth[rows], answer[3][needed], answer[5][needed], answer[6][needed], k)
+                seconds.append(((task[0], task[1], rows), nearest_second, arguments, route))
+                second_rows.append(rows)
         if seconds:
             answers = self._run(plan, seconds, live, timeout, deadline)
-            for (_, _, rows), answer in zip([second[0] for second in seconds], answers):
+            parts = []
+            for rows, answer in zip(second_rows, answers):
                 visited[rows] += answer[3]
-            touched = np.unique(np.concatenate([answer[0] for answer in answers]))
-            parts = [(touched, distances[touched], ids[touched])] + [answer[:3] for answer in answers]
-            _, distances[touched], ids[touched] = merged_by_row(parts, k)
+                parts.append((rows[answer[0]], answer[1], answer[2]))
+            touched = np.unique(np.concatenate([part[0] for part in parts]))
+            _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, k)
         return distances, ids, visited
 
     def _route(self, queries: Any, live: List[Dict[str, Any]], task: Any) -> "Plan":
@@ -598,16 +603,17 @@ class DistributedIndex:
         blocks = [np.arange(start, min(start + SEGMENT_QUERY_BLOCK, len(queries))) for start in range(0, len(queries), SEGMENT_QUERY_BLOCK)]
         return route, visits, [(list(workers), columns, rows) for workers, columns in groups for rows in blocks]
 
-    def _run(
-        self, plan: "Plan", calls: List[Tuple[Tuple[List[str], List[int], Ids], Any, Tuple[Any, ...]]], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]
-    ) -> List[Any]:
-        """The answers of tasks of `plan` ((homes, columns, rows), the function, its arguments
-        after the route, own segments and columns), each sent to its homes."""
+    def _run(self, plan: "Plan", calls: List[Tuple[Any, ...]], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]) -> List[Any]:
+        """The answers of tasks of `plan`, each sent to its homes: per task ((homes, columns,
+        rows), the function, its arguments after the route and its own segments (and after
+        its columns, unless it comes with a route of its own))."""
         route, visits, _ = plan
-        futures = [
-            self._tasks.submit_to(homes, function, route, [visits[c] for c in columns], columns, *arguments)
-            for (homes, columns, _), function, arguments in calls
-        ]
+        futures = []
+        for call in calls:
+            (homes, columns, _), function, arguments = call[:3]
+            own = [visits[column] for column in columns]
+            given = (call[3], own) if len(call) > 3 else (route, own, columns)
+            futures.append(self._tasks.submit_to(homes, function, *given, *arguments))
         leaves = [(future, [live[c] for c in call[0][1]]) for future, call in zip(futures, calls)]
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
