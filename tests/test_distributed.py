@@ -1037,11 +1037,11 @@ def three_workers():
 
 def admitted_homes(index, queries, points, k):
     """Per query, the workers holding a segment its bound admits at its final k-th distance
-    (brute force), from the bounds the workers measure and the placement they follow."""
-    from vireo._routing import Route
+    (brute force), from the bounds a search measures and the placement it follows."""
+    from vireo._routing import Router
 
     entries = index.segments
-    bounds = Route(entries, "manhattan", True, np.asarray(queries, dtype=np.float64)).bounds(np.arange(len(queries)))
+    bounds = Router(entries, "manhattan", True).bounds(np.asarray(queries, dtype=np.float64))
     rows = [points[i] for i in sorted(points)]
     kth = np.array([brute_force_k(rows, query, k, manhattan)[-1][0] for query in queries])
     homes = index.placement()
@@ -1049,7 +1049,8 @@ def admitted_homes(index, queries, points, k):
 
 
 def test_routing_on_the_workers_is_exact_at_its_edges(three_workers, tmp_path):
-    """The plan each worker makes for its own segments, on worker processes: a batch of
+    """Routed rounds on worker processes, each worker sent only the queries that need its
+    segments, and searching those in order of bound on its own: a batch of
     queries that leaves a worker with nothing to do, and queries with no segment of some
     worker; queries halfway between clumps, which tie with points of cells on different
     workers; k larger than a segment, whose first round spans segments of several workers;

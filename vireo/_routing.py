@@ -21,7 +21,6 @@ the answer, so the answers are those of visiting every segment, ties by id inclu
 
 from __future__ import annotations
 
-import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -30,7 +29,7 @@ from numpy.typing import NDArray
 from ._cells import is_euclidean, lower_bounds
 from .index import Index
 
-__all__ = ["Route", "Router", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_first", "nearest_second", "within_route"]
+__all__ = ["Router", "bounds_task", "first_round", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_first", "nearest_second", "within_route"]
 
 Distances = NDArray[np.float64]
 Ids = NDArray[np.int64]
@@ -38,8 +37,7 @@ Visits = NDArray[np.bool_]
 
 
 class Router:
-    """The pivots of the live segments of one manifest version, in an index of their own (of
-    one thread: it runs in a task, and a task uses one)."""
+    """The pivots of the live segments of one manifest version, in an index of their own."""
 
     def __init__(self, entries: List[Dict[str, Any]], metric: Any, vectors: bool) -> None:
         self.entries = entries
@@ -49,7 +47,7 @@ class Router:
         self._pivots = None
         if self._with_pivot:
             pivots = [entries[number]["pivot"] for number in self._with_pivot]
-            self._pivots = Index(metric, num_threads=1)
+            self._pivots = Index(metric)
             if vectors:
                 self._pivots.add(np.asarray(pivots, dtype=np.float64))
             else:
@@ -107,78 +105,31 @@ def merge_rows_within(parts: List[Tuple[NDArray[np.int64], List[Tuple[Distances,
     return [(distances[bounds[q] : bounds[q + 1]], ids[bounds[q] : bounds[q + 1]]) for q in range(queries)]
 
 
-# --- the plan of a search on the workers ------------------------------------------------------
+# --- the rounds of a search ------------------------------------------------------------------
 
 
-class Route:
-    """What every task of one search shares: the live segments (their pivots and radii), the
-    metric and the queries. Each task measures the bounds of its own rows to every segment
-    (`bounds`): on a cluster, where the segments are searched, so that the client only
-    submits and merges; in threads of one process the tasks share the object, and the bounds
-    of a block of rows are measured once. An object (not a tuple), which Dask passes as it
-    is instead of looking for futures inside."""
-
-    def __init__(self, entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> None:
-        self.entries = entries
-        self.metric = metric
-        self.vectors = vectors
-        self.queries = queries
-        self.live = np.asarray([entry["count"] - len(entry["removed"]) for entry in entries], dtype=np.int64)
-        self._router: Optional[Router] = None
-        self._lock = threading.Lock()
-        self._bounds: Dict[bytes, Distances] = {}
-
-    def __getstate__(self) -> Tuple[Any, ...]:
-        return (self.entries, self.metric, self.vectors, self.queries)
-
-    def __setstate__(self, state: Tuple[Any, ...]) -> None:
-        self.__init__(*state)  # type: ignore[misc]
-
-    def rows(self, rows: Ids) -> Any:
-        """The queries at `rows`."""
-        if isinstance(self.queries, list):
-            return [self.queries[int(row)] for row in rows]
-        return self.queries[rows]
-
-    def bounds(self, rows: Ids) -> Distances:
-        """(rows x segments) lower bounds (see vireo._cells.lower_bounds); zeros for one
-        segment, which every query visits. Each row's bounds depend on that query alone, so
-        every task measures the same numbers for it."""
-        if len(self.entries) == 1:
-            return np.zeros((len(rows), 1))
-        key = np.asarray(rows, dtype=np.int64).tobytes()
-        with self._lock:
-            known = self._bounds.get(key)
-            if known is None:
-                if self._router is None:
-                    self._router = Router(self.entries, self.metric, self.vectors)
-                known = self._router.bounds(self.rows(rows))
-                self._bounds = {key: known}  # the last block only
-        return known
-
-    def first(self, bounds: Distances, k: int) -> Visits:
-        """The segments of each row's first round: in order of bound (ties by segment
-        number), until they hold k live points."""
-        order = np.argsort(bounds, axis=1, kind="stable")
-        counts = self.live[order]
-        before = np.cumsum(counts, axis=1) - counts
-        first = np.zeros(bounds.shape, dtype=bool)
-        np.put_along_axis(first, order, before < k, axis=1)
-        return first
+def bounds_task(entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> Distances:
+    """`Router.bounds` as a task, for a metric in Python, which runs on the workers: what the
+    user's code does (or fails to do) happens where the segments are searched, not in the
+    client's process."""
+    return Router(entries, metric, vectors).bounds(queries)
 
 
-def _own_order(bounds: Distances, columns: Sequence[int]) -> Tuple[Distances, NDArray[np.int64]]:
-    """The bounds of a task's own segments (its `columns` of the live ones, ascending) sorted
-    per row, and the order that sorts them (own segment numbers; ties by column, as in the
-    order over every segment)."""
-    own = bounds[:, np.asarray(columns, dtype=np.int64)]
-    order = np.argsort(own, axis=1, kind="stable")
-    return np.take_along_axis(own, order, axis=1), order
+def first_round(bounds: Distances, live: Sequence[int], k: int) -> Visits:
+    """(queries x segments) the segments of each query's first round: in order of bound (ties
+    by segment number), until they hold k live points."""
+    order = np.argsort(bounds, axis=1, kind="stable")
+    counts = np.asarray(live, dtype=np.int64)[order]
+    before = np.cumsum(counts, axis=1) - counts
+    first = np.zeros(bounds.shape, dtype=bool)
+    np.put_along_axis(first, order, before < k, axis=1)
+    return first
 
 
-def _between(order: NDArray[np.int64], start: NDArray[np.int64], stop: NDArray[np.int64]) -> Visits:
+def _between(own_bounds: Distances, start: NDArray[np.int64], stop: NDArray[np.int64]) -> Visits:
     """(rows x own) visits of the own segments at positions start .. stop - 1 of each row's
-    order."""
+    order of bound (ties by segment number: the order over every segment, restricted)."""
+    order = np.argsort(own_bounds, axis=1, kind="stable")
     positions = np.arange(order.shape[1])[np.newaxis, :]
     taken = (positions >= start[:, np.newaxis]) & (positions < stop[:, np.newaxis])
     chosen = np.zeros(order.shape, dtype=bool)
@@ -186,15 +137,24 @@ def _between(order: NDArray[np.int64], start: NDArray[np.int64], stop: NDArray[n
     return chosen
 
 
-def _searched(route: Route, visits: Sequence[Any], rows: Ids, chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
-    """The k nearest of the queries at `rows` over the own segments `chosen` for each ((rows x
-    own) visits): (the positions in `rows` that visited any, ascending; their (r x k)
-    distances and ids, padded with inf and the largest id where the segments held fewer)."""
+def _reach(own_bounds: Distances, kth: Distances) -> NDArray[np.int64]:
+    """How many own segments of each row have a bound that does not exceed its `kth`."""
+    return np.asarray((own_bounds <= np.asarray(kth, dtype=np.float64)[:, np.newaxis]).sum(axis=1), dtype=np.int64)
+
+
+def _rows_of(queries: Any, rows: Ids) -> Any:
+    return [queries[int(row)] for row in rows] if isinstance(queries, list) else queries[rows]
+
+
+def _searched(queries: Any, visits: Sequence[Any], chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
+    """The k nearest of `queries` over the own segments `chosen` for each ((queries x own)
+    visits): (the query rows that visited any, ascending; their (r x k) distances and ids,
+    padded with inf and the largest id where the segments held fewer)."""
     parts = []
     for number, visit in enumerate(visits):
         local = np.flatnonzero(chosen[:, number])
         if len(local):
-            distances, ids = visit.task(visit.location, visit.entry, visit.metric, route.rows(rows[local]), k, visit.cache)
+            distances, ids = visit.task(visit.location, visit.entry, visit.metric, _rows_of(queries, local), k, visit.cache)
             parts.append((local, distances, ids))
     return merged_by_row(parts, k)
 
@@ -221,63 +181,47 @@ def merged_by_row(parts: List[Tuple[Ids, Distances, Ids]], k: int) -> Tuple[Ids,
     return (touched,) + _padded(distances, ids, k)
 
 
-def nearest_first(route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, k: int) -> Tuple[Any, ...]:
-    """The first round of k nearest on a worker, over its own segments (`visits`, at `columns`
-    of the live segments, ascending) for the queries at `rows`: it visits its segments of
-    each query's first round (those, in order of bound, until k live points: some may be on
-    other workers); where they gave it k candidates, whose k-th distance bounds the final one
-    from above, also its segments whose bound does not exceed that. What it visited is a
-    prefix of its own segments in order of bound. Returns (the rows answered, their (r x k)
-    distances and ids, padded past the candidates; per row of `rows` the length of that
-    prefix, and the bound of the own segment after it (inf: none left); and per row its own
-    segments in order of bound with those bounds, which a second round takes)."""
-    bounds = route.bounds(rows)
-    sorted_own, order = _own_order(bounds, columns)
-    first = route.first(bounds, k)[:, np.asarray(columns, dtype=np.int64)]
-    touched, distances, ids = _searched(route, visits, rows, first, k)
+def nearest_first(queries: Any, visits: Sequence[Any], own_bounds: Distances, first: Visits, k: int) -> Tuple[Any, ...]:
+    """The first round of k nearest on a worker, over its own segments (`visits`; their
+    bounds from each of `queries`, `own_bounds`): it visits its segments of each query's
+    first round (`first`: in order of bound over every segment, until k live points; some
+    may be on other workers); where they gave it k candidates, whose k-th distance bounds
+    the final one from above, also its next segments whose bound does not exceed that. What
+    it visited is a prefix of its own segments in order of bound. Returns (the query rows
+    answered, their (r x k) distances and ids, padded past the candidates; per query the
+    length of that prefix, and the bound of the own segment after it (inf: none left))."""
+    touched, distances, ids = _searched(queries, visits, first, k)
     prefix = first.sum(axis=1)
-    kth = np.full(len(rows), -1.0)  # no own segment allowed where the first visits found fewer than k
+    kth = np.full(len(first), -1.0)  # no segment more where the first visits found fewer than k
     kth[touched] = np.where(np.isinf(distances[:, -1]), -1.0, distances[:, -1])
-    reach = np.maximum((sorted_own <= kth[:, np.newaxis]).sum(axis=1), prefix)
+    reach = np.maximum(_reach(own_bounds, kth), prefix)
     if (reach > prefix).any():
-        more = _searched(route, visits, rows, _between(order, prefix, reach), k)
+        more = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
         touched, distances, ids = merged_by_row([(touched, distances, ids), more], k)
-    skipped = np.full(len(rows), np.inf)
-    left = np.flatnonzero(reach < sorted_own.shape[1])
-    skipped[left] = sorted_own[left, reach[left]]
-    return rows[touched], distances, ids, reach, skipped, order, sorted_own
+    skipped = np.full(len(first), np.inf)
+    left = np.flatnonzero(reach < own_bounds.shape[1])
+    skipped[left] = np.sort(own_bounds[left], axis=1)[np.arange(len(left)), reach[left]]
+    return touched, distances, ids, reach, skipped
 
 
 def nearest_second(
-    route: Route,
-    visits: Sequence[Any],
-    kth: Distances,
-    prefix: NDArray[np.int64],
-    order: NDArray[np.int64],
-    sorted_own: Distances,
-    k: int,
+    queries: Any, visits: Sequence[Any], own_bounds: Distances, prefix: NDArray[np.int64], kth: Distances, k: int
 ) -> Tuple[Ids, Distances, Ids, NDArray[np.int64]]:
-    """The second round of k nearest on a worker, for the queries of `route` (those its first
-    round skipped a segment of that may hold an answer, numbered from 0): its own segments
-    past the `prefix` the first round visited, in the `order` and with the `sorted_own` bounds
-    it found, whose bound does not exceed `kth`, the k-th distance over the first rounds of
-    every worker. Returns (the rows answered, their distances and ids, and per row the
-    number of segments visited)."""
-    reach = np.maximum((sorted_own <= np.asarray(kth, dtype=np.float64)[:, np.newaxis]).sum(axis=1), prefix)
-    rows = np.arange(len(kth))
-    touched, distances, ids = _searched(route, visits, rows, _between(order, prefix, reach), k)
+    """The second round of k nearest on a worker: for each of `queries`, its own segments
+    past the `prefix` of them its first round visited (in order of bound) whose bound does not
+    exceed `kth`, the k-th distance over the first rounds of every worker. Returns (the
+    query rows answered, their distances and ids, and per query the segments visited)."""
+    reach = np.maximum(_reach(own_bounds, kth), prefix)
+    touched, distances, ids = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
     return touched, distances, ids, reach - prefix
 
 
-def within_route(route: Route, visits: Sequence[Any], columns: Sequence[int], rows: Ids, radius: float) -> Tuple[Any, ...]:
-    """A radius search on a worker: each of its own segments answers the queries at `rows`
-    whose bound to it does not exceed `radius`. Returns ([(the rows, an answer per row) per
-    segment visited], and per row of `rows` the number of segments visited)."""
-    chosen = route.bounds(rows)[:, np.asarray(columns, dtype=np.int64)] <= radius
+def within_route(queries: Any, visits: Sequence[Any], chosen: Visits, radius: float) -> List[Tuple[Ids, List[Tuple[Distances, Ids]]]]:
+    """A radius search on a worker: each of its own segments answers the `queries` `chosen`
+    for it. Returns [(the query rows, an answer per row) per segment visited]."""
     parts = []
     for number, visit in enumerate(visits):
         local = np.flatnonzero(chosen[:, number])
         if len(local):
-            answers = visit.task(visit.location, visit.entry, visit.metric, route.rows(rows[local]), radius, visit.cache)
-            parts.append((rows[local], answers))
-    return parts, chosen.sum(axis=1)
+            parts.append((local, visit.task(visit.location, visit.entry, visit.metric, _rows_of(queries, local), radius, visit.cache)))
+    return parts

@@ -69,6 +69,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import threading
 import time
 import uuid
 from typing import TYPE_CHECKING, Any, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
@@ -89,7 +90,7 @@ from . import metrics as native_metrics
 from ._lifecycle import Pin, vacuum
 from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
 from ._cells import partition
-from ._routing import Route, merge_rows_within, merged_by_row, nearest_first, nearest_second, within_route
+from ._routing import Router, bounds_task, first_round, merge_rows_within, merged_by_row, nearest_first, nearest_second, within_route
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._placement import placement
@@ -112,17 +113,16 @@ DEFAULT_SEGMENT_SIZE = 100_000
 # `DistributedIndex.compaction_due`): its tree marks them, so searches stay exact and ask for
 # no more than k, but they still hold memory and some of every search's work.
 COMPACT_FRACTION = 0.1
-# The most queries of one search task: a segment's visiting queries go to it in one task
-# (Dask's cost of a task, a few ms, is paid once per segment, not once per 1 024 queries),
-# cut only when they are so many that one task would hold up the others.
+# The most queries of one search task: a worker's task takes the batch in one block (Dask's
+# cost of a task, a few ms, and the bounds to every segment's pivot, paid once per block),
+# cut only when the queries are so many that one task would hold up the others.
 SEGMENT_QUERY_BLOCK = 16_384
+# Queries per task of the bounds of a Python metric.
+QUERY_BLOCK = 1024
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
 Path = Union[str, "os.PathLike[str]"]
-# A search's plan (see DistributedIndex._route): what its tasks share, the visit of each live
-# segment, and (the homes, the columns of the live segments, the query rows) of each task.
-Plan = Tuple[Route, List[Visit], List[Tuple[List[str], List[int], Ids]]]
 
 
 class CommitConflict(RuntimeError):
@@ -273,6 +273,8 @@ class DistributedIndex:
 
     def __init__(self, client: Any, tasks: Tasks, location: Location, manifest: Manifest, metric: Any) -> None:
         self._client = client
+        self._routers: Dict[Any, Router] = {}
+        self._router_lock = threading.Lock()
         self._tasks = tasks
         self._location = location
         self._manifest = manifest
@@ -551,75 +553,140 @@ class DistributedIndex:
         self, queries: Any, k: int, live: List[Dict[str, Any]], timeout: Optional[float]
     ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
         """The k nearest of each query over the segments its bounds do not rule out, in at
-        most two rounds planned on the workers (see vireo._routing); and how many segments
-        each query visited."""
+        most two rounds (see vireo._routing), each worker sent only the queries that need its
+        segments; and how many segments each query visited."""
         deadline = _deadline(timeout)
-        plan = self._route(queries, live, search_segment)
-        tasks = plan[2]
-        firsts = self._run(plan, [(task, nearest_first, (task[2], k)) for task in tasks], live, timeout, deadline)
-        _, distances, ids = merged_by_row([answer[:3] for answer in firsts], k)  # every query has k
-        visited = np.zeros(len(queries), dtype=np.int64)
+        bounds = self._bounds(queries, live, timeout, deadline)
+        first = first_round(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
+        visits = self._visits(live, search_segment)
+        tasks = self._placed(live)
+        calls: List[Tuple[Any, ...]] = []
+        sent: List[Ids] = []
+        for homes, columns in tasks:
+            rows = np.flatnonzero(first[:, columns].any(axis=1))  # the queries of its first round
+            sent.append(rows)
+            if len(rows):
+                own = np.ix_(rows, np.asarray(columns, dtype=np.int64))
+                calls.append((homes, columns, nearest_first, _rows(queries, rows), (bounds[own], first[own], k)))
+        answers = iter(self._run(calls, visits, live, timeout, deadline))
+        parts, visited = [], np.zeros(len(queries), dtype=np.int64)
+        prefixes, skipped = [], []
+        for (homes, columns), rows in zip(tasks, sent):
+            prefix, after = np.zeros(len(queries), dtype=np.int64), bounds[:, columns].min(axis=1)
+            if len(rows):
+                answer = next(answers)
+                parts.append((rows[answer[0]], answer[1], answer[2]))
+                prefix[rows], after[rows] = answer[3], answer[4]
+                visited[rows] += answer[3]
+            prefixes.append(prefix)
+            skipped.append(after)
+        _, distances, ids = merged_by_row(parts, k)  # every query has k after the first round
         kth = distances[:, -1]
-        seconds, second_rows = [], []
-        for task, answer in zip(tasks, firsts):
-            visited[task[2]] += answer[3]
-            needed = np.flatnonzero(answer[4] <= kth[task[2]])  # the queries it skipped a segment of that may hold an answer
-            if len(needed):
-                rows = task[2][needed]
-                # Only these queries travel, with the order and bounds the first round found.
-                route = Route(live, self._metric, self.points == VECTORS, _rows(queries, rows))
-                arguments = (kth[rows], answer[3][needed], answer[5][needed], answer[6][needed], k)
-                seconds.append(((task[0], task[1], rows), nearest_second, arguments, route))
-                second_rows.append(rows)
-        if seconds:
-            answers = self._run(plan, seconds, live, timeout, deadline)
+        calls, sent = [], []
+        for (homes, columns), prefix, after in zip(tasks, prefixes, skipped):
+            rows = np.flatnonzero(after <= kth)  # the queries it skipped a segment of that may hold an answer
+            if len(rows):
+                sent.append(rows)
+                own = np.ix_(rows, np.asarray(columns, dtype=np.int64))
+                calls.append((homes, columns, nearest_second, _rows(queries, rows), (bounds[own], prefix[rows], kth[rows], k)))
+        if calls:
             parts = []
-            for rows, answer in zip(second_rows, answers):
+            for rows, answer in zip(sent, self._run(calls, visits, live, timeout, deadline)):
                 visited[rows] += answer[3]
                 parts.append((rows[answer[0]], answer[1], answer[2]))
             touched = np.unique(np.concatenate([part[0] for part in parts]))
             _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, k)
         return distances, ids, visited
 
-    def _route(self, queries: Any, live: List[Dict[str, Any]], task: Any) -> "Plan":
-        """The plan of a search: what its tasks share, the visit of each live segment (`task`,
-        search_segment or radius_segment, with what it needs), and (the homes, the columns of the live
-        segments, the query rows) of each task. On a cluster there is one task per home worker
-        (per thread of it) for all the segments placed there (see `placement`), and per block
-        of at most SEGMENT_QUERY_BLOCK queries, so that a search costs a few tasks a round however
-        many segments there are; without one, a task per segment and block."""
-        route = Route(live, self._metric, self.points == VECTORS, self._shared(queries))
-        visits = [Visit(task, self._location, entry, self._metric, None, self._tasks.cache) for entry in live]
+    def _router(self, live: List[Dict[str, Any]]) -> Router:
+        """The router of this version's live segments (kept while the version is read)."""
+        key = (self.version, tuple(entry["name"] for entry in live))
+        with self._router_lock:
+            router = self._routers.get(key)
+            if router is None:
+                router = Router(live, self._metric, self.points == VECTORS)
+                self._routers = {key: router}
+        return router
+
+    def _bounds(self, queries: Any, live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]) -> Any:
+        """Lower bounds from each query to each live segment (see vireo._cells): computed on
+        the client for a metric of vireo.metrics, in tasks on the workers for one in Python
+        (whose code belongs where the segments are searched); zeros for a single segment,
+        which is visited anyway."""
+        if len(live) == 1:
+            return np.zeros((len(queries), 1))
+        if not self._tasks.ships or isinstance(self._metric, str):  # a metric of vireo.metrics travels by name
+            return self._router(live).bounds(queries)
+        starts = range(0, len(queries), QUERY_BLOCK)
+        futures = [
+            self._tasks.submit(
+                bounds_task, live, self._metric, self.points == VECTORS, _rows(queries, np.arange(start, min(start + QUERY_BLOCK, len(queries))))
+            )
+            for start in starts
+        ]
+        left = None if deadline is None else max(deadline - time.time(), 0.0)
+        try:
+            blocks = self._tasks.results(futures, left)
+        except TimeoutError:
+            raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
+        except (ValueError, TypeError, KeyError):
+            raise
+        except Exception as error:
+            raise RuntimeError(
+                "the bounds of the queries to the segments could not be computed: %s: %s" % (type(error).__name__, error)
+            ) from error
+        return np.concatenate(blocks)
+
+
+    def _visits(self, live: List[Dict[str, Any]], task: Any) -> List[Visit]:
+        """What `task` (search_segment or radius_segment) needs of each live segment."""
+        return [Visit(task, self._location, entry, self._metric, None, self._tasks.cache) for entry in live]
+
+    def _placed(self, live: List[Dict[str, Any]]) -> List[Tuple[List[str], List[int]]]:
+        """The search tasks of a round: (the homes, the columns of the live segments) of each.
+        On a cluster, one per home worker (per thread of it) for all the segments placed
+        there (see `placement`), so that a search costs a few tasks a round however many
+        segments there are; without one, a task per segment."""
         cores = self._tasks.cores()
         homes = _placement_of(self._manifest["segments"], sorted(cores), self._replicas)
         by_home: Dict[Tuple[str, ...], List[int]] = {}
         for column, entry in enumerate(live):
             by_home.setdefault(tuple(homes[entry["name"]]) or (entry["name"],), []).append(column)
-        groups = []
+        tasks = []
         for key, columns in by_home.items():
             # A worker runs as many tasks at once as it has threads: its segments in as many.
             threads = max(1, min(len(columns), cores.get(key[0], 1)))
-            groups += [(homes[live[columns[first]]["name"]], columns[first::threads]) for first in range(threads)]
-        blocks = [np.arange(start, min(start + SEGMENT_QUERY_BLOCK, len(queries))) for start in range(0, len(queries), SEGMENT_QUERY_BLOCK)]
-        return route, visits, [(list(workers), columns, rows) for workers, columns in groups for rows in blocks]
+            tasks += [(list(homes[live[columns[first]]["name"]]), columns[first::threads]) for first in range(threads)]
+        return tasks
 
-    def _run(self, plan: "Plan", calls: List[Tuple[Any, ...]], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]) -> List[Any]:
-        """The answers of tasks of `plan`, each sent to its homes: per task ((homes, columns,
-        rows), the function, its arguments after the route and its own segments (and after
-        its columns, unless it comes with a route of its own))."""
-        route, visits, _ = plan
-        futures = []
-        for call in calls:
-            (homes, columns, _), function, arguments = call[:3]
+    def _run(
+        self, calls: List[Tuple[Any, ...]], visits: List[Visit], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]
+    ) -> List[Any]:
+        """The answers of tasks, each sent to its homes: per task (the homes, its columns of
+        the live segments, the function, its queries, its arguments after the queries and its
+        segments' visits), its queries cut in blocks of at most SEGMENT_QUERY_BLOCK (their
+        answers joined again: rows, distances, ids and per-row counts)."""
+        futures, leaves, blocks = [], [], []
+        for homes, columns, function, block, arguments in calls:
             own = [visits[column] for column in columns]
-            given = (call[3], own) if len(call) > 3 else (route, own, columns)
-            futures.append(self._tasks.submit_to(homes, function, *given, *arguments))
-        leaves = [(future, [live[c] for c in call[0][1]]) for future, call in zip(futures, calls)]
+            starts = range(0, len(block), SEGMENT_QUERY_BLOCK)
+            blocks.append(len(starts))
+            for start in starts:
+                cut = slice(start, start + SEGMENT_QUERY_BLOCK)
+                part = [argument[cut] if isinstance(argument, np.ndarray) else argument for argument in arguments]
+                futures.append(self._tasks.submit_to(homes, function, block[cut], own, *part))
+                leaves.append((futures[-1], [live[column] for column in columns]))
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
-            return self._results(futures, leaves, left)
+            answers = self._results(futures, leaves, left)
         except TimeoutError:
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
+        joined, position = [], 0
+        for count in blocks:
+            pieces = answers[position : position + count]
+            position += count
+            joined.append(pieces[0] if count == 1 else _joined(pieces))
+        return joined
 
     def _shared(self, queries: Any) -> Any:
         """The queries as every task of a call takes them: the array itself, carried in each
@@ -708,11 +775,18 @@ class DistributedIndex:
         if not len(queries) or not live:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
-            plan = self._route(queries, live, radius_segment)
-            found = self._run(plan, [(task, within_route, (task[2], radius)) for task in plan[2]], live, timeout, _deadline(timeout))
-            answers = merge_rows_within([part for answer in found for part in answer[0]], len(queries))
-            for task, answer in zip(plan[2], found):
-                visited[task[2]] += answer[1]
+            deadline = _deadline(timeout)
+            chosen = self._bounds(queries, live, timeout, deadline) <= radius
+            calls: List[Tuple[Any, ...]] = []
+            sent: List[Ids] = []
+            for homes, columns in self._placed(live):
+                rows = np.flatnonzero(chosen[:, columns].any(axis=1))
+                if len(rows):
+                    sent.append(rows)
+                    calls.append((homes, columns, within_route, _rows(queries, rows), (chosen[np.ix_(rows, np.asarray(columns, dtype=np.int64))], radius)))
+            found = self._run(calls, self._visits(live, radius_segment), live, timeout, deadline)
+            answers = merge_rows_within([(rows[part[0]], part[1]) for rows, parts in zip(sent, found) for part in parts], len(queries))
+            visited = chosen.sum(axis=1).astype(np.int64)
         if single:
             return (answers[0][0], answers[0][1], int(visited[0])) if stats else answers[0]
         D, I = [answer[0] for answer in answers], [answer[1] for answer in answers]
@@ -1165,6 +1239,19 @@ def _placement_of(segments: List[Dict[str, Any]], workers: List[str], replicas: 
 def _rows(points: Any, rows: NDArray[np.int64]) -> Any:
     """The points at positions `rows`: an array of them, or a list for a list."""
     return [points[int(i)] for i in rows] if isinstance(points, list) else points[rows]
+
+
+def _joined(pieces: List[Any]) -> Any:
+    """The answers of the blocks of SEGMENT_QUERY_BLOCK queries of one task as one: a radius
+    search's list of (rows, answers), or a tuple of (rows, distances, ids, per-row arrays...),
+    the rows of each block counted from its first query."""
+    offsets = [SEGMENT_QUERY_BLOCK * number for number in range(len(pieces))]
+    if isinstance(pieces[0], list):
+        return [(rows + offset, answers) for piece, offset in zip(pieces, offsets) for rows, answers in piece]
+    rows = np.concatenate([piece[0] + offset for piece, offset in zip(pieces, offsets)])
+    return (rows, np.vstack([piece[1] for piece in pieces]), np.vstack([piece[2] for piece in pieces])) + tuple(
+        np.concatenate([piece[field] for piece in pieces]) for field in range(3, len(pieces[0]))
+    )
 
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
