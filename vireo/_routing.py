@@ -1,22 +1,26 @@
 """Routed exact search: which segments each query visits, and the merge of their answers.
 
-The plan runs on the workers, so that the client's work per query is a merge. Every task of
-a search gets the live segments' pivots and radii and the queries (`Route`), and measures the
-bounds of its rows to every segment itself (`vireo._cells.lower_bounds`; a small
-`vireo.Index` over the pivots), where its segments are searched. k nearest take at most two
-rounds. In the first (`nearest_first`), each worker visits, of its own segments, those of
-each query's first round: in order of bound over every segment, until they hold k live points
-(so some are on other workers); where they gave it k candidates, their k-th distance bounds
-the query's final one from above, and it also visits its next segments whose bound does not
-exceed that. It returns its top k per query and the bound of the first of its segments it
-skipped. The client merges the top k of every worker; a worker takes part in the second round
+A search measures each query's distance to every segment's pivot once (one small
+`vireo.Index` over the pivots: on the client for a metric of `vireo.metrics`, in tasks on the
+workers for one in Python) and turns them into lower bounds (`_cells.lower_bounds`). Each
+worker's task then gets only the queries that need its segments, with their bounds to those
+segments, and searches them on its own, so that the client's work per query is a few
+vectorised steps and a merge. k nearest take at most two rounds. In the first
+(`nearest_first`), a worker answers the queries whose first round (`first_round`: the
+segments in order of bound over every segment until they hold k live points) holds one of
+its segments: it visits those, and where they gave it k candidates, whose k-th distance
+bounds the query's final one from above, also its next segments whose bound does not exceed
+that; it returns its top k per query and the bound of the first of its segments it skipped.
+The client merges the first round's answers; a worker takes part in the second round
 (`nearest_second`) only with the queries whose k-th distance so far is not below a segment
-it skipped, and visits those segments whose bound does not exceed that k-th distance. The
-k-th distance only shrinks, so every segment whose bound does not exceed the final k-th
-distance has been visited (a segment at a bound equal to it may hold a tie with a smaller id,
-and is visited too). A radius search takes one round (`within_route`): the segments whose
-bound does not exceed the radius. Every skipped segment is one that cannot hold a point of
-the answer, so the answers are those of visiting every segment, ties by id included.
+it skipped (or, for a query it was not sent, its nearest segment), and visits those of its
+segments whose bound does not exceed that k-th distance. The k-th distance only shrinks, so
+every segment whose bound does not exceed the final k-th distance has been visited (a
+segment at a bound equal to it may hold a tie with a smaller id, and is visited too). A
+radius search takes one round (`within_route`): each worker gets the queries with a bound to
+one of its segments that does not exceed the radius. Every skipped segment is one that cannot
+hold a point of the answer, so the answers are those of visiting every segment, ties by id
+included.
 """
 
 from __future__ import annotations
