@@ -1089,6 +1089,21 @@ def test_routing_on_the_workers_is_exact_at_its_edges(three_workers, tmp_path):
         assert (visited >= 1).all() and (visited < len(index.segments)).any()
 
 
+def test_a_batch_cut_into_blocks_of_queries_is_answered_as_one(client, tmp_path, monkeypatch):
+    """Batches larger than a task takes are cut into blocks per task and joined again: the
+    same answers and visits as in one block (radius searches too)."""
+    points = clustered_points(SEED + 33, 200)
+    queries = np.vstack([QUERIES, QUERIES + [100.0, 0, 0], QUERIES + [200.5, 0, 0]])
+    with build(client, points, tmp_path, "manhattan", segment_size=30) as index:
+        whole = index.search(queries, 6, stats=True), index.search_radius(queries, 2.0, stats=True)
+        monkeypatch.setattr(vireo.distributed, "SEGMENT_QUERY_BLOCK", 4)
+        D, I, visited = index.search(queries, 6, stats=True)
+        assert np.array_equal(D, whole[0][0]) and np.array_equal(I, whole[0][1]) and np.array_equal(visited, whole[0][2])
+        D, I, visited = index.search_radius(queries, 2.0, stats=True)
+        assert all(np.array_equal(a, b) for a, b in zip(D + I, whole[1][0] + whole[1][1])) and np.array_equal(visited, whole[1][2])
+        assert_exact(index, dict(enumerate(points)), queries=queries)
+
+
 def test_segments_without_a_pivot_are_visited_by_every_query(tmp_path):
     """Manifests written before pivots were recorded: every segment is searched."""
     points = clustered_points(SEED + 22, 100)

@@ -18,10 +18,11 @@ or more segments each (see vireo._cells); each segment records a pivot and radii
 the distance from any query to its points in any metric. Each segment has a home worker
 (see vireo._placement), and a search is one task per home worker (per thread) for all the
 segments placed there (each worker caches what it opened, by file and checksum, so it holds
-about its share of the index): each task measures the queries' bounds to every segment and
-searches its own segments only for the queries whose bound does not rule them out, in at
-most two rounds (see vireo._routing); the client merges their answers by (distance, global
-id). Workers hold nothing that cannot
+about its share of the index). The queries' bounds to every segment are measured once (on
+the client for a metric of `vireo.metrics`, in tasks for one in Python); each worker is sent
+only the queries that need its segments, with their bounds to them, and searches them in
+order of bound, in at most two rounds (see vireo._routing); the client merges their answers
+by (distance, global id). Workers hold nothing that cannot
 be recomputed: a segment's tasks prefer its homes but may run anywhere, Dask can rerun any
 task on any worker when one is lost, and the answer stays exact. Removed ids are marked in
 each opened segment's tree (see vireo._segments.OpenedSegment), so no search asks a segment
@@ -687,13 +688,6 @@ class DistributedIndex:
             position += count
             joined.append(pieces[0] if count == 1 else _joined(pieces))
         return joined
-
-    def _shared(self, queries: Any) -> Any:
-        """The queries as every task of a call takes them: the array itself, carried in each
-        task (one task per worker). Scattered to the workers instead, they would be lost with
-        the last worker holding them, and a search that outlives its workers would fail on
-        the lost queries rather than be retried on the workers that replace them."""
-        return queries
 
     # One query gets a pair of arrays, a batch a pair of lists, as for vireo.Index: the
     # overloads say which from the type of Q (Any for an array of unknown shape).
