@@ -4,7 +4,7 @@ git revision and for this source tree, in interleaved rounds (each round runs th
 turn, the first of them alternating), medians of every timed search; every answer checked
 against one in-process vireo.Index. Prints a Markdown table.
 
-Usage: python benchmarks/routing_revisions.py [--before REV] [--data 8-D|manifold] [--points N]
+Usage: python benchmarks/routing_revisions.py [--before REV|none] [--data 8-D|manifold] [--points N]
        [--queries M] [--segment-size S] [--workers 1,8] [--rounds 2] [--quick]
 
 The data are those of `sharding.py --routing` (8-D uniform, or a 4-D manifold in 64-D). One
@@ -21,6 +21,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -82,7 +83,7 @@ def earlier_package(revision, folder):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--before", default="main", help="the earlier git revision")
+    parser.add_argument("--before", default="main", help="the earlier git revision (none: this tree alone)")
     parser.add_argument("--data", choices=["8-D", "manifold"], default="8-D")
     parser.add_argument("--points", type=int)
     parser.add_argument("--queries", type=int)
@@ -108,14 +109,17 @@ def main(argv=None):
     points, queries = make(np.random.default_rng(DATA_SEED), n_points), make(np.random.default_rng(QUERY_SEED), n_queries)
     single = vireo.Index("euclidean")
     single.add(points)
+    start = time.perf_counter()
     D, I = single.search(queries, K)
+    in_process = n_queries / (time.perf_counter() - start)
     seconds = {}
     with tempfile.TemporaryDirectory() as folder:
         np.save(os.path.join(folder, "queries.npy"), queries)
         np.savez(os.path.join(folder, "expected.npz"), D=D, I=I)
         path = os.path.join(folder, "index")
         vireo.distributed.build(None, points, path, "euclidean", segment_size=segment_size).close()
-        paths = {options.before: earlier_package(options.before, folder), "this tree": ROOT}
+        paths = {} if options.before == "none" else {options.before: earlier_package(options.before, folder)}
+        paths["this tree"] = ROOT
         script = os.path.join(folder, "measure.py")
         with open(script, "w", encoding="utf-8") as stream:
             stream.write(MEASURE)
@@ -135,8 +139,8 @@ def main(argv=None):
                     print("%s, %d workers: %s s, %.2f segments visited per query; load %.1f"
                           % (name, count, " ".join("%.2f" % s for s in result["seconds"]), result["visited"], os.getloadavg()[0]), file=sys.stderr)
     lines = [
-        "%s, %d points in segments of %d, %d queries, k = %d; medians of %d searches each:"
-        % (options.data, n_points, segment_size, n_queries, K, 3 * options.rounds),
+        "%s, %d points in segments of %d, %d queries, k = %d; medians of %d searches each; one vireo.Index"
+        " in this process on every core: %.0f q/s:" % (options.data, n_points, segment_size, n_queries, K, 3 * options.rounds, in_process),
         "",
         "| revision | " + " | ".join("%d worker%s, q/s" % (count, "" if count == 1 else "s") for count in workers) + " | %d vs %d workers |" % (workers[-1], workers[0]),
         "|---|" + "---:|" * (len(workers) + 1),
