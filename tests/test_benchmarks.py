@@ -270,3 +270,16 @@ def test_files_quick_run_checks_every_load_and_writes_only_where_told(tmp_path):
                 "| vireo float64, mmap=True, cold page cache |"):
         assert row in table, row
     assert "| NO |" not in table
+
+
+@pytest.mark.slow
+def test_routing_revisions_quick_run_compares_two_revisions_with_exact_answers(tmp_path):
+    """benchmarks/routing_revisions.py: HEAD's package against this tree's, each in processes
+    of its own on LocalClusters, every answer checked (a wrong one fails the run)."""
+    pytest.importorskip("distributed")
+    command = [sys.executable, os.path.join(BENCHMARKS, "routing_revisions.py"), "--quick", "--before", "HEAD", "--rounds", "1", "--workers", "1,2"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = [line for line in done.stdout.splitlines() if line.startswith("| HEAD |") or line.startswith("| this tree |")]
+    assert len(rows) == 2 and "8-D, 20000 points" in done.stdout
+    assert os.listdir(tmp_path) == []

@@ -1077,6 +1077,81 @@ def test_euclidean_cells_are_bounded_by_their_bisecting_hyperplanes_and_stay_exa
         assert_exact(index, live, queries=queries, metric=euclidean, radii=[2.0])
 
 
+@pytest.fixture(scope="module")
+def three_workers():
+    with process_cluster(n_workers=3) as client:
+        yield client
+
+
+def admitted_homes(index, queries, points, k):
+    """Per query, the workers holding a segment its bound admits at its final k-th distance
+    (brute force), from the bounds a search measures and the placement it follows."""
+    from vireo._routing import Router
+
+    entries = index.segments
+    bounds = Router(entries, "manhattan", True).bounds(np.asarray(queries, dtype=np.float64))
+    rows = [points[i] for i in sorted(points)]
+    kth = np.array([brute_force_k(rows, query, k, manhattan)[-1][0] for query in queries])
+    homes = index.placement()
+    return [{homes[entry["name"]][0] for entry, bound in zip(entries, row) if bound <= limit} for row, limit in zip(bounds, kth)]
+
+
+def test_routing_on_the_workers_is_exact_at_its_edges(three_workers, tmp_path):
+    """Routed rounds on worker processes, each worker sent only the queries that need its
+    segments, and searching those in order of bound on its own: a batch of
+    queries that leaves a worker with nothing to do, and queries with no segment of some
+    worker; queries halfway between clumps, which tie with points of cells on different
+    workers; k larger than a segment, whose first round spans segments of several workers;
+    and a segment with all but one of its points removed, which holds fewer than k. (Which
+    worker is home to which segment depends on the workers' ports: the batches are chosen
+    from the placement, and the ties are asked of many queries.)"""
+    points = clustered_points(SEED + 31, 360)
+    rng = np.random.default_rng(SEED + 32)
+    # x0 + x1 = 5 for points of two clumps 100 apart: equal distances from x = 52.5, 152.5, ...
+    halfway = np.column_stack([52.5 + 100 * rng.integers(0, 3, 12), rng.integers(0, 6, (12, 2))]).astype(float)
+    near = np.vstack([QUERIES + [100.0 * c, 0, 0] for c in range(4)])
+    live = dict(enumerate(points))
+    with build(three_workers, points, tmp_path, "manhattan", segment_size=30) as index:
+        workers = set(three_workers.ncores())
+        assert {homes[0] for homes in index.placement().values()} == workers
+        needed = admitted_homes(index, near, live, 1)
+        lighter = [row for row, homes in enumerate(needed) if len(homes) < len(workers)]
+        assert len(lighter) >= 4  # a query with no segment of some worker
+        spared = needed[lighter[0]]
+        light_batch = near[[row for row in lighter if needed[row] <= spared]]  # no segment of some worker for all of them
+        D, I = index.search(halfway, 4)
+        held = {i: entry["name"] for entry, ids in index._live_ids() for i in ids.tolist()}
+        homes = index.placement()
+        assert any(len({homes[held[i]][0] for i, d in zip(row_i, row_d) if d == row_d[-1]}) > 1 for row_d, row_i in zip(D, I))
+        batch = np.vstack([near, halfway])
+        for queries in (batch, light_batch):
+            assert_exact(index, live, queries=queries)
+        entry = index.segments[0]
+        gone = sorted(set([i for i in sorted(live) if held[i] == entry["name"]][1:] + list(range(0, 360, 7))))
+        index.remove(gone)
+        for i in gone:
+            del live[i]
+        assert index.segments[0]["count"] - len(index.segments[0]["removed"]) == 1
+        assert_exact(index, live, queries=batch)
+        _, _, visited = index.search(batch, 4, stats=True)
+        assert (visited >= 1).all() and (visited < len(index.segments)).any()
+
+
+def test_a_batch_cut_into_blocks_of_queries_is_answered_as_one(client, tmp_path, monkeypatch):
+    """Batches larger than a task takes are cut into blocks per task and joined again: the
+    same answers and visits as in one block (radius searches too)."""
+    points = clustered_points(SEED + 33, 200)
+    queries = np.vstack([QUERIES, QUERIES + [100.0, 0, 0], QUERIES + [200.5, 0, 0]])
+    with build(client, points, tmp_path, "manhattan", segment_size=30) as index:
+        whole = index.search(queries, 6, stats=True), index.search_radius(queries, 2.0, stats=True)
+        monkeypatch.setattr(vireo.distributed, "SEGMENT_QUERY_BLOCK", 4)
+        D, I, visited = index.search(queries, 6, stats=True)
+        assert np.array_equal(D, whole[0][0]) and np.array_equal(I, whole[0][1]) and np.array_equal(visited, whole[0][2])
+        D, I, visited = index.search_radius(queries, 2.0, stats=True)
+        assert all(np.array_equal(a, b) for a, b in zip(D + I, whole[1][0] + whole[1][1])) and np.array_equal(visited, whole[1][2])
+        assert_exact(index, dict(enumerate(points)), queries=queries)
+
+
 def test_segments_without_a_pivot_are_visited_by_every_query(tmp_path):
     """Manifests written before pivots were recorded: every segment is searched."""
     points = clustered_points(SEED + 22, 100)

@@ -1,15 +1,26 @@
 """Routed exact search: which segments each query visits, and the merge of their answers.
 
-A search first measures each query's distance to every segment's pivot on the client (one
-small `vireo.Index` over the pivots) and turns them into lower bounds (`_cells.lower_bounds`).
-k nearest then take rounds (`Rounds`): each query visits its segments in order of bound until
-they hold k live points, which gives an upper bound on its k-th distance; then, in one more
-round, every segment whose lower bound does not exceed that k-th distance (a segment at a
-bound equal to it may hold a tie with a smaller id). The k-th distance of the second round is
-no larger, so it allows no segment the second round left out: two rounds, each one wait for
-the cluster, where taking the next segments a few at a time saved few visits and cost a
-round trip each. A radius search visits the segments whose bound does not exceed the radius. Every skipped segment is one that cannot hold a point of the answer,
-so the answers are those of visiting every segment, ties by id included.
+A search measures each query's distance to every segment's pivot once (one small
+`vireo.Index` over the pivots: on the client for a metric of `vireo.metrics`, in tasks on the
+workers for one in Python) and turns them into lower bounds (`_cells.lower_bounds`). Each
+worker's task then gets only the queries that need its segments, with their bounds to those
+segments, and searches them on its own, so that the client's work per query is a few
+vectorised steps and a merge. k nearest take at most two rounds. In the first
+(`nearest_first`), a worker answers the queries whose first round (`first_round`: the
+segments in order of bound over every segment until they hold k live points) holds one of
+its segments: it visits those, and where they gave it k candidates, whose k-th distance
+bounds the query's final one from above, also its next segments whose bound does not exceed
+that; it returns its top k per query and the bound of the first of its segments it skipped.
+The client merges the first round's answers; a worker takes part in the second round
+(`nearest_second`) only with the queries whose k-th distance so far is not below a segment
+it skipped (or, for a query it was not sent, its nearest segment), and visits those of its
+segments whose bound does not exceed that k-th distance. The k-th distance only shrinks, so
+every segment whose bound does not exceed the final k-th distance has been visited (a
+segment at a bound equal to it may hold a tie with a smaller id, and is visited too). A
+radius search takes one round (`within_route`): each worker gets the queries with a bound to
+one of its segments that does not exceed the radius. Every skipped segment is one that cannot
+hold a point of the answer, so the answers are those of visiting every segment, ties by id
+included.
 """
 
 from __future__ import annotations
@@ -22,7 +33,7 @@ from numpy.typing import NDArray
 from ._cells import is_euclidean, lower_bounds
 from .index import Index
 
-__all__ = ["Router", "Rounds", "bounds_task", "merge_rows", "merge_rows_within"]
+__all__ = ["Router", "bounds_task", "first_round", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_first", "nearest_second", "within_route"]
 
 Distances = NDArray[np.float64]
 Ids = NDArray[np.int64]
@@ -54,50 +65,6 @@ class Router:
             columns = np.asarray(self._with_pivot, dtype=np.int64)[pivot_numbers]
             np.put_along_axis(to_pivots, columns, distances, axis=1)
         return lower_bounds(to_pivots, self.entries, self._euclidean)
-
-
-def bounds_task(entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> Distances:
-    """`Router.bounds` as a task, for a metric in Python, which runs on the workers: what the
-    user's code does (or fails to do) happens where the segments are searched, not in the
-    client's process."""
-    return Router(entries, metric, vectors).bounds(queries)
-
-
-class Rounds:
-    """The visits of k-nearest rounds: each query visits its segments in order of bound, a
-    prefix of that order at a time. The first round takes the segments until they hold k live
-    points; each later round takes every segment left whose bound does not exceed the query's
-    k-th distance so far, until no query has any left (after the second round, as the k-th
-    distance only shrinks): then every segment whose bound does not exceed the final k-th
-    distance has been visited."""
-
-    def __init__(self, bounds: Distances, live: Sequence[int], k: int) -> None:
-        self._order = np.argsort(bounds, axis=1, kind="stable")
-        self._sorted = np.take_along_axis(bounds, self._order, axis=1)
-        counts = np.asarray(live, dtype=np.int64)[self._order]
-        before = np.cumsum(counts, axis=1) - counts  # live points of the segments ahead of each
-        self.visited = np.zeros(len(bounds), dtype=np.int64)  # the length of each prefix visited
-        self._first = (before < k).sum(axis=1)
-
-    def first(self) -> Visits:
-        """The visits of the first round."""
-        return self._advance(self._first)
-
-    def next(self, kth: Distances) -> Optional[Visits]:
-        """The visits of the next round given the k-th distances so far (None: done)."""
-        allowed = (self._sorted <= kth[:, np.newaxis]).sum(axis=1)
-        reach = allowed
-        if not (reach > self.visited).any():
-            return None
-        return self._advance(np.maximum(reach, self.visited))
-
-    def _advance(self, reach: NDArray[np.int64]) -> Visits:
-        positions = np.arange(self._sorted.shape[1])[np.newaxis, :]
-        taken = (positions >= self.visited[:, np.newaxis]) & (positions < reach[:, np.newaxis])
-        visits = np.zeros(self._sorted.shape, dtype=bool)
-        np.put_along_axis(visits, self._order, taken, axis=1)
-        self.visited = reach
-        return visits
 
 
 def merge_rows(parts: List[Tuple[NDArray[np.int64], Distances, Ids]], queries: int, k: int) -> Tuple[Distances, Ids]:
@@ -140,3 +107,125 @@ def merge_rows_within(parts: List[Tuple[NDArray[np.int64], List[Tuple[Distances,
     rows, distances, ids = rows[order], distances[order], ids[order]
     bounds = np.searchsorted(rows, np.arange(queries + 1), side="left")
     return [(distances[bounds[q] : bounds[q + 1]], ids[bounds[q] : bounds[q + 1]]) for q in range(queries)]
+
+
+# --- the rounds of a search ------------------------------------------------------------------
+
+
+def bounds_task(entries: List[Dict[str, Any]], metric: Any, vectors: bool, queries: Any) -> Distances:
+    """`Router.bounds` as a task, for a metric in Python, which runs on the workers: what the
+    user's code does (or fails to do) happens where the segments are searched, not in the
+    client's process."""
+    return Router(entries, metric, vectors).bounds(queries)
+
+
+def first_round(bounds: Distances, live: Sequence[int], k: int) -> Visits:
+    """(queries x segments) the segments of each query's first round: in order of bound (ties
+    by segment number), until they hold k live points."""
+    order = np.argsort(bounds, axis=1, kind="stable")
+    counts = np.asarray(live, dtype=np.int64)[order]
+    before = np.cumsum(counts, axis=1) - counts
+    first = np.zeros(bounds.shape, dtype=bool)
+    np.put_along_axis(first, order, before < k, axis=1)
+    return first
+
+
+def _between(own_bounds: Distances, start: NDArray[np.int64], stop: NDArray[np.int64]) -> Visits:
+    """(rows x own) visits of the own segments at positions start .. stop - 1 of each row's
+    order of bound (ties by segment number: the order over every segment, restricted)."""
+    order = np.argsort(own_bounds, axis=1, kind="stable")
+    positions = np.arange(order.shape[1])[np.newaxis, :]
+    taken = (positions >= start[:, np.newaxis]) & (positions < stop[:, np.newaxis])
+    chosen = np.zeros(order.shape, dtype=bool)
+    np.put_along_axis(chosen, order, taken, axis=1)
+    return chosen
+
+
+def _reach(own_bounds: Distances, kth: Distances) -> NDArray[np.int64]:
+    """How many own segments of each row have a bound that does not exceed its `kth`."""
+    return np.asarray((own_bounds <= np.asarray(kth, dtype=np.float64)[:, np.newaxis]).sum(axis=1), dtype=np.int64)
+
+
+def _rows_of(queries: Any, rows: Ids) -> Any:
+    return [queries[int(row)] for row in rows] if isinstance(queries, list) else queries[rows]
+
+
+def _searched(queries: Any, visits: Sequence[Any], chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
+    """The k nearest of `queries` over the own segments `chosen` for each ((queries x own)
+    visits): (the query rows that visited any, ascending; their (r x k) distances and ids,
+    padded with inf and the largest id where the segments held fewer)."""
+    parts = []
+    for number, visit in enumerate(visits):
+        local = np.flatnonzero(chosen[:, number])
+        if len(local):
+            distances, ids = visit.task(visit.location, visit.entry, visit.metric, _rows_of(queries, local), k, visit.cache)
+            parts.append((local, distances, ids))
+    return merged_by_row(parts, k)
+
+
+def _padded(distances: Distances, ids: Ids, k: int) -> Tuple[Distances, Ids]:
+    """(r x k) answers from (r x fewer) ones, padded with inf and the largest id."""
+    if distances.shape[1] >= k:
+        return distances[:, :k], ids[:, :k]
+    missing = ((0, 0), (0, k - distances.shape[1]))
+    return np.pad(distances, missing, constant_values=np.inf), np.pad(ids, missing, constant_values=np.iinfo(np.int64).max)
+
+
+def merged_by_row(parts: List[Tuple[Ids, Distances, Ids]], k: int) -> Tuple[Ids, Distances, Ids]:
+    """The k nearest over parts keyed by row numbers ((rows, distances, ids) each, the rows
+    any), for the rows of any part: (those rows, ascending; their (r x k) distances and
+    ids, padded with inf and the largest id where the parts held fewer than k)."""
+    parts = [part for part in parts if len(part[0])]
+    if not parts:
+        return np.zeros(0, dtype=np.int64), np.zeros((0, k)), np.full((0, k), np.iinfo(np.int64).max, dtype=np.int64)
+    if len(parts) == 1 and parts[0][1].shape[1] >= k:
+        return parts[0][0], parts[0][1][:, :k], parts[0][2][:, :k]
+    touched = np.unique(np.concatenate([part[0] for part in parts]))
+    distances, ids = merge_rows([(np.searchsorted(touched, rows), d, i) for rows, d, i in parts], len(touched), k)
+    return (touched,) + _padded(distances, ids, k)
+
+
+def nearest_first(queries: Any, visits: Sequence[Any], own_bounds: Distances, first: Visits, k: int) -> Tuple[Any, ...]:
+    """The first round of k nearest on a worker, over its own segments (`visits`; their
+    bounds from each of `queries`, `own_bounds`): it visits its segments of each query's
+    first round (`first`: in order of bound over every segment, until k live points; some
+    may be on other workers); where they gave it k candidates, whose k-th distance bounds
+    the final one from above, also its next segments whose bound does not exceed that. What
+    it visited is a prefix of its own segments in order of bound. Returns (the query rows
+    answered, their (r x k) distances and ids, padded past the candidates; per query the
+    length of that prefix, and the bound of the own segment after it (inf: none left))."""
+    touched, distances, ids = _searched(queries, visits, first, k)
+    prefix = first.sum(axis=1)
+    kth = np.full(len(first), -1.0)  # no segment more where the first visits found fewer than k
+    kth[touched] = np.where(np.isinf(distances[:, -1]), -1.0, distances[:, -1])
+    reach = np.maximum(_reach(own_bounds, kth), prefix)
+    if (reach > prefix).any():
+        more = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
+        touched, distances, ids = merged_by_row([(touched, distances, ids), more], k)
+    skipped = np.full(len(first), np.inf)
+    left = np.flatnonzero(reach < own_bounds.shape[1])
+    skipped[left] = np.sort(own_bounds[left], axis=1)[np.arange(len(left)), reach[left]]
+    return touched, distances, ids, reach, skipped
+
+
+def nearest_second(
+    queries: Any, visits: Sequence[Any], own_bounds: Distances, prefix: NDArray[np.int64], kth: Distances, k: int
+) -> Tuple[Ids, Distances, Ids, NDArray[np.int64]]:
+    """The second round of k nearest on a worker: for each of `queries`, its own segments
+    past the `prefix` of them its first round visited (in order of bound) whose bound does not
+    exceed `kth`, the k-th distance over the first rounds of every worker. Returns (the
+    query rows answered, their distances and ids, and per query the segments visited)."""
+    reach = np.maximum(_reach(own_bounds, kth), prefix)
+    touched, distances, ids = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
+    return touched, distances, ids, reach - prefix
+
+
+def within_route(queries: Any, visits: Sequence[Any], chosen: Visits, radius: float) -> List[Tuple[Ids, List[Tuple[Distances, Ids]]]]:
+    """A radius search on a worker: each of its own segments answers the `queries` `chosen`
+    for it. Returns [(the query rows, an answer per row) per segment visited]."""
+    parts = []
+    for number, visit in enumerate(visits):
+        local = np.flatnonzero(chosen[:, number])
+        if len(local):
+            parts.append((local, visit.task(visit.location, visit.entry, visit.metric, _rows_of(queries, local), radius, visit.cache)))
+    return parts

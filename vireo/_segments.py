@@ -29,7 +29,7 @@ from numpy.typing import NDArray
 from ._storage import Location, sha256_of
 from .index import Index
 
-__all__ = ["SegmentCache", "OpenedSegment", "cached_segments", "Visit", "visit_segments", "build_segment", "search_segment", "radius_segment", "merge_segments"]
+__all__ = ["SegmentCache", "OpenedSegment", "cached_segments", "Visit", "build_segment", "search_segment", "radius_segment", "merge_segments"]
 
 # How many bytes of segment files a worker keeps opened (about what they take in memory);
 # the least recently used segment goes first, the one just opened always stays.
@@ -425,17 +425,6 @@ class Visit:
 
     def __setstate__(self, state: Tuple[Any, ...]) -> None:
         self.task, self.location, self.entry, self.metric, self.argument, self.cache = state
-
-
-def visit_segments(visits: List[Visit], queries: Any, rows: List[NDArray[np.int64]]) -> List[Any]:
-    """Each visit's task (search_segment or radius_segment) on the queries at its `rows` of a
-    batch the worker holds once for all the tasks of a search (scattered to every worker): the
-    segments of one home worker, in one task."""
-    answers = []
-    for visit, visit_rows in zip(visits, rows):
-        block = [queries[int(row)] for row in visit_rows] if isinstance(queries, list) else queries[visit_rows]
-        answers.append(visit.task(visit.location, visit.entry, visit.metric, block, visit.argument, visit.cache))
-    return answers
 
 
 def merge_segments(

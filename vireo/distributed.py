@@ -15,13 +15,14 @@ metric, the index parameters, the segments with their checksums, and the ids rem
 
 Points held on the client (a NumPy array, a list) are partitioned into metric cells, one
 or more segments each (see vireo._cells); each segment records a pivot and radii that bound
-the distance from any query to its points in any metric. A search measures the queries'
-distances to the pivots (on the client for a metric of `vireo.metrics`, in tasks for one in
-Python), then sends each segment only the queries whose bound it does not rule out (see
-vireo._routing). Each segment has a home worker (see vireo._placement): the queries are
-scattered to the workers once, and one task per home worker searches all the segments placed
-there (each worker caches what it opened, by file and checksum, so it holds about its share
-of the index), their answers merged by (distance, global id). Workers hold nothing that cannot
+the distance from any query to its points in any metric. Each segment has a home worker
+(see vireo._placement), and a search is one task per home worker (per thread) for all the
+segments placed there (each worker caches what it opened, by file and checksum, so it holds
+about its share of the index). The queries' bounds to every segment are measured once (on
+the client for a metric of `vireo.metrics`, in tasks for one in Python); each worker is sent
+only the queries that need its segments, with their bounds to them, and searches them in
+order of bound, in at most two rounds (see vireo._routing); the client merges their answers
+by (distance, global id). Workers hold nothing that cannot
 be recomputed: a segment's tasks prefer its homes but may run anywhere, Dask can rerun any
 task on any worker when one is lost, and the answer stays exact. Removed ids are marked in
 each opened segment's tree (see vireo._segments.OpenedSegment), so no search asks a segment
@@ -91,11 +92,11 @@ from ._lifecycle import Pin, vacuum
 from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
 from ._cells import partition
 from ._distributed_joins import DEFAULT_MAX_PAIRS, SegmentPairStats, pairs_within as _pairs_within
-from ._routing import Rounds, Router, bounds_task, merge_rows, merge_rows_within
+from ._routing import Router, bounds_task, first_round, merge_rows_within, merged_by_row, nearest_first, nearest_second, within_route
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._placement import placement
-from ._segments import build_segment, cached_segments, merge_segments, radius_segment, read_segment_ids, search_segment, Visit, visit_segments
+from ._segments import build_segment, cached_segments, merge_segments, radius_segment, read_segment_ids, search_segment, Visit
 from ._storage import Location
 from ._tasks import DaskTasks, DelayedTasks, Tasks, tasks_for, tree
 from ._index_arguments import id_array, non_negative_int
@@ -114,12 +115,12 @@ DEFAULT_SEGMENT_SIZE = 100_000
 # `DistributedIndex.compaction_due`): its tree marks them, so searches stay exact and ask for
 # no more than k, but they still hold memory and some of every search's work.
 COMPACT_FRACTION = 0.1
-# Queries per task of a dask array's blocks and of the bounds of a Python metric.
-QUERY_BLOCK = 1024
-# The most queries of one search task: a segment's visiting queries go to it in one task
-# (Dask's cost of a task, a few ms, is paid once per segment, not once per 1 024 queries),
-# cut only when they are so many that one task would hold up the others.
+# The most queries of one search task: a worker's task takes the batch in one block (Dask's
+# cost of a task, a few ms, and the bounds to every segment's pivot, paid once per block),
+# cut only when the queries are so many that one task would hold up the others.
 SEGMENT_QUERY_BLOCK = 16_384
+# Queries per task of the bounds of a Python metric.
+QUERY_BLOCK = 1024
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
@@ -274,6 +275,8 @@ class DistributedIndex:
 
     def __init__(self, client: Any, tasks: Tasks, location: Location, manifest: Manifest, metric: Any) -> None:
         self._client = client
+        self._routers: Dict[Any, Router] = {}
+        self._router_lock = threading.Lock()
         self._tasks = tasks
         self._location = location
         self._manifest = manifest
@@ -282,8 +285,6 @@ class DistributedIndex:
         # The ids of segments, by the checksum of their ids file: what add and remove look up.
         self._segment_ids: Dict[str, Ids] = {}
         # The router of the version read (its pivots in an index), made by the first search.
-        self._routers: Dict[Any, Router] = {}
-        self._router_lock = threading.Lock()
         # The version this reader reads, pinned in storage so that vacuum keeps its files.
         self._pin = Pin(location)
         if manifest["version"]:
@@ -550,6 +551,55 @@ class DistributedIndex:
             return (distances[0], ids[0], int(visited[0])) if stats else (distances[0], ids[0])
         return (distances, ids, visited) if stats else (distances, ids)
 
+    def _routed_nearest(
+        self, queries: Any, k: int, live: List[Dict[str, Any]], timeout: Optional[float]
+    ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
+        """The k nearest of each query over the segments its bounds do not rule out, in at
+        most two rounds (see vireo._routing), each worker sent only the queries that need its
+        segments; and how many segments each query visited."""
+        deadline = _deadline(timeout)
+        bounds = self._bounds(queries, live, timeout, deadline)
+        first = first_round(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
+        visits = self._visits(live, search_segment)
+        tasks = self._placed(live)
+        calls: List[Tuple[Any, ...]] = []
+        sent: List[Ids] = []
+        for homes, columns in tasks:
+            rows = np.flatnonzero(first[:, columns].any(axis=1))  # the queries of its first round
+            sent.append(rows)
+            if len(rows):
+                own = np.ix_(rows, np.asarray(columns, dtype=np.int64))
+                calls.append((homes, columns, nearest_first, _rows(queries, rows), (bounds[own], first[own], k)))
+        answers = iter(self._run(calls, visits, live, timeout, deadline))
+        parts, visited = [], np.zeros(len(queries), dtype=np.int64)
+        prefixes, skipped = [], []
+        for (homes, columns), rows in zip(tasks, sent):
+            prefix, after = np.zeros(len(queries), dtype=np.int64), bounds[:, columns].min(axis=1)
+            if len(rows):
+                answer = next(answers)
+                parts.append((rows[answer[0]], answer[1], answer[2]))
+                prefix[rows], after[rows] = answer[3], answer[4]
+                visited[rows] += answer[3]
+            prefixes.append(prefix)
+            skipped.append(after)
+        _, distances, ids = merged_by_row(parts, k)  # every query has k after the first round
+        kth = distances[:, -1]
+        calls, sent = [], []
+        for (homes, columns), prefix, after in zip(tasks, prefixes, skipped):
+            rows = np.flatnonzero(after <= kth)  # the queries it skipped a segment of that may hold an answer
+            if len(rows):
+                sent.append(rows)
+                own = np.ix_(rows, np.asarray(columns, dtype=np.int64))
+                calls.append((homes, columns, nearest_second, _rows(queries, rows), (bounds[own], prefix[rows], kth[rows], k)))
+        if calls:
+            parts = []
+            for rows, answer in zip(sent, self._run(calls, visits, live, timeout, deadline)):
+                visited[rows] += answer[3]
+                parts.append((rows[answer[0]], answer[1], answer[2]))
+            touched = np.unique(np.concatenate([part[0] for part in parts]))
+            _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, k)
+        return distances, ids, visited
+
     def _router(self, live: List[Dict[str, Any]]) -> Router:
         """The router of this version's live segments (kept while the version is read)."""
         key = (self.version, tuple(entry["name"] for entry in live))
@@ -589,84 +639,56 @@ class DistributedIndex:
             ) from error
         return np.concatenate(blocks)
 
-    def _routed_nearest(
-        self, queries: Any, k: int, live: List[Dict[str, Any]], timeout: Optional[float]
-    ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
-        """The k nearest of each query over the segments its bounds do not rule out, in rounds
-        (see vireo._routing); and how many segments each query visited."""
-        deadline = _deadline(timeout)
-        bounds = self._bounds(queries, live, timeout, deadline)
-        rounds = Rounds(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
-        shared = self._shared(queries)
-        parts = self._visit(search_segment, k, shared, live, rounds.first(), timeout, deadline)
-        distances, ids = merge_rows(parts, len(queries), k)
-        visits = rounds.next(distances[:, -1])
-        while visits is not None:
-            parts = [(np.arange(len(queries)), distances, ids)] + self._visit(
-                search_segment, k, shared, live, visits, timeout, deadline
-            )
-            distances, ids = merge_rows(parts, len(queries), k)
-            visits = rounds.next(distances[:, -1])
-        return distances, ids, rounds.visited
 
-    def _visit(
-        self,
-        task: Any,
-        argument: Any,
-        queries: Any,
-        live: List[Dict[str, Any]],
-        visits: Any,
-        timeout: Optional[float],
-        deadline: Optional[float],
-    ) -> List[Tuple[Any, ...]]:
-        """The visits of `visits` (queries x segments) as tasks, each sent to the homes of its
-        segments (see `placement`): on a cluster one task per home worker (per thread of it)
-        for all the segments placed there, so that a search costs a few tasks a round however
-        many segments there are; without one, a task per segment. `queries` are those of
-        `_shared`: they travel to the workers once per search, and each task gets only the
-        numbers of its rows. Returns (the query rows, and the answer unpacked) of each
-        (segment, block of its visiting queries)."""
+    def _visits(self, live: List[Dict[str, Any]], task: Any) -> List[Visit]:
+        """What `task` (search_segment or radius_segment) needs of each live segment."""
+        return [Visit(task, self._location, entry, self._metric, None, self._tasks.cache) for entry in live]
+
+    def _placed(self, live: List[Dict[str, Any]]) -> List[Tuple[List[str], List[int]]]:
+        """The search tasks of a round: (the homes, the columns of the live segments) of each.
+        On a cluster, one per home worker (per thread of it) for all the segments placed
+        there (see `placement`), so that a search costs a few tasks a round however many
+        segments there are; without one, a task per segment."""
         cores = self._tasks.cores()
         homes = _placement_of(self._manifest["segments"], sorted(cores), self._replicas)
-        groups: Dict[Tuple[str, ...], List[Tuple[Visit, NDArray[np.int64], Dict[str, Any]]]] = {}
+        by_home: Dict[Tuple[str, ...], List[int]] = {}
         for column, entry in enumerate(live):
-            visiting = np.flatnonzero(visits[:, column])
-            visit = Visit(task, self._location, entry, self._metric, argument, self._tasks.cache)
-            for start in range(0, len(visiting), SEGMENT_QUERY_BLOCK):
-                key = tuple(homes[entry["name"]]) or (entry["name"], str(start))
-                groups.setdefault(key, []).append((visit, visiting[start : start + SEGMENT_QUERY_BLOCK], entry))
-        futures, parts, leaves = [], [], []
-        for key, members in groups.items():
+            by_home.setdefault(tuple(homes[entry["name"]]) or (entry["name"],), []).append(column)
+        tasks = []
+        for key, columns in by_home.items():
             # A worker runs as many tasks at once as it has threads: its segments in as many.
-            tasks = max(1, min(len(members), cores.get(key[0], 1)))
-            for share in [members[first::tasks] for first in range(tasks)]:
-                future = self._tasks.submit_to(
-                    homes[share[0][2]["name"]],
-                    visit_segments,
-                    [member[0] for member in share],
-                    queries,
-                    [member[1] for member in share],
-                )
-                futures.append(future)
-                parts.append([member[1] for member in share])
-                leaves.append((future, [member[2] for member in share]))
+            threads = max(1, min(len(columns), cores.get(key[0], 1)))
+            tasks += [(list(homes[live[columns[first]]["name"]]), columns[first::threads]) for first in range(threads)]
+        return tasks
+
+    def _run(
+        self, calls: List[Tuple[Any, ...]], visits: List[Visit], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]
+    ) -> List[Any]:
+        """The answers of tasks, each sent to its homes: per task (the homes, its columns of
+        the live segments, the function, its queries, its arguments after the queries and its
+        segments' visits), its queries cut in blocks of at most SEGMENT_QUERY_BLOCK (their
+        answers joined again: rows, distances, ids and per-row counts)."""
+        futures, leaves, blocks = [], [], []
+        for homes, columns, function, block, arguments in calls:
+            own = [visits[column] for column in columns]
+            starts = range(0, len(block), SEGMENT_QUERY_BLOCK)
+            blocks.append(len(starts))
+            for start in starts:
+                cut = slice(start, start + SEGMENT_QUERY_BLOCK)
+                part = [argument[cut] if isinstance(argument, np.ndarray) else argument for argument in arguments]
+                futures.append(self._tasks.submit_to(homes, function, block[cut], own, *part))
+                leaves.append((futures[-1], [live[column] for column in columns]))
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
             answers = self._results(futures, leaves, left)
         except TimeoutError:
             raise TimeoutError("the tasks did not finish within %s s" % timeout) from None
-        return [
-            (block_rows,) + (tuple(answer) if isinstance(answer, tuple) else (answer,))
-            for group_rows, group_answers in zip(parts, answers)
-            for block_rows, answer in zip(group_rows, group_answers)
-        ]
-
-    def _shared(self, queries: Any) -> Any:
-        """The queries as every task of a call takes them: the array itself, carried in each
-        task (one task per worker). Scattered to the workers instead, they would be lost with
-        the last worker holding them, and a search that outlives its workers would fail on
-        the lost queries rather than be retried on the workers that replace them."""
-        return queries
+        joined, position = [], 0
+        for count in blocks:
+            pieces = answers[position : position + count]
+            position += count
+            joined.append(pieces[0] if count == 1 else _joined(pieces))
+        return joined
 
     # One query gets a pair of arrays, a batch a pair of lists, as for vireo.Index: the
     # overloads say which from the type of Q (Any for an array of unknown shape).
@@ -748,10 +770,18 @@ class DistributedIndex:
         if not len(queries) or not live:
             answers: List[Tuple[Distances, Ids]] = [empty for _ in range(len(queries))]
         else:
-            visits = self._bounds(queries, live, timeout, _deadline(timeout)) <= radius
-            parts = self._visit(radius_segment, radius, self._shared(queries), live, visits, timeout, _deadline(timeout))
-            answers = merge_rows_within([(part[0], part[1]) for part in parts], len(queries))
-            visited = visits.sum(axis=1).astype(np.int64)
+            deadline = _deadline(timeout)
+            chosen = self._bounds(queries, live, timeout, deadline) <= radius
+            calls: List[Tuple[Any, ...]] = []
+            sent: List[Ids] = []
+            for homes, columns in self._placed(live):
+                rows = np.flatnonzero(chosen[:, columns].any(axis=1))
+                if len(rows):
+                    sent.append(rows)
+                    calls.append((homes, columns, within_route, _rows(queries, rows), (chosen[np.ix_(rows, np.asarray(columns, dtype=np.int64))], radius)))
+            found = self._run(calls, self._visits(live, radius_segment), live, timeout, deadline)
+            answers = merge_rows_within([(rows[part[0]], part[1]) for rows, parts in zip(sent, found) for part in parts], len(queries))
+            visited = chosen.sum(axis=1).astype(np.int64)
         if single:
             return (answers[0][0], answers[0][1], int(visited[0])) if stats else answers[0]
         D, I = [answer[0] for answer in answers], [answer[1] for answer in answers]
@@ -1262,6 +1292,19 @@ def _placement_of(segments: List[Dict[str, Any]], workers: List[str], replicas: 
 def _rows(points: Any, rows: NDArray[np.int64]) -> Any:
     """The points at positions `rows`: an array of them, or a list for a list."""
     return [points[int(i)] for i in rows] if isinstance(points, list) else points[rows]
+
+
+def _joined(pieces: List[Any]) -> Any:
+    """The answers of the blocks of SEGMENT_QUERY_BLOCK queries of one task as one: a radius
+    search's list of (rows, answers), or a tuple of (rows, distances, ids, per-row arrays...),
+    the rows of each block counted from its first query."""
+    offsets = [SEGMENT_QUERY_BLOCK * number for number in range(len(pieces))]
+    if isinstance(pieces[0], list):
+        return [(rows + offset, answers) for piece, offset in zip(pieces, offsets) for rows, answers in piece]
+    rows = np.concatenate([piece[0] + offset for piece, offset in zip(pieces, offsets)])
+    return (rows, np.vstack([piece[1] for piece in pieces]), np.vstack([piece[2] for piece in pieces])) + tuple(
+        np.concatenate([piece[field] for piece in pieces]) for field in range(3, len(pieces[0]))
+    )
 
 
 def _deadline(timeout: Optional[float]) -> Optional[float]:
