@@ -158,7 +158,7 @@ def _joinable(location: Location, entry: Entry, segment: OpenedSegment, index: I
     as a new function each time), the segment read again with `like`'s metric."""
     if like._native_name is not None or like._metric is index._metric or bool(like._metric == index._metric):
         return index
-    own = Index.from_bytes(_checked(location, entry["index"], entry["index_sha256"]), metric=like._metric)
+    own = Index.from_bytes(_checked(location, entry["index"], entry["index_sha256"], entry.get("index_bytes")), metric=like._metric)
     own.remove(segment._slots(np.unique(np.asarray(entry["removed"], dtype=np.int64))))
     return own
 
