@@ -227,13 +227,11 @@ void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, 
     const double infinity = std::numeric_limits<double>::infinity();
     {
         const double limit = found.bounded() ? found.bound() : infinity;
-        for (std::size_t p = 0; p < node.data_.size(); ++p) {
+        filter.screen(node.data_.begin(), node.data_.size(), limit, [&](std::size_t p, double lower) {
             const Slot& slot = node.data_[p];
-            double lower = 0;
-            if (isRemoved(slot) || filter.known(slot, lower)) continue;
-            if (filter.lowerBound(slot, limit, lower)) continue;
-            order.emplace_back(lower, p);
-        }
+            double known = 0;
+            if (!isRemoved(slot) && !filter.known(slot, known)) order.emplace_back(lower, p);
+        });
     }
     // Small chunks even for a metric that would take the whole leaf at once: each one may
     // shrink the bound that rules out the rest.

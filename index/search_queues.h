@@ -129,6 +129,9 @@ struct SearchScratch {
     std::vector<const double*> filterRows;
     std::vector<std::size_t> filterSizes;
     std::vector<std::uint32_t> filterOrder;
+    /// The query's distances to the pivots as float32 (for the screen), and a block of rows.
+    std::vector<float> filterSingle;
+    std::vector<const float*> filterBlock;
     /// A leaf's points by their filter lower bounds, and their positions.
     std::vector<std::pair<double, std::size_t>> boundOrder;
     /// Advanced once per node whose children a search measures.

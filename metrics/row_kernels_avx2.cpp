@@ -5,5 +5,6 @@
 #include "metrics/row_kernels_body.h"
 
 namespace vireo::metrics {
-const RowKernels kAvx2Kernels{"avx2", &squaredDifferences, &absoluteDifferences, &largestDifferences, &innerProducts};
+const RowKernels kAvx2Kernels{"avx2", &squaredDifferences, &absoluteDifferences, &largestDifferences,
+                              &innerProducts, &largestGaps};
 }

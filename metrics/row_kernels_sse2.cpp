@@ -5,5 +5,6 @@
 #include "metrics/row_kernels_body.h"
 
 namespace vireo::metrics {
-const RowKernels kSse2Kernels{"sse2", &squaredDifferences, &absoluteDifferences, &largestDifferences, &innerProducts};
+const RowKernels kSse2Kernels{"sse2", &squaredDifferences, &absoluteDifferences, &largestDifferences,
+                              &innerProducts, &largestGaps};
 }
