@@ -276,6 +276,28 @@ def test_pivots_need_fewer_evaluations_to_search_and_few_more_to_build():
     assert counts[32][2] * 3 < counts[0][2], (counts[32][2], counts[0][2])
 
 
+def test_a_search_measures_the_smallest_bounds_first_across_leaves():
+    # Words of an 8-letter alphabet in many leaves, whose points' lower bounds interleave. A
+    # search that measured each leaf's points down to its own bound before reading the next
+    # leaf would measure more than a search of one leaf does, beyond the tree's own pivots.
+    Levenshtein = pytest.importorskip("rapidfuzz.distance").Levenshtein
+    rng = np.random.default_rng(3)
+    letters = list("abcdefgh")
+    points = sorted({"".join(rng.choice(letters, size=rng.integers(3, 9))) for _ in range(2600)})[:2000]
+    queries = ["".join(rng.choice(letters, size=rng.integers(3, 9))) for _ in range(40)]
+    counts = {}
+    for leaf_size in (len(points), 250):
+        index = vireo.Index(Levenshtein.distance, pivots=16, degree=2, leaf_size=leaf_size)
+        index.add(points)
+        nodes = len(index._core.state()["radii"]) // 2
+        D, _, E = index.search(queries, k=1, stats=True)
+        counts[leaf_size] = (E.sum(), nodes, D)
+    (single, _, expected), (many, nodes, D) = counts[len(points)], counts[250]
+    np.testing.assert_array_equal(D, expected)
+    assert nodes > 8
+    assert many <= single + nodes * len(queries) / 4, (many, single, nodes)
+
+
 def test_defaults_follow_the_metric():
     assert vireo.Index("euclidean").pivots == 0
     assert vireo.Index("levenshtein").pivots == 0
