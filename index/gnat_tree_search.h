@@ -225,6 +225,7 @@ void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, 
     const double infinity = std::numeric_limits<double>::infinity();
     const double limit = found.bounded() ? found.bound() : infinity;
     std::vector<BoundCandidate<Slot>>& candidates = scratch.candidates;
+    const std::size_t before = candidates.size();
     filter.screen(node.data_.begin(), node.data_.size(), limit, [&](std::size_t p, double lower) {
         const Slot& slot = node.data_[p];
         double known = 0;
@@ -241,8 +242,17 @@ void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, 
             if (lower > limit) return;
         }
         candidates.push_back(BoundCandidate<Slot>{lower, &slot});
-        std::push_heap(candidates.begin(), candidates.end(), BoundCandidate<Slot>::after);
     });
+    // Into the heap: a few at a time, or all again at once where the leaf added many (a heap
+    // is made in linear time; each push costs the logarithm of its size).
+    const std::size_t added = candidates.size() - before;
+    if (added * 8 > candidates.size()) {
+        std::make_heap(candidates.begin(), candidates.end(), BoundCandidate<Slot>::after);
+    } else {
+        for (std::size_t i = before; i < candidates.size(); ++i)
+            std::push_heap(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                           BoundCandidate<Slot>::after);
+    }
 }
 
 template <typename Policy>
@@ -343,16 +353,23 @@ void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch
     }
     if constexpr (Filter::kActive) scratch.candidates.clear();
     visitNode(root, rootDistance, query, found, scratch, filter);
+    bool measuredSinceVisit = false;
     while (!frontier.empty() || (Filter::kActive && !scratch.candidates.empty())) {
         if constexpr (Filter::kActive) {
             // The candidates and the nodes in one order, by their lower bounds: a node's is
-            // its pivot's distance less its largest radius, as the frontier orders them.
+            // its pivot's distance less its largest radius, as the frontier orders them. But
+            // a node's bound is weak (its radius is large), so where many candidates wait, a
+            // chunk of the best of them goes first anyway: the bound it leaves rules out more
+            // of the next leaf's points before they are screened and queued.
+            constexpr std::size_t kMany = 4096;
             if (!scratch.candidates.empty() &&
-                (frontier.empty() ||
+                (frontier.empty() || (!measuredSinceVisit && scratch.candidates.size() > kMany) ||
                  !(scratch.candidates.front().lower > frontier.top().pivotDistance - frontier.top().node->maxRadius_))) {
                 measureCandidates(query, found, scratch);
+                measuredSinceVisit = true;
                 continue;
             }
+            measuredSinceVisit = false;
         }
         const FrontierEntry<Node> entry = frontier.top();
         frontier.pop();
