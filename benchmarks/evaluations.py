@@ -264,21 +264,25 @@ def measure_pair_callable(name, metric, points, queries, matrix, radius):
     words = metric == "levenshtein"
     queries = list(queries)
     rows = []
-    index = vireo.Index(pair_levenshtein if words else pair_euclidean)
-    index.add(points)
-    build = index.build_evaluations["total"] / len(points)
-    for kind, value, shown in queries_of(radius):
-        started = time.perf_counter()
-        if kind == "knn":
-            D, I, evaluations = index.search(queries if words else np.asarray(queries), k=value, stats=True)
+    # vireo's own defaults, and its layout without a table (a Python metric's defaults before
+    # pivot tables): the time per query that a table saves with a plain Python function.
+    without = dict(pivots=0, degree=vireo.index.SEQUENCE_DEGREE if words else vireo.index.VECTOR_DEGREE,
+                   leaf_size=vireo.index.SEQUENCE_LEAF_SIZE if words else vireo.index.VECTOR_LEAF_SIZE)
+    for label, parameters in [("no pivots, per-pair callable", without), ("defaults, per-pair callable", {})]:
+        index = vireo.Index(pair_levenshtein if words else pair_euclidean, **parameters)
+        index.add(points)
+        build = index.build_evaluations["total"] / len(points)
+        for kind, value, shown in queries_of(radius):
+            started = time.perf_counter()
+            if kind == "knn":
+                D, I, evaluations = index.search(queries if words else np.asarray(queries), k=value, stats=True)
+            else:
+                D, I, evaluations = index.search_radius(queries if words else np.asarray(queries), value, stats=True)
+            seconds = time.perf_counter() - started
             check(name, matrix, kind, (D, I), value)
-        else:
-            D, I, evaluations = index.search_radius(queries if words else np.asarray(queries), value, stats=True)
-            check(name, matrix, kind, (D, I), value)
-        seconds = time.perf_counter() - started
-        rows.append((name, "defaults, per-pair callable", shown, int(np.median(evaluations)),
-                     int(np.percentile(evaluations, 90)), int((evaluations >= len(points)).sum()), seconds, build))
-    print(f"{name}: defaults with a per-pair callable done", file=sys.stderr)
+            rows.append((name, label, shown, int(np.median(evaluations)), int(np.percentile(evaluations, 90)),
+                         int((evaluations >= len(points)).sum()), seconds, build))
+        print(f"{name}: {label} done", file=sys.stderr)
     for label, module, builder in PEERS:
         counting = Counting(pair_levenshtein if words else pair_euclidean)
         try:
@@ -373,11 +377,10 @@ def measure(path, name, metric, points, queries, given_radius):
             started = time.perf_counter()
             if kind == "knn":
                 D, I, evaluations = index.search(queries, k=value, stats=True)
-                check(name, matrix, kind, (D, I), value)
             else:
                 D, I, evaluations = index.search_radius(queries, value, stats=True)
-                check(name, matrix, kind, (D, I), value)
             seconds = time.perf_counter() - started
+            check(name, matrix, kind, (D, I), value)
             rows.append((name, label, shown, int(np.median(evaluations)), int(np.percentile(evaluations, 90)),
                          int((evaluations >= len(points)).sum()), seconds, build))
         print(f"{name}: {label} done", file=sys.stderr)

@@ -162,11 +162,15 @@ protected:
     template <typename Found, typename Filter>
     void visitNode(const Node& node, double pivotDistance, const Query& query, Found& found, Scratch& scratch,
                    const Filter& filter) const;
-    /// A node's own points with a filter: those it does not rule out, in the order of their
-    /// lower bounds.
+    /// A node's own points with a filter: those it does not rule out join the search's
+    /// candidates (measured by measureCandidates, in the order of their lower bounds).
     template <typename Found, typename Filter>
-    void visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
-                          Scratch& scratch, const Filter& filter) const;
+    void visitLeafByBound(const Node& node, double pivotDistance, Found& found, Scratch& scratch,
+                          const Filter& filter) const;
+    /// Measures the next chunk of the candidates of smallest lower bound that the bound does
+    /// not rule out (all of them are dropped once the smallest is ruled out).
+    template <typename Found>
+    void measureCandidates(const Query& query, Found& found, Scratch& scratch) const;
     /// Whether the filter's bounds on the distance to a child's pivot rule out the child's
     /// pivot and every point below it at once, unmeasured.
     template <typename Filter>

@@ -215,59 +215,71 @@ std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p,
 
 template <typename Policy>
 template <typename Found, typename Filter>
-void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, const Query& query, Found& found,
-                                        Scratch& scratch, const Filter& filter) const {
-    // The leaf's live points that the filter neither knows nor rules out, nearest lower bound
-    // first: the likeliest answers are measured first, so the bound shrinks soonest, and once
-    // the next lower bound lies beyond it, so do all the rest. Each round picks the chunk of
-    // smallest bounds (no full sort) and drops whatever the shrunken bound rules out since.
-    // (A point the filter knows it offered already.)
-    std::vector<std::pair<double, std::size_t>>& order = scratch.boundOrder;
-    order.clear();
+void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, Found& found, Scratch& scratch,
+                                        const Filter& filter) const {
+    // The leaf's live points that the filter neither knows nor rules out join the candidates
+    // of every leaf visited so far, by their lower bounds: the search measures the candidates
+    // of smallest bound first, across leaves, so that a leaf visited early does not have its
+    // points measured down to a bound that a later leaf's points would have shrunk. (A point
+    // the filter knows it offered already.)
     const double infinity = std::numeric_limits<double>::infinity();
-    {
-        const double limit = found.bounded() ? found.bound() : infinity;
-        for (std::size_t p = 0; p < node.data_.size(); ++p) {
-            const Slot& slot = node.data_[p];
-            double lower = 0;
-            if (isRemoved(slot) || filter.known(slot, lower)) continue;
-            if (filter.lowerBound(slot, limit, lower)) continue;
-            order.emplace_back(lower, p);
+    const double limit = found.bounded() ? found.bound() : infinity;
+    std::vector<BoundCandidate<Slot>>& candidates = scratch.candidates;
+    const std::size_t before = candidates.size();
+    filter.screen(node.data_.begin(), node.data_.size(), limit, [&](std::size_t p, double lower) {
+        const Slot& slot = node.data_[p];
+        double known = 0;
+        if (isRemoved(slot) || filter.known(slot, known)) return;
+        if constexpr (Policy::kLeafPivotDistances) {
+            // The leaf's own pivot bounds the point too (beyondLeafBound's test, as a bound:
+            // its rounding allowance taken off, and a little more for the slack that test
+            // gives in proportion to the radius).
+            const double stored = node.data_.pivotDistance(p);
+            const double byPivot = (std::fabs(pivotDistance - stored) - roundingSlack(pivotDistance, stored, 0) -
+                                    Policy::Leaf::kRounding * stored - Policy::Leaf::kSmallest) *
+                                   (1 - 32 * std::numeric_limits<double>::epsilon());
+            if (byPivot > lower) lower = byPivot;  // (NaN: no pivot distance, no bound)
+            if (lower > limit) return;
         }
+        candidates.push_back(BoundCandidate<Slot>{lower, &slot});
+    });
+    // Into the heap: a few at a time, or all again at once where the leaf added many (a heap
+    // is made in linear time; each push costs the logarithm of its size).
+    const std::size_t added = candidates.size() - before;
+    if (added * 8 > candidates.size()) {
+        std::make_heap(candidates.begin(), candidates.end(), BoundCandidate<Slot>::after);
+    } else {
+        for (std::size_t i = before; i < candidates.size(); ++i)
+            std::push_heap(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                           BoundCandidate<Slot>::after);
     }
-    // Small chunks even for a metric that would take the whole leaf at once: each one may
-    // shrink the bound that rules out the rest.
+}
+
+template <typename Policy>
+template <typename Found>
+void GnatTree<Policy>::measureCandidates(const Query& query, Found& found, Scratch& scratch) const {
+    // Small chunks even for a metric that would take many points at once: each one may shrink
+    // the bound that rules out the rest.
     constexpr std::size_t kBoundedChunk = 16;
     const std::size_t chunk = std::max<std::size_t>(1, std::min(policy_.leafChunk(query), kBoundedChunk));
-    scratch.leafPositions.resize(chunk);
-    scratch.leafDistances.resize(chunk);
-    std::size_t begin = 0;
-    while (begin < order.size()) {
-        const bool bounded = found.bounded();
-        const double r = bounded ? found.bound() : 0;
-        if (bounded) {
-            // Drop what the bound now rules out.
-            std::size_t kept = begin;
-            for (std::size_t i = begin; i < order.size(); ++i)
-                if (!(order[i].first > r)) order[kept++] = order[i];
-            order.resize(kept);
-            if (begin == order.size()) return;
+    std::vector<BoundCandidate<Slot>>& candidates = scratch.candidates;
+    std::vector<const Slot*>& measured = scratch.candidateChunk;
+    measured.clear();
+    const bool bounded = found.bounded();
+    const double r = bounded ? found.bound() : 0;
+    while (!candidates.empty() && measured.size() < chunk) {
+        if (bounded && candidates.front().lower > r) {
+            // Every candidate left lies beyond the bound, which only shrinks.
+            candidates.clear();
+            break;
         }
-        const std::size_t end = std::min(order.size(), begin + chunk);
-        if (end < order.size())
-            std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                             order.begin() + static_cast<std::ptrdiff_t>(end), order.end());
-        std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin), order.begin() + static_cast<std::ptrdiff_t>(end));
-        std::size_t count = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (bounded && beyondLeafBound(node, order[i].second, pivotDistance, r)) continue;
-            scratch.leafPositions[count++] = order[i].second;
-        }
-        begin = end;
-        policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
-        for (std::size_t i = 0; i < count; ++i)
-            found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
+        measured.push_back(candidates.front().slot);
+        std::pop_heap(candidates.begin(), candidates.end(), BoundCandidate<Slot>::after);
+        candidates.pop_back();
     }
+    scratch.leafDistances.resize(measured.size());
+    policy_.measureSlots(query, measured.data(), measured.size(), scratch.leafDistances.data());
+    for (std::size_t i = 0; i < measured.size(); ++i) found.offerLeafPoint(scratch.leafDistances[i], measured[i]);
 }
 
 template <typename Policy>
@@ -275,7 +287,7 @@ template <typename Found, typename Filter>
 void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
                                  Scratch& scratch, const Filter& filter) const {
     if constexpr (Filter::kActive) {
-        visitLeafByBound(node, pivotDistance, query, found, scratch, filter);
+        visitLeafByBound(node, pivotDistance, found, scratch, filter);
     } else {
         for (std::size_t p = 0; p < node.data_.size();) {
             const bool bounded = found.bounded();
@@ -339,8 +351,26 @@ void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch
         rootDistance = policy_.distance(query, root.pivot_);
         if (!isRemoved(root.pivot_)) found.offerPivot(rootDistance, &root.pivot_);
     }
+    if constexpr (Filter::kActive) scratch.candidates.clear();
     visitNode(root, rootDistance, query, found, scratch, filter);
-    while (!frontier.empty()) {
+    bool measuredSinceVisit = false;
+    while (!frontier.empty() || (Filter::kActive && !scratch.candidates.empty())) {
+        if constexpr (Filter::kActive) {
+            // The candidates and the nodes in one order, by their lower bounds: a node's is
+            // its pivot's distance less its largest radius, as the frontier orders them. But
+            // a node's bound is weak (its radius is large), so where many candidates wait, a
+            // chunk of the best of them goes first anyway: the bound it leaves rules out more
+            // of the next leaf's points before they are screened and queued.
+            constexpr std::size_t kMany = 4096;
+            if (!scratch.candidates.empty() &&
+                (frontier.empty() || (!measuredSinceVisit && scratch.candidates.size() > kMany) ||
+                 !(scratch.candidates.front().lower > frontier.top().pivotDistance - frontier.top().node->maxRadius_))) {
+                measureCandidates(query, found, scratch);
+                measuredSinceVisit = true;
+                continue;
+            }
+            measuredSinceVisit = false;
+        }
         const FrontierEntry<Node> entry = frontier.top();
         frontier.pop();
         const Node& node = *entry.node;

@@ -12,6 +12,7 @@
 
 #include "index/point_metric.h"
 #include "index/point_store.h"
+#include "metrics/row_kernels.h"
 #include "index/search_filter.h"
 #include "index/store_policy.h"
 
@@ -170,7 +171,9 @@ public:
         for (std::size_t r = 0; r < (wanted_ == 0 ? 0 : table.size() / wanted_); ++r)
             for (std::size_t p = 0; p < wanted_; ++p) {
                 const float value = table[r * wanted_ + p];
-                if (value < 0 || (p >= slots.size() && !std::isnan(value))) refuse("a pivot distance out of range");
+                // (A kept distance is finite: one too large for a float32 is kept as NaN.)
+                if (value < 0 || std::isinf(value) || (p >= slots.size() && !std::isnan(value)))
+                    refuse("a pivot distance out of range");
             }
         std::vector<std::uint32_t> pivotOf(wanted_ == 0 ? 0 : rows, 0);
         for (std::size_t p = 0; p < slots.size(); ++p) {
@@ -252,8 +255,17 @@ public:
     /// `order` receives the order in which the pivots are tried (see lowerBound).
     PivotFilter(const PivotTable& table, const IdMarks& marks, const IdMarks& gone, const double* query,
                 std::size_t size, PointMetric& metric, std::vector<double>& distances,
-                std::vector<const double*>& rows, std::vector<std::size_t>& sizes, std::vector<std::uint32_t>& order)
-        : table_(table), marks_(marks), gone_(gone), distances_(distances), order_(order), pivots_(table.chosen()) {
+                std::vector<const double*>& rows, std::vector<std::size_t>& sizes, std::vector<std::uint32_t>& order,
+                std::vector<float>& single, std::vector<const float*>& block)
+        : table_(table),
+          marks_(marks),
+          gone_(gone),
+          distances_(distances),
+          order_(order),
+          single_(single),
+          block_(block),
+          pivots_(table.chosen()),
+          kernels_(vireo::metrics::rowKernels()) {
         rows.resize(pivots_);
         sizes.resize(pivots_);
         for (std::size_t p = 0; p < pivots_; ++p) {
@@ -271,6 +283,17 @@ public:
             return distances[p] == distances[p] ? distances[p] : std::numeric_limits<double>::infinity();
         };
         std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+        // The screen's copy: a distance beyond float32's range is left out (NaN), since its
+        // rounding to +inf would make every gap to it infinite.
+        single.resize(pivots_);
+        largestQuery_ = 0;
+        for (std::size_t p = 0; p < pivots_; ++p) {
+            const double d = distances[p];
+            const bool fits = d >= 0 && d <= std::numeric_limits<float>::max();
+            single[p] = fits ? static_cast<float>(d) : std::numeric_limits<float>::quiet_NaN();
+            if (fits) largestQuery_ = std::max(largestQuery_, d);
+        }
+        block.resize(kScreenBlock);
     }
 
     /// Offers the pivots that are live points of the index to the search's collector: they
@@ -316,6 +339,23 @@ public:
         }
         return false;
     }
+    /// The slots[0 .. count) that no pivot rules out beyond `limit`: keep(i, lower) for each,
+    /// with a lower bound on its distance to the query. Every row is read whole, many at a
+    /// time (the row kernels' largestGaps, in float32): cheaper per row than lowerBound, which
+    /// stops at the first pivot that rules a slot out, and a bound a little looser than its.
+    template <typename Keep>
+    void screen(const Slot* slots, std::size_t count, double limit, Keep keep) const {
+        float gaps[kScreenBlock];
+        for (std::size_t begin = 0; begin < count; begin += kScreenBlock) {
+            const std::size_t size = std::min(kScreenBlock, count - begin);
+            for (std::size_t i = 0; i < size; ++i) block_[i] = table_.row(slots[begin + i]);
+            kernels_.largestGaps(single_.data(), pivots_, block_.data(), size, gaps);
+            for (std::size_t i = 0; i < size; ++i) {
+                const double lower = screenedLower(gaps[i]);
+                if (!(lower > limit)) keep(begin + i, lower);
+            }
+        }
+    }
     /// Bounds [lower, upper] on the distance from the query to the slot's point.
     void bounds(Slot slot, double& lower, double& upper) const {
         const float* row = table_.row(slot);
@@ -334,13 +374,30 @@ private:
     static double slack(double query, double stored) {
         return PivotTable::kStoredError * stored + 4 * std::numeric_limits<double>::epsilon() * (query + stored);
     }
+    /// A lower bound on the distance to the query of a row whose largest float32 gap is g.
+    /// With a = the float32 of a query distance q (|a - q| <= u q + s, u = 2^-24, s the
+    /// smallest float32), g = the float32 of |a - b| (|a - b| >= g (1 - u) - s), and b <= (q + g)
+    /// (1 + u) + 2 s, the bound |q - b| - slack(q, b) that beyond() uses is at least
+    /// g (1 - c) - c q - 4 s for any c >= u + (kStoredError + 4 eps)(1 + u) + u: 2^-21 would do,
+    /// 2^-20 also covers the rounding of this sum. q is the largest query distance screened.
+    double screenedLower(float gap) const {
+        constexpr double c = 1.0 / (1u << 20);
+        constexpr double s = std::numeric_limits<float>::denorm_min();
+        return static_cast<double>(gap) * (1 - c) - c * largestQuery_ - 4 * s;
+    }
+    static constexpr std::size_t kScreenBlock = 256;
 
     const PivotTable& table_;
     const IdMarks& marks_;
     const IdMarks& gone_;
     const std::vector<double>& distances_;
     const std::vector<std::uint32_t>& order_;
+    const std::vector<float>& single_;
+    std::vector<const float*>& block_;
     std::size_t pivots_;
+    const vireo::metrics::RowKernels& kernels_;
+    /// The largest query distance that the screen reads.
+    double largestQuery_ = 0;
 };
 
 }  // namespace proxim

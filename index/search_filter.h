@@ -1,13 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <limits>
 
 namespace proxim {
 
 /// What a tree search may be told besides the tree: for any stored slot, whether its distance
 /// to the query is known already (`known`), whether it lies beyond a radius (`beyond`), and
-/// bounds on it (`lowerBound`, `bounds`), each without measuring it; and which candidates to start with
-/// (`seed`). kActive says whether the search asks at all. PivotFilter (pivot_table.h) is one;
+/// bounds on it (`lowerBound`, `bounds`, and `screen` for many slots at once), each without
+/// measuring it; and which candidates to start with (`seed`). kActive says whether the search asks at all. PivotFilter (pivot_table.h) is one;
 /// NoFilter, the search of the tree alone.
 struct NoFilter {
     static constexpr bool kActive = false;
@@ -25,6 +26,10 @@ struct NoFilter {
     bool lowerBound(const Slot&, double, double& lower) const {
         lower = 0;
         return false;
+    }
+    template <typename Slot, typename Keep>
+    void screen(const Slot*, std::size_t count, double, Keep keep) const {
+        for (std::size_t i = 0; i < count; ++i) keep(i, 0.0);
     }
     template <typename Slot>
     void bounds(const Slot&, double& lower, double& upper) const {

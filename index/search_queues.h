@@ -112,6 +112,19 @@ private:
     std::vector<FrontierEntry<Node>> heap_;
 };
 
+/// A point a filtered search may still measure: a lower bound on its distance to the query,
+/// and its slot in its leaf.
+template <typename Slot>
+struct BoundCandidate {
+    double lower;
+    const Slot* slot;
+    /// The heap's order: the smallest bound on top, ties by slot (not by address, so that a
+    /// copy of an index measures in the same order).
+    static bool after(const BoundCandidate& a, const BoundCandidate& b) {
+        return a.lower > b.lower || (a.lower == b.lower && *a.slot > *b.slot);
+    }
+};
+
 /// What one search works in: its buffers, and the counter that rotates the child it measures
 /// first. A front door whose searches may overlap gives each search (or thread) its own; one
 /// that keeps a single instance keeps its rotation going from search to search.
@@ -129,8 +142,13 @@ struct SearchScratch {
     std::vector<const double*> filterRows;
     std::vector<std::size_t> filterSizes;
     std::vector<std::uint32_t> filterOrder;
-    /// A leaf's points by their filter lower bounds, and their positions.
-    std::vector<std::pair<double, std::size_t>> boundOrder;
+    /// The query's distances to the pivots as float32 (for the screen), and a block of rows.
+    std::vector<float> filterSingle;
+    std::vector<const float*> filterBlock;
+    /// A filtered search's candidates: the points of every leaf visited so far that the filter
+    /// did not rule out, a heap by their lower bounds (smallest on top), and a chunk of them.
+    std::vector<BoundCandidate<typename Policy::Slot>> candidates;
+    std::vector<const typename Policy::Slot*> candidateChunk;
     /// Advanced once per node whose children a search measures.
     std::uint32_t rotation = 0;
 };

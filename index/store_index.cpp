@@ -308,7 +308,8 @@ std::vector<StoreIndex::Id> StoreIndex::liveIds() const {
 PivotFilter StoreIndex::filterFor(const double* query, std::size_t querySize, PointMetric& metric,
                                   Scratch& scratch) const {
     return PivotFilter(pivots_, policy_.marks, policy_.gone, query, querySize, metric, scratch.filterDistances,
-                       scratch.filterRows, scratch.filterSizes, scratch.filterOrder);
+                       scratch.filterRows, scratch.filterSizes, scratch.filterOrder, scratch.filterSingle,
+                       scratch.filterBlock);
 }
 
 void StoreIndex::searchNearest(const double* query, std::size_t querySize, std::size_t k, PointMetric& metric,

@@ -100,6 +100,11 @@ struct StorePolicy {
         measureBlock(*query.metric, query.coordinates, query.size, count,
                      [&](std::size_t i) { return leaf[positions[i]]; }, out);
     }
+    /// The points of slots[0 .. count), from any leaves.
+    void measureSlots(const StoreQuery& query, const Slot* const* slots, std::size_t count, double* out) const {
+        measureBlock(*query.metric, query.coordinates, query.size, count, [&](std::size_t i) { return *slots[i]; },
+                     out);
+    }
     bool measuresPivotsTogether(const StoreQuery& query) const { return query.metric->measuresTogether(); }
     template <typename Children>
     void measurePivots(const StoreQuery& query, const Children& children, double* out) const {

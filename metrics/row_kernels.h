@@ -40,6 +40,11 @@ struct RowKernels {
     /// `workspace`: kInnerProductRows * n doubles of the caller's.
     void (*innerProducts)(const double* queries, std::size_t queryCount, const double* rows, std::size_t rowCount,
                           std::size_t n, double* out, double* workspace);
+    /// largest[j] = the largest |a[i] - rows[j][i]| over i < n, in float32, a NaN difference
+    /// ignored (0 when every one is NaN), for j < count: a pivot table's lower bound on a
+    /// row's distance to the query, before the rounding the caller allows for. (Taking the
+    /// largest rounds nothing, so every level gives the same numbers.)
+    void (*largestGaps)(const float* a, std::size_t n, const float* const* rows, std::size_t count, float* largest);
 };
 
 /// The rows innerProducts packs side by side, at most (its workspace holds that many rows).

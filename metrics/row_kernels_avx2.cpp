@@ -6,5 +6,5 @@
 
 namespace vireo::metrics {
 const RowKernels kAvx2Kernels{"avx2", &squaredDifferences, &absoluteDifferences, &largestDifferences, &squaredLengths,
-                                 &angularSums, &innerProducts};
+                                 &angularSums, &innerProducts, &largestGaps};
 }

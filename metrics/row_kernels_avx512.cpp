@@ -7,5 +7,5 @@
 
 namespace vireo::metrics {
 const RowKernels kAvx512Kernels{"avx512", &squaredDifferences, &absoluteDifferences, &largestDifferences,
-                                &squaredLengths, &angularSums, &innerProducts};
+                                &squaredLengths, &angularSums, &innerProducts, &largestGaps};
 }

@@ -162,6 +162,36 @@ void angularSums(const double* a, std::size_t n, double lengthOfA, const double*
     }
 }
 
+// Floats in one register of the level, for largestGaps.
+typedef float Floats __attribute__((vector_size(VIREO_WIDTH * sizeof(double))));
+typedef int FloatBits __attribute__((vector_size(VIREO_WIDTH * sizeof(double))));
+typedef float UnalignedFloats __attribute__((vector_size(VIREO_WIDTH * sizeof(double)), aligned(sizeof(float))));
+constexpr int kFloats = 2 * VIREO_WIDTH;
+
+void largestGaps(const float* a, std::size_t n, const float* const* rows, std::size_t count, float* largest) {
+    // One row at a time, its coordinates side by side (a row is contiguous; rows are not).
+    // A NaN difference compares false, so it never replaces the largest.
+    for (std::size_t j = 0; j < count; ++j) {
+        const float* row = rows[j];
+        Floats m = {};
+        std::size_t i = 0;
+        for (; i + kFloats <= n; i += kFloats) {
+            const Floats d = (Floats)((FloatBits)(*reinterpret_cast<const UnalignedFloats*>(a + i) -
+                                                  *reinterpret_cast<const UnalignedFloats*>(row + i)) &
+                                      0x7fffffff);
+            m = d > m ? d : m;
+        }
+        float best = 0;
+        for (int lane = 0; lane < kFloats; ++lane) best = m[lane] > best ? m[lane] : best;
+        for (; i < n; ++i) {
+            const float d = a[i] - row[i];
+            const float gap = d < 0 ? -d : d;
+            best = gap > best ? gap : best;
+        }
+        largest[j] = best;
+    }
+}
+
 inline Register load(const double* at) { return *reinterpret_cast<const UnalignedRegister*>(at); }
 
 // The rows rows[0 .. count) (count <= kPanel) interleaved, coordinate by coordinate, into

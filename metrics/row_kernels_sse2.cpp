@@ -6,5 +6,5 @@
 
 namespace vireo::metrics {
 const RowKernels kSse2Kernels{"sse2", &squaredDifferences, &absoluteDifferences, &largestDifferences, &squaredLengths,
-                                 &angularSums, &innerProducts};
+                                 &angularSums, &innerProducts, &largestGaps};
 }

@@ -215,6 +215,7 @@ def test_the_own_metrics_page_holds_the_kept_own_metrics_table():
         pytest.param("callable", "vectors", ["| uniform 8-D | defaults | k=1 |", "| Gaussian 16-D | 32 pivots, 2 / 5000 | k=10 |",
                                            "| Gaussian 16-D | plain LAESA, 64 pivots | r=",
                                            "| uniform 8-D | defaults, per-pair callable | k=10 |",
+                                           "| uniform 8-D | no pivots, per-pair callable | k=10 |",
                                            "| uniform 8-D | BallTree (scikit-learn) | r=", "| Gaussian 16-D | vptree | k=1 |"],
                      id="vectors, callable", marks=pytest.mark.slow),
         pytest.param("callable", "words", ["| words, Levenshtein | defaults, per-pair callable | r=2 |",

@@ -60,7 +60,16 @@ CASES = {
         {"vectorized": True},
     ),
     "levenshtein words": (lambda: words(400, SEED), lambda: words(20, SEED + 1), levenshtein, {}),
+    # On a line every triangle is flat: |d(q, p) - d(x, p)| = d(q, x) exactly, so a bound that
+    # forgets the float32 rounding of the table (tenths are no float32) rules out answers.
+    "collinear tenths": (lambda: tenths(600, SEED), lambda: tenths(40, SEED + 1), manhattan, {}),
 }
+# The radius of each case's radius searches, where not 2.
+RADIUS = {"levenshtein words": 1.0, "collinear tenths": 0.3}
+
+
+def tenths(n, seed):
+    return np.random.default_rng(seed).integers(0, 60, size=(n, 1)) * 0.1
 
 
 def metric_for(case):
@@ -79,7 +88,7 @@ def test_answers_are_exact_with_ties_and_duplicates(case, pivots, degree, leaf_s
     index = vireo.Index(metric_for(case), pivots=pivots, degree=degree, leaf_size=leaf_size, **options)
     ids = index.add(points)
     assert index.pivots == pivots
-    assert_exact(index, points, ids, queries, metric, radius=1.0 if "words" in case else 2.0)
+    assert_exact(index, points, ids, queries, metric, radius=RADIUS.get(case, 2.0))
     # A stored point is its own nearest, among its duplicates too.
     D, I = index.search(points[:20], k=1)
     assert (D[:, 0] == 0).all()
@@ -207,6 +216,7 @@ def test_a_state_without_a_table_loads_without_pivots():
         (lambda s: s.update(pivot_offsets=s["pivot_offsets"][:-1]), "pivot offsets of the wrong size"),
         (lambda s: s.update(pivots=2), "more pivots than the index takes"),
         (lambda s: s.update(pivots=5000), "more pivots than an index takes"),
+        (lambda s: s["pivot_table"].__setitem__(7, np.inf), "a pivot distance out of range"),
     ],
 )
 def test_a_damaged_table_is_refused(damage, message):
@@ -264,6 +274,28 @@ def test_pivots_need_fewer_evaluations_to_search_and_few_more_to_build():
     # ... and saves several times that many per query.
     assert counts[32][1] * 5 < counts[0][1], (counts[32][1], counts[0][1])
     assert counts[32][2] * 3 < counts[0][2], (counts[32][2], counts[0][2])
+
+
+def test_a_search_measures_the_smallest_bounds_first_across_leaves():
+    # Words of an 8-letter alphabet in many leaves, whose points' lower bounds interleave. A
+    # search that measured each leaf's points down to its own bound before reading the next
+    # leaf would measure more than a search of one leaf does, beyond the tree's own pivots.
+    Levenshtein = pytest.importorskip("rapidfuzz.distance").Levenshtein
+    rng = np.random.default_rng(3)
+    letters = list("abcdefgh")
+    points = sorted({"".join(rng.choice(letters, size=rng.integers(3, 9))) for _ in range(2600)})[:2000]
+    queries = ["".join(rng.choice(letters, size=rng.integers(3, 9))) for _ in range(40)]
+    counts = {}
+    for leaf_size in (len(points), 250):
+        index = vireo.Index(Levenshtein.distance, pivots=16, degree=2, leaf_size=leaf_size)
+        index.add(points)
+        nodes = len(index._core.state()["radii"]) // 2
+        D, _, E = index.search(queries, k=1, stats=True)
+        counts[leaf_size] = (E.sum(), nodes, D)
+    (single, _, expected), (many, nodes, D) = counts[len(points)], counts[250]
+    np.testing.assert_array_equal(D, expected)
+    assert nodes > 8
+    assert many <= single + nodes * len(queries) / 4, (many, single, nodes)
 
 
 def test_defaults_follow_the_metric():

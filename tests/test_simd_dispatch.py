@@ -1,7 +1,7 @@
 """The row kernels of every instruction-set level this processor has give, bit for bit, the
-numbers of each vector metric's own function, on ordinary, huge and tiny coordinates, and
-refuse what the function refuses. The level is chosen when vireo._index is imported, so each
-level runs in an interpreter of its own (VIREO_SIMD)."""
+numbers of each vector metric's own function, on ordinary, huge and tiny coordinates (through
+a pivot table's screen too), and refuse what the function refuses. The level is chosen when
+vireo._index is imported, so each level runs in an interpreter of its own (VIREO_SIMD)."""
 
 import json
 
@@ -64,6 +64,11 @@ for metric in t.METRICS:
         index.add(points)
         distances, ids = index.search(queries, k=k)
         answers[name + "/" + metric] = [distances.tobytes().hex(), ids.tolist()]
+        # The pivot table's screen (13 pivots: a part of a register left over at every level).
+        screened = vireo.Index(getattr(vireo.metrics, metric), pivots=13, degree=2, leaf_size=40)
+        screened.add(points)
+        distances, ids = screened.search(queries, k=k)
+        answers[name + "/" + metric + "/pivots"] = [distances.tobytes().hex(), ids.tolist()]
         refusals = []
         for bad in (np.nan, np.inf):
             query = queries[:2].copy()
@@ -104,10 +109,11 @@ def test_level_is_the_one_asked_for(answers, level):
 
 @pytest.mark.parametrize("level", SUPPORTED)
 @pytest.mark.parametrize("metric_name", METRICS)
-def test_every_level_gives_the_metrics_own_numbers(answers, level, metric_name):
+@pytest.mark.parametrize("table", ["", "/pivots"])
+def test_every_level_gives_the_metrics_own_numbers(answers, level, metric_name, table):
     metric = getattr(vireo.metrics, metric_name)
     for name, points, queries, k in metric_sets(metric_name):
-        hex_distances, ids = answers[level][name + "/" + metric_name]
+        hex_distances, ids = answers[level][name + "/" + metric_name + table]
         got = np.frombuffer(bytes.fromhex(hex_distances), dtype=np.float64).reshape(len(queries), k)
         for q, query in enumerate(queries):
             expected, order = oracle(metric, points, query, k)

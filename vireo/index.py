@@ -69,8 +69,10 @@ SEQUENCE_LEAF_SIZE = 4
 # a vectorised one, a CompiledMetric): there the distance evaluations are the whole cost, and
 # these need the fewest (benchmarks/evaluations.py). The metrics of vireo.metrics and
 # rapidfuzz's are cheap enough that the table's bookkeeping costs more time than it saves.
+# (Words: 64 pivots measure fewest at k = 1, but more than a plain vptree at k = 10 over
+# 20 000 words; 128 measure fewer than any other tree on every query kind.)
 VECTOR_PIVOTS = 32
-SEQUENCE_PIVOTS = 64
+SEQUENCE_PIVOTS = 128
 # Their layout: with a table, large leaves searched in the order of the pivots' lower bounds
 # need fewer evaluations than a deep tree (and its build far fewer), whatever the points.
 EXPENSIVE_DEGREE = 2
@@ -127,7 +129,7 @@ class Index:
         inequality then places beyond the current k-th distance (or the radius) is passed
         over without a distance evaluation. The answers are the same. Default: 0 for the
         metrics of `vireo.metrics` and rapidfuzz's, `VECTOR_PIVOTS` (32) for fixed-length and
-        `SEQUENCE_PIVOTS` (64) for sequence points under a Python callable or a
+        `SEQUENCE_PIVOTS` (128) for sequence points under a Python callable or a
         `vireo.metrics.CompiledMetric`, whose cost is unknown and where fewer evaluations
         pay. A table costs 4 bytes per point and pivot, and at most that many evaluations
         per point to build; see the tuning notes of the README.
