@@ -1,10 +1,10 @@
 // The k-nearest-neighbour graph of the stored points: each point's k nearest other points.
 //
 // The points are searched leaf by leaf, in the tree's order. The points of one leaf share most
-// of their neighbours, so each leaf is first measured against itself, a block of distances at
-// a time, and each of its points then searches the tree with those candidates already in hand:
-// its bound is tight from the first node on, so the search prunes from the root down instead
-// of after its first leaves, and it never measures its own leaf again.
+// of their neighbours, so each point first measures its own leaf (one block of distances), and
+// then searches the tree with those candidates already in hand: its bound is tight from the
+// first node on, so the search prunes from the root down instead of after its first leaves,
+// and it never measures its own leaf again.
 
 #include <algorithm>
 #include <numeric>
@@ -53,22 +53,36 @@ private:
     const std::vector<double>& distances_;
 };
 
-/// Every node that holds a point of its own (its pivot, or leaf points), in depth-first
-/// pre-order: successive nodes lie near each other, so successive searches walk nearby paths.
-void nodesInOrder(const Node* root, std::vector<const Node*>& out) {
+/// A point to search for, and the node it belongs to (its pivot or one of its leaf points).
+struct Member {
+    const Node* node;
+    StorePolicy::Slot slot;
+};
+
+/// Every live point with its node, node by node in depth-first pre-order (the pivot first,
+/// removed points left out): successive points lie near each other, so successive searches
+/// walk nearby paths.
+template <typename Live>
+void membersInOrder(const Node* root, Live live, std::vector<Member>& out) {
     std::vector<const Node*> pending{root};
     while (!pending.empty()) {
         const Node* node = pending.back();
         pending.pop_back();
-        out.push_back(node);
+        if (live(node->pivot_)) out.push_back(Member{node, node->pivot_});
+        for (std::size_t p = 0; p < node->data_.size(); ++p)
+            if (live(node->data_[p])) out.push_back(Member{node, node->data_[p]});
         for (std::size_t c = node->children_.size(); c-- > 0;) pending.push_back(node->children_[c].get());
     }
 }
 
+/// The points one work item searches for.
+constexpr std::size_t kPointsPerItem = 16;
+
 /// One worker's buffers.
 struct GraphScratch {
     Tree::Scratch search;
-    std::vector<std::size_t> positions;     // the node's live leaf points
+    const Node* node = nullptr;             // whose live leaf points `positions` holds
+    std::vector<std::size_t> positions;
     std::vector<double> seeds;              // one member's distances to them
     std::vector<double> widened;            // a float32 store's row, as float64
     std::vector<double> nearDistances;      // a member's k + 1 nearest, nearest first
@@ -92,53 +106,60 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
         for (Slot slot : store_.slotsById())
             if (!policy_.marks.contains(slot) && !policy_.gone.contains(slot)) rowOf[slot] = row++;
     }
-    std::vector<const Node*> nodes;
-    nodesInOrder(tree_.get(), nodes);
-    const std::size_t workers = metrics.size();
-    std::vector<GraphScratch> scratch(workers);
-    parallelFor(nodes.size(), workers, [&](std::size_t item, std::size_t worker) {
-        const Node& node = *nodes[item];
-        PointMetric& metric = *metrics[worker];
-        GraphScratch& mine = scratch[worker];
-        mine.positions.clear();
-        for (std::size_t p = 0; p < node.data_.size(); ++p)
-            if (!policy_.marks.contains(node.data_[p])) mine.positions.push_back(p);
+    std::vector<Member> members;
+    members.reserve(size_);
+    membersInOrder(tree_.get(), [&](Slot slot) { return !policy_.marks.contains(slot); }, members);
+    const auto searchFrom = [&](const Member& member, PointMetric& metric, GraphScratch& mine) {
+        const Node& node = *member.node;
+        const Slot slot = member.slot;
+        if (mine.node != &node) {
+            // (The points of a leaf come one after another.)
+            mine.node = &node;
+            mine.positions.clear();
+            for (std::size_t p = 0; p < node.data_.size(); ++p)
+                if (!policy_.marks.contains(node.data_[p])) mine.positions.push_back(p);
+        }
         const std::size_t count = mine.positions.size();
         mine.seeds.resize(count);
         mine.nearDistances.resize(k + 1);
         mine.nearSlots.resize(k + 1);
         const LeafSeed seed(node, mine.positions, mine.seeds);
-        // The node's own points: its pivot (unless removed: it still routes searches) and its
-        // live leaf points.
-        const auto search = [&](Slot slot) {
-            const double* row = store_.widened(slot, mine.widened);
-            const std::size_t size = store_.rowSize(slot);
-            // Measured from the point, as its search measures (a metric may prepare the query).
-            policy_.measureBlock(metric, row, size, count, [&](std::size_t j) { return node.data_[mine.positions[j]]; },
-                                 mine.seeds.data());
-            const StoreQuery query{row, size, PointStore::kNoSlot, &metric};
-            findNearestK(query, k + 1, mine.search, seed);
-            NeighborQueue<StorePolicy>& queue = mine.search.queue;
-            const std::size_t found = queue.size();
-            for (std::size_t p = found; p-- > 0;) {
-                mine.nearDistances[p] = queue.top().distance;
-                mine.nearSlots[p] = *queue.top().slot;
-                queue.pop();
-            }
-            // (Searched as a point from outside, so that ties go by identifier alone.) The
-            // point itself is among its k + 1 nearest unless k + 1 others tie with it before
-            // it by identifier: then the first k are the answer as they are.
-            const std::size_t q = rowOf[slot];
-            std::size_t out = 0;
-            for (std::size_t p = 0; p < found && out < k; ++p) {
-                if (mine.nearSlots[p] == slot) continue;
-                distances[q * k + out] = mine.nearDistances[p];
-                ids[q * k + out] = store_.id(mine.nearSlots[p]);
-                ++out;
-            }
-        };
-        if (!policy_.marks.contains(node.pivot_)) search(node.pivot_);
-        for (std::size_t j = 0; j < count; ++j) search(node.data_[mine.positions[j]]);
+        const double* row = store_.widened(slot, mine.widened);
+        const std::size_t size = store_.rowSize(slot);
+        // Its own leaf's points first, measured from the point as its search measures (a
+        // metric may prepare the query once).
+        policy_.measureBlock(metric, row, size, count, [&](std::size_t j) { return node.data_[mine.positions[j]]; },
+                             mine.seeds.data());
+        const StoreQuery query{row, size, PointStore::kNoSlot, &metric};
+        findNearestK(query, k + 1, mine.search, seed);
+        NeighborQueue<StorePolicy>& queue = mine.search.queue;
+        const std::size_t found = queue.size();
+        for (std::size_t p = found; p-- > 0;) {
+            mine.nearDistances[p] = queue.top().distance;
+            mine.nearSlots[p] = *queue.top().slot;
+            queue.pop();
+        }
+        // (Searched as a point from outside, so that ties go by identifier alone.) The point
+        // itself is among its k + 1 nearest unless k + 1 others tie with it before it by
+        // identifier: then the first k are the answer as they are.
+        const std::size_t q = rowOf[slot];
+        std::size_t out = 0;
+        for (std::size_t p = 0; p < found && out < k; ++p) {
+            if (mine.nearSlots[p] == slot) continue;
+            distances[q * k + out] = mine.nearDistances[p];
+            ids[q * k + out] = store_.id(mine.nearSlots[p]);
+            ++out;
+        }
+    };
+    const std::size_t workers = metrics.size();
+    std::vector<GraphScratch> scratch(workers);
+    // A few points an item (not a whole leaf, which may hold any number of equal points): a
+    // search may measure most of the store, and the calling thread hears Ctrl-C between items.
+    const std::size_t items = (members.size() + kPointsPerItem - 1) / kPointsPerItem;
+    parallelFor(items, workers, [&](std::size_t item, std::size_t worker) {
+        const std::size_t end = std::min(members.size(), (item + 1) * kPointsPerItem);
+        for (std::size_t m = item * kPointsPerItem; m < end; ++m)
+            searchFrom(members[m], *metrics[worker], scratch[worker]);
     });
 }
 
