@@ -1,7 +1,8 @@
 """Similarity joins benchmark: vireo's dual-tree pairs_within and knn_graph against the peers.
 
 Usage: python benchmarks/joins.py [--quick] [--words N] [--cdist-words N] [--vectors N]
-                                  [--rounds R] [--output FILE]
+                                  [--sklearn-vectors N] [--sections words,vectors] [--rounds R]
+                                  [--output FILE]
 
 Words: N pseudo-words (a dictionary file where /usr/share/dict has one, else generated:
 2 to 4 syllables of a consonant and a vowel, a fifth of them misspelt once), all pairs within
@@ -13,8 +14,9 @@ by (N / n)^2; vireo is timed on that subset too, for a side-by-side figure.
 
 Vectors: N points uniform in [0, 1)^8, and N points of a 4-D manifold in 64-D (uniform in
 [0, 1)^4 through a fixed random linear map): `knn_graph(10)` against SciPy's cKDTree
-`query(k=11, workers=-1)` (self dropped) and scikit-learn's `kneighbors_graph(n_jobs=-1)`,
-and `pairs_within(r)` (r the median distance to the 20th neighbour, about 10 pairs per
+`query(k=11, workers=-1)` (self dropped), vireo's own `search(X, 11)` of every point (self
+dropped), and scikit-learn's `kneighbors_graph(n_jobs=-1)` (on the first --sklearn-vectors
+points, beside knn_graph on those), and `pairs_within(r)` (r the median distance to the 20th neighbour, about 10 pairs per
 point) against cKDTree `query_pairs(r)`.
 
 Every answer is checked: pairs against the peer's (the same set; a pair may differ only
@@ -171,15 +173,30 @@ def vectors_section(args, rows):
             D, I = tree.query(X, k=11, workers=-1)
             return D[:, 1:], I[:, 1:]
 
+        def per_point():
+            # The plain plan: a search of k + 1 from every point, the point itself dropped.
+            D, I = index.search(X, 11)
+            keep = np.argsort(I == np.arange(len(X))[:, None], axis=1, kind="stable")[:, :10]
+            return np.take_along_axis(D, keep, 1), np.take_along_axis(I, keep, 1)
+
+        # scikit-learn's graph takes minutes past 10^5 points in 64-D: it runs on the first
+        # --sklearn-vectors points, beside knn_graph on those same points.
+        subset = X[: args.sklearn_vectors]
+        small = vireo.Index("euclidean")
+        small.add(subset)
+
         def sk_graph():
-            graph = kneighbors_graph(X, 10, mode="distance", n_jobs=-1)
-            return graph.data.reshape(len(X), 10), graph.indices.reshape(len(X), 10)
+            graph = kneighbors_graph(subset, 10, mode="distance", n_jobs=-1)
+            return graph.data.reshape(len(subset), 10), graph.indices.reshape(len(subset), 10)
 
         times, answers = rounds_of(
-            {"knn_graph": lambda: index.knn_graph(10), "cKDTree": kd_graph, "sklearn": sk_graph}, args.rounds
+            {"knn_graph": lambda: index.knn_graph(10), "query per point": per_point, "cKDTree": kd_graph,
+             "knn_graph (subset)": lambda: small.knn_graph(10), "sklearn": sk_graph},
+            args.rounds,
         )
-        D, I = answers["knn_graph"]
-        for peer in ("cKDTree", "sklearn"):
+        for peer, mine in (("query per point", "knn_graph"), ("cKDTree", "knn_graph"),
+                           ("sklearn", "knn_graph (subset)")):
+            D, I = answers[mine]
             PD, PI = answers[peer]
             order = np.argsort(PD, axis=1, kind="stable")
             PD, PI = np.take_along_axis(PD, order, 1), np.take_along_axis(PI, order, 1)
@@ -193,8 +210,15 @@ def vectors_section(args, rows):
         rows.append(("%s, knn_graph(10)" % kind, len(X), "knn_graph(10)", "", times["knn_graph"], None))
         rows.append(("", "", "cKDTree query(k=11, workers=-1)", "", times["cKDTree"],
                      times["cKDTree"] / times["knn_graph"]))
-        rows.append(("", "", "sklearn kneighbors_graph(n_jobs=-1)", "", times["sklearn"],
-                     times["sklearn"] / times["knn_graph"]))
+        rows.append(("", "", "vireo search(k=11) per point", "", times["query per point"],
+                     times["query per point"] / times["knn_graph"]))
+        if len(subset) == len(X):
+            rows.append(("", "", "sklearn kneighbors_graph(n_jobs=-1)", "", times["sklearn"],
+                         times["sklearn"] / times["knn_graph"]))
+        else:
+            rows.append(("", "", "sklearn kneighbors_graph(n_jobs=-1) (%d points: knn_graph %.2f s on them)"
+                         % (len(subset), times["knn_graph (subset)"]), "", times["sklearn"],
+                         times["sklearn"] / times["knn_graph (subset)"]))
 
         times, answers = rounds_of(
             {"pairs_within": lambda: index.pairs_within(r)[:2],
@@ -232,16 +256,21 @@ def main():
     parser.add_argument("--words", type=int, default=100_000)
     parser.add_argument("--cdist-words", type=int, default=20_000)
     parser.add_argument("--vectors", type=int, default=100_000)
+    parser.add_argument("--sklearn-vectors", type=int, default=100_000,
+                        help="the points scikit-learn's graph runs on (the first of them)")
+    parser.add_argument("--sections", default="words,vectors", help="which of words,vectors to run")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--output", default=None)
     args = parser.parse_args()
     if args.quick:
-        args.words, args.cdist_words, args.vectors, args.rounds = 3000, 1000, 3000, 1
+        args.words, args.cdist_words, args.vectors, args.sklearn_vectors, args.rounds = 3000, 1000, 3000, 3000, 1
     output = args.output or os.path.join(ROOT, "benchmarks", "results", "quick" if args.quick else "", "joins.md")
     rows = []
-    notes = words_section(args, rows)
-    notes.append("vectors: %d points each (scaled down from 10^6 so that the run takes minutes)" % args.vectors)
-    vectors_section(args, rows)
+    sections = args.sections.split(",")
+    notes = words_section(args, rows) if "words" in sections else []
+    if "vectors" in sections:
+        notes.append("vectors: %d points each" % args.vectors)
+        vectors_section(args, rows)
     text = table(rows, notes, args)
     os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w", encoding="utf-8") as file:

@@ -286,7 +286,9 @@ template <typename Policy>
 template <typename Found, typename Filter>
 void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
                                  Scratch& scratch, const Filter& filter) const {
-    if constexpr (Filter::kActive) {
+    if (filter.seededLeaf(node)) {
+        // Every live leaf point of this node was offered by the filter before the search began.
+    } else if constexpr (Filter::kActive) {
         visitLeafByBound(node, pivotDistance, found, scratch, filter);
     } else {
         for (std::size_t p = 0; p < node.data_.size();) {

@@ -306,6 +306,11 @@ public:
                 found.offerPivot(distances_[p], &slot);
         }
     }
+    /// Its seeds are the table's pivots, never a node's leaf points as a whole.
+    template <typename Node>
+    bool seededLeaf(const Node&) const {
+        return false;
+    }
     /// Whether the slot is a pivot, whose distance (into d) the search knows already.
     bool known(Slot slot, double& d) const {
         const std::uint32_t p = table_.pivotAt(slot);

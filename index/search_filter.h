@@ -8,7 +8,10 @@ namespace proxim {
 /// What a tree search may be told besides the tree: for any stored slot, whether its distance
 /// to the query is known already (`known`), whether it lies beyond a radius (`beyond`), and
 /// bounds on it (`lowerBound`, `bounds`, and `screen` for many slots at once), each without
-/// measuring it; and which candidates to start with (`seed`). kActive says whether the search asks at all. PivotFilter (pivot_table.h) is one;
+/// measuring it; which candidates to start with (`seed`); and whether a node's own leaf points
+/// were all among them (`seededLeaf`: the search then skips them, its pivot still measured as
+/// the search reaches it). kActive says whether the search asks about single slots at all.
+/// PivotFilter (pivot_table.h) is one;
 /// NoFilter, the search of the tree alone.
 struct NoFilter {
     static constexpr bool kActive = false;
@@ -35,6 +38,10 @@ struct NoFilter {
     void bounds(const Slot&, double& lower, double& upper) const {
         lower = 0;
         upper = std::numeric_limits<double>::infinity();
+    }
+    template <typename Node>
+    bool seededLeaf(const Node&) const {
+        return false;
     }
 };
 

@@ -235,9 +235,14 @@ public:
                            std::uint64_t maxPairs) const;
     /// Each live point's k nearest other points, by (distance, identifier), the points in
     /// identifier order: row q (at distances + q * k, ids + q * k) for the q-th smallest live
-    /// identifier. Each row is a k + 1 nearest search from the stored point with the point
-    /// itself dropped. Needs k < size().
+    /// identifier. Each point's leaf is measured against itself first, and each point then
+    /// searches for its k + 1 nearest with those candidates in hand (the point itself
+    /// dropped). Needs k < size().
     void knnGraph(std::size_t k, const std::vector<PointMetric*>& metrics, double* distances, Id* ids) const;
+    /// knnGraph as a plain k + 1 nearest search from every stored point (where a pivot table
+    /// bounds the searches).
+    void knnGraphByQueries(std::size_t k, const std::vector<PointMetric*>& metrics, double* distances,
+                           Id* ids) const;
     /// The k nearest points of this index (k <= size()) for every live point of `other`, as
     /// searchNearest finds them from the other index's stored row, measured with this index's
     /// metric: row q (at distances + q * k, ids + q * k) for the q-th smallest live identifier

@@ -1,6 +1,6 @@
 // Joins over the store's tree: every pair within a radius (of one index, or between two), and
-// the k-nearest-neighbour graph of the stored points, and the k nearest points of every point
-// of another index.
+// the k nearest points of every point of another index. (The k-nearest-neighbour graph of the
+// stored points: store_index_knn_graph.cpp.)
 
 #include <algorithm>
 #include <atomic>
@@ -148,42 +148,6 @@ PairAnswers StoreIndex::joinWithin(const StoreIndex& other, double radius, const
     PairAnswers pairs = sides.collect();
     sortPairs(pairs);
     return pairs;
-}
-
-void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metrics, double* distances,
-                          Id* ids) const {
-    std::vector<Slot> rows;
-    rows.reserve(size_);
-    for (Slot slot : store_.slotsById())
-        if (!policy_.marks.contains(slot) && !policy_.gone.contains(slot)) rows.push_back(slot);
-    // Searched in slot order (the tree's order: successive searches walk nearby paths, their
-    // nodes still in cache), each answer written to its row in id order.
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
-    const std::size_t workers = metrics.size();
-    std::vector<Scratch> scratch(workers);
-    std::vector<std::vector<double>> nearDistances(workers, std::vector<double>(k + 1));
-    std::vector<std::vector<Id>> nearIds(workers, std::vector<Id>(k + 1));
-    std::vector<std::vector<double>> widened(workers);  // a float32 store's query row, as float64
-    parallelFor(rows.size(), workers, [&](std::size_t item, std::size_t worker) {
-        const std::size_t q = order[item];
-        const Slot slot = rows[q];
-        const Id self = store_.id(slot);
-        double* found = nearDistances[worker].data();
-        Id* foundIds = nearIds[worker].data();
-        searchNearest(store_.widened(slot, widened[worker]), store_.rowSize(slot), k + 1, *metrics[worker], scratch[worker], found,
-                      foundIds);
-        // The point itself is among the k + 1 unless k + 1 others tie with it at distance 0
-        // before it by id: then the first k are the answer as they are.
-        std::size_t out = 0;
-        for (std::size_t p = 0; p <= k && out < k; ++p) {
-            if (foundIds[p] == self) continue;
-            distances[q * k + out] = found[p];
-            ids[q * k + out] = foundIds[p];
-            ++out;
-        }
-    });
 }
 
 void StoreIndex::searchOther(const StoreIndex& other, std::size_t k, const std::vector<PointMetric*>& metrics,

@@ -214,6 +214,56 @@ def test_knn_graph_is_brute_force_with_ties_by_id_and_removed_points(metric, ora
     np.testing.assert_array_equal(D, D_expected)
 
 
+def equal_points(n, dim, seed):
+    """Every point the same: one leaf past its size, every distance a tie."""
+    return np.zeros((n, dim))
+
+
+def added_one_by_one(index, X, ids):
+    """Grown by single additions (leaves split one point at a time), not by a bulk build."""
+    for point, i in zip(X, ids):
+        index.add(point[None, :], ids=[i])
+
+
+# (points, index options, k, how the index is filled): the graph is searched leaf by leaf,
+# each leaf's points measured against each other first; these are its edge cases.
+GRAPH_CASES = {
+    "one-point leaves": (lambda: grid_points(120, 2, SEED), dict(degree=3, leaf_size=1), 5, None),
+    "all points equal": (lambda: equal_points(150, 3, SEED), {}, 7, None),
+    "all points equal, k = n - 1": (lambda: equal_points(40, 2, SEED), {}, 35, None),
+    "k = n - 1": (lambda: grid_points(45, 2, SEED, high=3), dict(degree=4, leaf_size=6), 40, None),
+    "ties across leaves": (lambda: grid_points(400, 2, SEED, high=3), dict(degree=4, leaf_size=4), 12, None),
+    "grown point by point": (lambda: grid_points(250, 3, SEED), dict(degree=5, leaf_size=8), 6, added_one_by_one),
+    "float32": (lambda: grid_points(300, 3, SEED), dict(dtype=np.float32, leaf_size=20), 8, None),
+    "a Python metric, no pivot table": (lambda: grid_points(150, 2, SEED), dict(pivots=0, leaf_size=10), 6, None),
+}
+
+
+@pytest.mark.parametrize("case", list(GRAPH_CASES))
+def test_knn_graph_edge_cases_of_the_leaf_by_leaf_plan_are_brute_force(case):
+    make, options, k, fill = GRAPH_CASES[case]
+    X = make()
+    n = len(X)
+    ids = np.random.default_rng(SEED).permutation(n).astype(np.int64) * 3 + 1
+    metric = (lambda a, b: euclidean(a, b)) if case.startswith("a Python") else "euclidean"
+    index = vireo.Index(metric, **options)
+    if fill is None:
+        index.add(X, ids=ids)
+    else:
+        fill(index, X, ids)
+    # A tenth removed (pivots among them: they still route the searches, but are no answer),
+    # at most as many as leave k + 1 points.
+    removed = ids[::10][: n - k - 1]
+    index.remove(removed)
+    live, live_ids = live_points(X, ids, removed)
+    D, I = index.knn_graph(k)
+    stored = live.astype(np.float32).astype(np.float64) if options.get("dtype") == np.float32 else live
+    D_expected, I_expected = oracle_graph(stored, live_ids, k, euclidean)
+    np.testing.assert_array_equal(I, I_expected)
+    np.testing.assert_array_equal(D, D_expected)
+    assert not np.isin(I, removed).any()
+
+
 def test_knn_graph_of_words_and_of_a_python_metric():
     words = ["cat", "cut", "cot", "dog", "dig", "dot", "cat", "a", ""]
     index = vireo.Index("levenshtein")

@@ -867,9 +867,13 @@ class Index:
 
         Notes
         -----
-        Each row is the search of the k + 1 nearest points from the stored point, with the
-        point itself dropped (where k + 1 other points tie with it at distance 0, the first k
-        of them are the row), run over every core with a native metric.
+        The points are searched leaf by leaf in the tree's order: each leaf is first measured
+        against itself, and each of its points then searches for its k + 1 nearest with those
+        candidates in hand (so its search prunes from the root on, and never measures its own
+        leaf again), the point itself dropped (where k + 1 other points tie with it at
+        distance 0, the first k of them are the row). Over every core with a native metric.
+        An index with a pivot table (a Python metric's, by default) searches from each point
+        with the table's bounds instead.
 
         Examples
         --------
