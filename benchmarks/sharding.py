@@ -308,6 +308,17 @@ def pairs(options, vireo, worker_counts):
     return lines
 
 
+def write_report(lines, load_before, output):
+    """Prints the report's lines, with the load average before and after, and writes them to
+    `output` when given."""
+    lines = lines + ["", "Load average at the start: %s; at the end: %.2f %.2f %.2f." % ((load_before,) + os.getloadavg())]
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    if output:
+        with open(output, "w", encoding="utf-8") as stream:
+            stream.write(text)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
@@ -339,22 +350,12 @@ def main(argv=None):
             "index's (ids and distances)." % (" --quick" if options.quick else "", options.workers),
             "",
         ] + pairs(options, vireo, worker_counts)
-        lines += ["", "Load average at the start: %s; at the end: %.2f %.2f %.2f." % ((load_before,) + os.getloadavg())]
-        text = "\n".join(lines) + "\n"
-        sys.stdout.write(text)
-        if options.output:
-            with open(options.output, "w", encoding="utf-8") as stream:
-                stream.write(text)
+        write_report(lines, load_before, options.output)
         return
     if options.routing:
         load_before = "%.2f %.2f %.2f" % os.getloadavg()
         lines = ["# Routed search over metric cells", ""] + routing(options, vireo, worker_counts)
-        lines += ["", "Load average at the start: %s; at the end: %.2f %.2f %.2f." % ((load_before,) + os.getloadavg())]
-        text = "\n".join(lines) + "\n"
-        sys.stdout.write(text)
-        if options.output:
-            with open(options.output, "w", encoding="utf-8") as stream:
-                stream.write(text)
+        write_report(lines, load_before, options.output)
         return
     import dask
     import dask.array as da

@@ -44,13 +44,11 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
                         const Id* ids, Id firstId) {
     // A float32 store rounds float64 coordinates as it copies them (to the nearest float32,
     // as NumPy's astype does), so that the caller needs no rounded copy of a whole batch.
-    if (!single_ && !std::is_same<Value, double>::value)
-        throw std::invalid_argument("a float64 store takes float64 coordinates");
-    using Stored = std::conditional_t<std::is_same<Value, double>::value, double, float>;
-    if (single_) {
-        appendTo<float>(values, valueCount, offsets, count, ids, firstId);
+    if (single_) return appendTo<float>(values, valueCount, offsets, count, ids, firstId);
+    if constexpr (std::is_same<Value, double>::value) {
+        appendTo<double>(values, valueCount, offsets, count, ids, firstId);
     } else {
-        appendTo<Stored>(values, valueCount, offsets, count, ids, firstId);
+        throw std::invalid_argument("a float64 store takes float64 coordinates");
     }
 }
 
