@@ -14,9 +14,10 @@ namespace proxim {
 /// One node of a GNAT tree over slots of type Slot (what the front door stores for a point),
 /// a leaf's further points kept in a Leaf and its range bounds as Bound (BasicBoundVector).
 /// Every node holds one point (its pivot); a leaf also holds further points.
-template <typename Slot, typename Leaf = std::vector<Slot>, typename Bound = double>
+template <typename SlotType, typename Leaf = std::vector<SlotType>, typename Bound = double>
 class GnatNode {
 public:
+    using Slot = SlotType;
     /// A leaf around pivot that asks for `degree` children when it splits.
     GnatNode(std::uint32_t degree, const Slot& pivot)
         : degree_(degree),

@@ -9,6 +9,7 @@
 
 #include "index/gnat_node.h"
 #include "index/greedy_k_centers.h"
+#include "index/linked_nodes.h"
 #include "index/search_filter.h"
 #include "index/search_queues.h"
 
@@ -40,10 +41,9 @@ namespace proxim {
 ///           whose searches overlap needs a distance that several threads may call at once.
 ///   std::size_t leafChunk(const Query&) const
 ///           how many of a leaf's points a search measures together;
-///   bool measuresPivotsTogether(const Query&) const, measurePivots(query, children, out)
-///           whether a search measures all of a node's pivots in one go, into out[child];
-///   measurePivotsAt(query, children, positions, count, out)
-///           (only where a search takes a filter) those of children[positions[i]], into out[i];
+///   bool measuresPivotsTogether(const Query&) const, measurePivots(query, count, slotAt, out)
+///           whether a search measures several of a node's children's pivots in one go, and
+///           that measurement: the pivots slotAt(i) for i < count, into out[i];
 ///   void measureChildren(const Slot& point, children, double* out) const
 ///           an insertion's distances from the point to each child's pivot, in child order;
 ///   void measureColumn(const Leaf& data, unsigned c, double* out) const
@@ -125,9 +125,21 @@ public:
     // search measures them; it never changes the answer.
     /// Returns whether the nearest candidate found is a pivot.
     template <typename Filter = NoFilter>
-    bool findNearestK(const Query& query, std::size_t k, Scratch& scratch, const Filter& filter = Filter()) const;
+    bool findNearestK(const Query& query, std::size_t k, Scratch& scratch, const Filter& filter = Filter()) const {
+        return findNearestKIn(LinkedNodes<Node>(tree_.get()), query, k, scratch, filter);
+    }
     template <typename Filter = NoFilter>
-    void findWithinRadius(const Query& query, double radius, Scratch& scratch, const Filter& filter = Filter()) const;
+    void findWithinRadius(const Query& query, double radius, Scratch& scratch, const Filter& filter = Filter()) const {
+        findWithinRadiusIn(LinkedNodes<Node>(tree_.get()), query, radius, scratch, filter);
+    }
+    /// The same searches of the tree as `view` reads it (LinkedNodes of this tree's nodes, or
+    /// the same tree as FlatNodes): the same answers and distance evaluations, in one order.
+    template <typename View, typename Filter = NoFilter>
+    bool findNearestKIn(const View& view, const Query& query, std::size_t k, Scratch& scratch,
+                        const Filter& filter = Filter()) const;
+    template <typename View, typename Filter = NoFilter>
+    void findWithinRadiusIn(const View& view, const Query& query, double radius, Scratch& scratch,
+                            const Filter& filter = Filter()) const;
     /// Empties queue into out, nearest first.
     static void copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& out);
 
@@ -153,52 +165,62 @@ protected:
     /// radius. Both tell the visit how far out a point may still count (bounded(), bound()).
     class NearestFound;
     class WithinFound;
+    // The search's steps read the nodes through a view (LinkedNodes, FlatNodes), a node being
+    // its View::Ref.
     /// The best-first visit of the tree for either collector.
-    template <typename Found, typename Filter>
-    void searchBestFirst(const Query& query, Found& found, Scratch& scratch, const Filter& filter) const;
+    template <typename View, typename Found, typename Filter>
+    void searchBestFirst(const View& view, const Query& query, Found& found, Scratch& scratch,
+                         const Filter& filter) const;
     /// One node's visit: its own points, its children's pivots, and the children worth a visit
     /// onto the frontier. The node's own points are searched knowing the query's distance to
     /// the node's pivot.
-    template <typename Found, typename Filter>
-    void visitNode(const Node& node, double pivotDistance, const Query& query, Found& found, Scratch& scratch,
-                   const Filter& filter) const;
+    template <typename View, typename Found, typename Filter>
+    void visitNode(const View& view, typename View::Ref node, double pivotDistance, const Query& query, Found& found,
+                   Scratch& scratch, const Filter& filter) const;
     /// A node's own points with a filter: those it does not rule out join the search's
     /// candidates (measured by measureCandidates, in the order of their lower bounds).
-    template <typename Found, typename Filter>
-    void visitLeafByBound(const Node& node, double pivotDistance, Found& found, Scratch& scratch,
-                          const Filter& filter) const;
+    template <typename View, typename Found, typename Filter>
+    void visitLeafByBound(const View& view, typename View::Ref node, double pivotDistance, Found& found,
+                          Scratch& scratch, const Filter& filter) const;
     /// Measures the next chunk of the candidates of smallest lower bound that the bound does
     /// not rule out (all of them are dropped once the smallest is ruled out).
     template <typename Found>
     void measureCandidates(const Query& query, Found& found, Scratch& scratch) const;
     /// Whether the filter's bounds on the distance to a child's pivot rule out the child's
     /// pivot and every point below it at once, unmeasured.
-    template <typename Filter>
-    static bool filteredOut(const Node& child, const Filter& filter, double r);
+    template <typename View, typename Filter>
+    static bool filteredOut(const View& view, typename View::Ref child, const Filter& filter, double r);
     /// Measures the node's next chunk of leaf points from p on (advancing p), leaving their
     /// positions and distances in the scratch; returns how many.
-    template <typename Skip>
-    std::size_t measureLeafChunk(const Node& node, std::size_t& p, const Query& query, Scratch& scratch,
-                                 Skip skip) const;
+    template <typename View, typename Skip>
+    std::size_t measureLeafChunk(const View& view, typename View::Ref node, std::size_t& p, const Query& query,
+                                 Scratch& scratch, Skip skip) const;
     /// Whether a leaf's point p lies beyond r of the query by its distance to the pivot alone.
-    static bool beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r);
+    template <typename View>
+    static bool beyondLeafBound(const View& view, typename View::Ref node, std::size_t p, double pivotDistance,
+                                double r);
     static void beginChildVisit(std::size_t childCount, Scratch& scratch);
     /// Begins a search's visit of a node's children: their order, and their pivots' distances
     /// where the policy measures them together (returned: whether it does).
-    template <typename Found, typename Filter>
-    bool beginChildren(const Node& node, const Query& query, Scratch& scratch, const Found& found,
-                       const Filter& filter) const;
+    template <typename View, typename Found, typename Filter>
+    bool beginChildren(const View& view, typename View::Ref node, const Query& query, Scratch& scratch,
+                       const Found& found, const Filter& filter) const;
     /// The distance to the pivot of the i-th child in visit order, measured now or before.
-    double measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
-                             Scratch& scratch) const;
-    static void pruneSiblings(const Node& child, std::size_t measured, double d, double r, Scratch& scratch);
+    template <typename View>
+    double measureChildPivot(const View& view, typename View::Ref node, std::size_t i, bool together,
+                             const Query& query, Scratch& scratch) const;
+    template <typename View>
+    static void pruneSiblings(const View& view, typename View::Ref child, std::size_t measured, double d, double r,
+                              Scratch& scratch);
     /// How far a triangle-inequality bound combining the distances a and b may lie beyond the
     /// true distance through rounding, when compared with the rounded distance r.
     static double roundingSlack(double a, double b, double r);
     /// Whether no point below the node can lie within r of a query d from its pivot.
-    static bool beyondRadii(const Node& node, double d, double r);
+    template <typename View>
+    static bool beyondRadii(const View& view, typename View::Ref node, double d, double r);
     /// Whether a point below the node may lie within r of a query d from its pivot.
-    static bool withinRadii(const Node& node, double d, double r);
+    template <typename View>
+    static bool withinRadii(const View& view, typename View::Ref node, double d, double r);
     bool isRemoved(const Slot& slot) const { return policy_.marks.contains(slot); }
 
     /// Whether a leaf holds more points than it may (the rule of a build).

@@ -232,7 +232,7 @@ private:
             const Node& child = *node.children_[static_cast<std::size_t>(scratch.visitOrder[i])];
             const double d = splitX ? sides.distance(metric, child.pivot_, center(other))
                                     : sides.distance(metric, center(other), child.pivot_);
-            Tree::pruneSiblings(child, i, d, widened, scratch);
+            Tree::pruneSiblings(LinkedNodes<Node>(&node), &child, i, d, widened, scratch);
             const Part part{&child, true};
             if (apart(d, radius(part), otherRadius)) continue;
             push(splitX ? Task{part, other, d, false} : Task{other, part, d, false});

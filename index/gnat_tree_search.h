@@ -76,30 +76,33 @@ void GnatTree<Policy>::beginChildVisit(std::size_t m, Scratch& scratch) {
 }
 
 template <typename Policy>
-template <typename Filter>
-bool GnatTree<Policy>::filteredOut(const Node& child, const Filter& filter, double r) {
+template <typename View, typename Filter>
+bool GnatTree<Policy>::filteredOut(const View& view, typename View::Ref child, const Filter& filter, double r) {
     if constexpr (Filter::kActive) {
         // d(q, x) >= d(q, pivot) - d(pivot, x) >= lower - maxRadius, and
         // d(q, x) >= d(pivot, x) - d(q, pivot) >= minRadius - upper, for x below the child.
         double lower = 0, upper = 0;
-        filter.bounds(child.pivot_, lower, upper);
-        return lower > r && (lower - r - child.maxRadius_ > roundingSlack(lower, child.maxRadius_, r) ||
-                             child.minRadius_ - upper - r > roundingSlack(upper, child.minRadius_, r));
+        filter.bounds(view.pivot(child), lower, upper);
+        const double maxRadius = view.maxRadius(child), minRadius = view.minRadius(child);
+        return lower > r && (lower - r - maxRadius > roundingSlack(lower, maxRadius, r) ||
+                             minRadius - upper - r > roundingSlack(upper, minRadius, r));
     } else {
         return false;
     }
 }
 
 template <typename Policy>
-template <typename Found, typename Filter>
-bool GnatTree<Policy>::beginChildren(const Node& node, const Query& query, Scratch& scratch, const Found& found,
-                                     const Filter& filter) const {
-    beginChildVisit(node.children_.size(), scratch);
+template <typename View, typename Found, typename Filter>
+bool GnatTree<Policy>::beginChildren(const View& view, typename View::Ref node, const Query& query, Scratch& scratch,
+                                     const Found& found, const Filter& filter) const {
+    const std::size_t m = view.childCount(node);
+    beginChildVisit(m, scratch);
     // A policy may measure every child's pivot in one go (more distances, fewer calls).
     const bool together = policy_.measuresPivotsTogether(query);
     if (!together) return false;
     if constexpr (!Filter::kActive) {
-        policy_.measurePivots(query, node.children_, scratch.pivotDist.data());
+        policy_.measurePivots(query, m, [&](std::size_t c) { return view.pivot(view.child(node, c)); },
+                              scratch.pivotDist.data());
     } else {
         // In one go, but only the pivots the filter neither knows nor rules out (with the
         // children they stand for) by the bound as it is now.
@@ -109,29 +112,31 @@ bool GnatTree<Policy>::beginChildren(const Node& node, const Query& query, Scrat
         const double r = bounded ? found.bound() : 0;
         for (std::size_t i = 0; i < scratch.visitOrder.size(); ++i) {
             const std::size_t c = static_cast<std::size_t>(scratch.visitOrder[i]);
-            const Node& child = *node.children_[c];
+            const typename View::Ref child = view.child(node, c);
             double d = 0;
-            if (filter.known(child.pivot_, d)) {
+            if (filter.known(view.pivot(child), d)) {
                 scratch.pivotDist[c] = d;
-            } else if (bounded && filteredOut(child, filter, r)) {
+            } else if (bounded && filteredOut(view, child, filter, r)) {
                 scratch.visitOrder[i] = -1;
             } else {
                 positions.push_back(c);
             }
         }
         scratch.leafDistances.resize(positions.size());
-        policy_.measurePivotsAt(query, node.children_, positions.data(), positions.size(),
-                                scratch.leafDistances.data());
+        policy_.measurePivots(query, positions.size(),
+                              [&](std::size_t j) { return view.pivot(view.child(node, positions[j])); },
+                              scratch.leafDistances.data());
         for (std::size_t j = 0; j < positions.size(); ++j) scratch.pivotDist[positions[j]] = scratch.leafDistances[j];
     }
     return true;
 }
 
 template <typename Policy>
-double GnatTree<Policy>::measureChildPivot(const Node& node, std::size_t i, bool together, const Query& query,
-                                           Scratch& scratch) const {
+template <typename View>
+double GnatTree<Policy>::measureChildPivot(const View& view, typename View::Ref node, std::size_t i, bool together,
+                                           const Query& query, Scratch& scratch) const {
     const std::size_t c = static_cast<std::size_t>(scratch.visitOrder[i]);
-    const double d = together ? scratch.pivotDist[c] : policy_.distance(query, node.children_[c]->pivot_);
+    const double d = together ? scratch.pivotDist[c] : policy_.distance(query, view.pivot(view.child(node, c)));
     scratch.pivotDist[c] = d;
     return d;
 }
@@ -149,45 +154,50 @@ double GnatTree<Policy>::roundingSlack(double a, double b, double r) {
 }
 
 template <typename Policy>
-bool GnatTree<Policy>::beyondRadii(const Node& node, double d, double r) {
+template <typename View>
+bool GnatTree<Policy>::beyondRadii(const View& view, typename View::Ref node, double d, double r) {
     // Every point below the node lies between minRadius and maxRadius of its pivot, which is d
     // from the query. (Without slack, the comparisons are exactly those of the rounded values:
     // adding 0 changes no double. A NaN compares false: the node is not ruled out.)
-    const double maxRadius = node.maxRadius_, minRadius = node.minRadius_;
+    const double maxRadius = view.maxRadius(node), minRadius = view.minRadius(node);
     return d > maxRadius + r + roundingSlack(d, maxRadius, r) || minRadius - r > d + roundingSlack(d, minRadius, r);
 }
 
 template <typename Policy>
-bool GnatTree<Policy>::withinRadii(const Node& node, double d, double r) {
+template <typename View>
+bool GnatTree<Policy>::withinRadii(const View& view, typename View::Ref node, double d, double r) {
     // beyondRadii's test the other way round, so that a NaN compares false here too: a node
     // is entered only when it may hold a point within r.
-    const double maxRadius = node.maxRadius_, minRadius = node.minRadius_;
+    const double maxRadius = view.maxRadius(node), minRadius = view.minRadius(node);
     return maxRadius + roundingSlack(d, maxRadius, r) >= d - r && d + r + roundingSlack(d, minRadius, r) >= minRadius;
 }
 
 template <typename Policy>
-void GnatTree<Policy>::pruneSiblings(const Node& child, std::size_t measured, double d, double r,
-                                     Scratch& scratch) {
+template <typename View>
+void GnatTree<Policy>::pruneSiblings(const View& view, typename View::Ref child, std::size_t measured, double d,
+                                     double r, Scratch& scratch) {
     // No point below sibling s can lie within r of the query when the query's distance to
     // this child's pivot falls outside that sibling's range widened by r.
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
     for (std::size_t j = 0; j < visitOrder.size(); ++j) {
         if (j == measured || visitOrder[j] < 0) continue;
         const std::size_t s = static_cast<std::size_t>(visitOrder[j]);
-        const double maxRange = child.maxRange_[s], minRange = child.minRange_[s];
+        const double maxRange = view.maxRange(child, s), minRange = view.minRange(child, s);
         if (d - r > maxRange + roundingSlack(d, maxRange, r) || minRange > d + r + roundingSlack(d, minRange, r))
             visitOrder[j] = -1;
     }
 }
 
 template <typename Policy>
-bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double pivotDistance, double r) {
+template <typename View>
+bool GnatTree<Policy>::beyondLeafBound(const View& view, typename View::Ref node, std::size_t p, double pivotDistance,
+                                       double r) {
     if constexpr (Policy::kLeafPivotDistances) {
         // The triangle inequality bounds d(q, p) from below by |d(q, pivot) - d(p, pivot)|.
         // The bound is computed from rounded distances, so a point is skipped only when it
         // lies beyond r by more than their rounding: a point at exactly r still comes in. The
         // stored distance is also rounded to the leaf's own precision (Leaf::kRounding).
-        const double stored = node.data_.pivotDistance(p);
+        const double stored = view.leafDistance(node, p);
         const double slack = roundingSlack(pivotDistance, stored, r) + Policy::Leaf::kRounding * stored +
                              Policy::Leaf::kSmallest;
         return std::fabs(pivotDistance - stored) - r > slack;
@@ -197,26 +207,26 @@ bool GnatTree<Policy>::beyondLeafBound(const Node& node, std::size_t p, double p
 }
 
 template <typename Policy>
-template <typename Skip>
-std::size_t GnatTree<Policy>::measureLeafChunk(const Node& node, std::size_t& p, const Query& query, Scratch& scratch,
-                                               Skip skip) const {
+template <typename View, typename Skip>
+std::size_t GnatTree<Policy>::measureLeafChunk(const View& view, typename View::Ref node, std::size_t& p,
+                                               const Query& query, Scratch& scratch, Skip skip) const {
     // As many points as the policy measures together for this query, in order, from p on:
     // the live ones that skip() does not rule out.
-    const std::size_t points = node.data_.size();
+    const std::size_t points = view.leafCount(node);
     const std::size_t chunk = std::min(points - p, policy_.leafChunk(query));
     scratch.leafPositions.resize(chunk);
     scratch.leafDistances.resize(chunk);
     std::size_t count = 0;
     for (; p < points && count < chunk; ++p)
-        if (!isRemoved(node.data_[p]) && !skip(p)) scratch.leafPositions[count++] = p;
-    policy_.measureInLeaf(query, node.data_, scratch.leafPositions.data(), count, scratch.leafDistances.data());
+        if (!isRemoved(view.leafSlot(node, p)) && !skip(p)) scratch.leafPositions[count++] = p;
+    view.measureLeaf(policy_, query, node, scratch.leafPositions.data(), count, scratch.leafDistances.data());
     return count;
 }
 
 template <typename Policy>
-template <typename Found, typename Filter>
-void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, Found& found, Scratch& scratch,
-                                        const Filter& filter) const {
+template <typename View, typename Found, typename Filter>
+void GnatTree<Policy>::visitLeafByBound(const View& view, typename View::Ref node, double pivotDistance, Found& found,
+                                        Scratch& scratch, const Filter& filter) const {
     // The leaf's live points that the filter neither knows nor rules out join the candidates
     // of every leaf visited so far, by their lower bounds: the search measures the candidates
     // of smallest bound first, across leaves, so that a leaf visited early does not have its
@@ -226,15 +236,15 @@ void GnatTree<Policy>::visitLeafByBound(const Node& node, double pivotDistance, 
     const double limit = found.bounded() ? found.bound() : infinity;
     std::vector<BoundCandidate<Slot>>& candidates = scratch.candidates;
     const std::size_t before = candidates.size();
-    filter.screen(node.data_.begin(), node.data_.size(), limit, [&](std::size_t p, double lower) {
-        const Slot& slot = node.data_[p];
+    filter.screen(view.leafSlots(node), view.leafCount(node), limit, [&](std::size_t p, double lower) {
+        const Slot& slot = view.leafSlot(node, p);
         double known = 0;
         if (isRemoved(slot) || filter.known(slot, known)) return;
         if constexpr (Policy::kLeafPivotDistances) {
             // The leaf's own pivot bounds the point too (beyondLeafBound's test, as a bound:
             // its rounding allowance taken off, and a little more for the slack that test
             // gives in proportion to the radius).
-            const double stored = node.data_.pivotDistance(p);
+            const double stored = view.leafDistance(node, p);
             const double byPivot = (std::fabs(pivotDistance - stored) - roundingSlack(pivotDistance, stored, 0) -
                                     Policy::Leaf::kRounding * stored - Policy::Leaf::kSmallest) *
                                    (1 - 32 * std::numeric_limits<double>::epsilon());
@@ -283,48 +293,50 @@ void GnatTree<Policy>::measureCandidates(const Query& query, Found& found, Scrat
 }
 
 template <typename Policy>
-template <typename Found, typename Filter>
-void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Query& query, Found& found,
-                                 Scratch& scratch, const Filter& filter) const {
-    if (filter.seededLeaf(node)) {
+template <typename View, typename Found, typename Filter>
+void GnatTree<Policy>::visitNode(const View& view, typename View::Ref node, double pivotDistance, const Query& query,
+                                 Found& found, Scratch& scratch, const Filter& filter) const {
+    using Ref = typename View::Ref;
+    if (filter.seededLeaf(view.pivot(node))) {
         // Every live leaf point of this node was offered by the filter before the search began.
     } else if constexpr (Filter::kActive) {
-        visitLeafByBound(node, pivotDistance, found, scratch, filter);
+        visitLeafByBound(view, node, pivotDistance, found, scratch, filter);
     } else {
-        for (std::size_t p = 0; p < node.data_.size();) {
+        for (std::size_t p = 0; p < view.leafCount(node);) {
             const bool bounded = found.bounded();
             const double r = bounded ? found.bound() : 0;
-            const std::size_t count = measureLeafChunk(node, p, query, scratch, [&](std::size_t position) {
-                return bounded && beyondLeafBound(node, position, pivotDistance, r);
+            const std::size_t count = measureLeafChunk(view, node, p, query, scratch, [&](std::size_t position) {
+                return bounded && beyondLeafBound(view, node, position, pivotDistance, r);
             });
             for (std::size_t i = 0; i < count; ++i)
-                found.offerLeafPoint(scratch.leafDistances[i], &node.data_[scratch.leafPositions[i]]);
+                found.offerLeafPoint(scratch.leafDistances[i], &view.leafSlot(node, scratch.leafPositions[i]));
         }
     }
-    if (node.isLeaf()) return;
+    const std::size_t m = view.childCount(node);
+    if (m == 0) return;
 
-    const std::size_t m = node.children_.size();
-    const bool together = beginChildren(node, query, scratch, found, filter);
+    const bool together = beginChildren(view, node, query, scratch, found, filter);
     std::vector<double>& pivotDist = scratch.pivotDist;
     std::vector<std::int64_t>& visitOrder = scratch.visitOrder;
 
     for (std::size_t i = 0; i < m; ++i) {
         if (visitOrder[i] < 0) continue;
-        const Node& child = *node.children_[visitOrder[i]];
+        const Ref child = view.child(node, static_cast<std::size_t>(visitOrder[i]));
+        const Slot& pivot = view.pivot(child);
         double d = 0;
-        if (filter.known(child.pivot_, d)) {
+        if (filter.known(pivot, d)) {
             // Measured, and offered, before the descent began.
             pivotDist[visitOrder[i]] = d;
         } else {
-            if (!together && found.bounded() && filteredOut(child, filter, found.bound())) {
+            if (!together && found.bounded() && filteredOut(view, child, filter, found.bound())) {
                 visitOrder[i] = -1;
                 continue;
             }
-            d = measureChildPivot(node, i, together, query, scratch);
+            d = measureChildPivot(view, node, i, together, query, scratch);
             // A removed pivot still routes the search, but is no answer.
-            if (!isRemoved(child.pivot_)) found.offerPivot(d, &child.pivot_);
+            if (!isRemoved(pivot)) found.offerPivot(d, &pivot);
         }
-        if (found.bounded()) pruneSiblings(child, i, d, found.bound(), scratch);
+        if (found.bounded()) pruneSiblings(view, child, i, d, found.bound(), scratch);
     }
 
     // (An unbounded search visits every child left; a k-nearest one is unbounded only where
@@ -333,28 +345,29 @@ void GnatTree<Policy>::visitNode(const Node& node, double pivotDistance, const Q
     const double r = bounded ? found.bound() : 0;
     for (std::size_t j = 0; j < m; ++j) {
         if (visitOrder[j] < 0) continue;
-        const Node& child = *node.children_[visitOrder[j]];
+        const Ref child = view.child(node, static_cast<std::size_t>(visitOrder[j]));
         const double d = pivotDist[visitOrder[j]];
-        if (!bounded || withinRadii(child, d, r)) scratch.frontier.push(&child, d);
+        if (!bounded || withinRadii(view, child, d, r)) view.frontier(scratch).push(child, d, view.maxRadius(child));
     }
 }
 
 template <typename Policy>
-template <typename Found, typename Filter>
-void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch& scratch,
+template <typename View, typename Found, typename Filter>
+void GnatTree<Policy>::searchBestFirst(const View& view, const Query& query, Found& found, Scratch& scratch,
                                        const Filter& filter) const {
-    const Node& root = *tree_;
-    NodeFrontier<Node>& frontier = scratch.frontier;
+    const typename View::Ref root = view.root();
+    auto& frontier = view.frontier(scratch);
     frontier.clear();
     // The filter's own candidates first: they may bound the search before the tree is read.
     filter.seed(found);
+    const Slot& rootPivot = view.pivot(root);
     double rootDistance = 0;
-    if (!filter.known(root.pivot_, rootDistance)) {
-        rootDistance = policy_.distance(query, root.pivot_);
-        if (!isRemoved(root.pivot_)) found.offerPivot(rootDistance, &root.pivot_);
+    if (!filter.known(rootPivot, rootDistance)) {
+        rootDistance = policy_.distance(query, rootPivot);
+        if (!isRemoved(rootPivot)) found.offerPivot(rootDistance, &rootPivot);
     }
     if constexpr (Filter::kActive) scratch.candidates.clear();
-    visitNode(root, rootDistance, query, found, scratch, filter);
+    visitNode(view, root, rootDistance, query, found, scratch, filter);
     bool measuredSinceVisit = false;
     while (!frontier.empty() || (Filter::kActive && !scratch.candidates.empty())) {
         if constexpr (Filter::kActive) {
@@ -366,28 +379,28 @@ void GnatTree<Policy>::searchBestFirst(const Query& query, Found& found, Scratch
             constexpr std::size_t kMany = 4096;
             if (!scratch.candidates.empty() &&
                 (frontier.empty() || (!measuredSinceVisit && scratch.candidates.size() > kMany) ||
-                 !(scratch.candidates.front().lower > frontier.top().pivotDistance - frontier.top().node->maxRadius_))) {
+                 !(scratch.candidates.front().lower > frontier.top().nearest))) {
                 measureCandidates(query, found, scratch);
                 measuredSinceVisit = true;
                 continue;
             }
             measuredSinceVisit = false;
         }
-        const FrontierEntry<Node> entry = frontier.top();
+        const auto entry = frontier.top();
         frontier.pop();
-        const Node& node = *entry.node;
         const double d = entry.pivotDistance;
-        if (found.bounded() && beyondRadii(node, d, found.bound())) continue;
-        visitNode(node, d, query, found, scratch, filter);
+        if (found.bounded() && beyondRadii(view, entry.node, d, found.bound())) continue;
+        visitNode(view, entry.node, d, query, found, scratch, filter);
     }
 }
 
 template <typename Policy>
-template <typename Filter>
-bool GnatTree<Policy>::findNearestK(const Query& query, std::size_t k, Scratch& scratch, const Filter& filter) const {
+template <typename View, typename Filter>
+bool GnatTree<Policy>::findNearestKIn(const View& view, const Query& query, std::size_t k, Scratch& scratch,
+                                      const Filter& filter) const {
     scratch.queue.clear();
     NearestFound found(*this, query, k, scratch.queue);
-    searchBestFirst(query, found, scratch, filter);
+    searchBestFirst(view, query, found, scratch, filter);
     return found.lastWasPivot();
 }
 
@@ -401,12 +414,12 @@ void GnatTree<Policy>::copyOut(NeighborQueue<Policy>& queue, std::vector<Slot>& 
 }
 
 template <typename Policy>
-template <typename Filter>
-void GnatTree<Policy>::findWithinRadius(const Query& query, double radius, Scratch& scratch,
-                                        const Filter& filter) const {
+template <typename View, typename Filter>
+void GnatTree<Policy>::findWithinRadiusIn(const View& view, const Query& query, double radius, Scratch& scratch,
+                                          const Filter& filter) const {
     scratch.queue.clear();
     WithinFound found(*this, radius, scratch.queue);
-    searchBestFirst(query, found, scratch, filter);
+    searchBestFirst(view, query, found, scratch, filter);
 }
 
 }  // namespace proxim

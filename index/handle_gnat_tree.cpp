@@ -8,10 +8,11 @@
 namespace proxim {
 
 template class GnatTree<HandlePolicy>;
-// The searches are member templates (over a filter): the plain ones, for the other files.
-template bool GnatTree<HandlePolicy>::findNearestK<NoFilter>(const Query&, std::size_t, Scratch&,
-                                                             const NoFilter&) const;
-template void GnatTree<HandlePolicy>::findWithinRadius<NoFilter>(const Query&, double, Scratch&,
-                                                                 const NoFilter&) const;
+// The searches are member templates (over a view of the nodes and a filter): the plain ones,
+// for the other files.
+template bool GnatTree<HandlePolicy>::findNearestKIn<LinkedNodes<GnatTree<HandlePolicy>::Node>, NoFilter>(
+    const LinkedNodes<Node>&, const Query&, std::size_t, Scratch&, const NoFilter&) const;
+template void GnatTree<HandlePolicy>::findWithinRadiusIn<LinkedNodes<GnatTree<HandlePolicy>::Node>, NoFilter>(
+    const LinkedNodes<Node>&, const Query&, double, Scratch&, const NoFilter&) const;
 
 }  // namespace proxim

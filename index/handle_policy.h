@@ -82,8 +82,8 @@ struct HandlePolicy {
     // One distance at a time, each where the algorithm needs it.
     std::size_t leafChunk(const PointHandle&) const { return 1; }
     bool measuresPivotsTogether(const PointHandle&) const { return false; }
-    template <typename Children>
-    void measurePivots(const PointHandle&, const Children&, double*) const {}
+    template <typename SlotAt>
+    void measurePivots(const PointHandle&, std::size_t, SlotAt, double*) const {}
     template <typename Children>
     void measureChildren(const PointHandle& point, const Children& children, double* out) const {
         for (std::size_t i = 0; i < children.size(); ++i) out[i] = distanceFunction(point, children[i]->pivot_);

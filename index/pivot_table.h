@@ -307,8 +307,7 @@ public:
         }
     }
     /// Its seeds are the table's pivots, never a node's leaf points as a whole.
-    template <typename Node>
-    bool seededLeaf(const Node&) const {
+    bool seededLeaf(const Slot& /*pivot*/) const {
         return false;
     }
     /// Whether the slot is a pivot, whose distance (into d) the search knows already.

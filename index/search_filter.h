@@ -9,8 +9,9 @@ namespace proxim {
 /// to the query is known already (`known`), whether it lies beyond a radius (`beyond`), and
 /// bounds on it (`lowerBound`, `bounds`, and `screen` for many slots at once), each without
 /// measuring it; which candidates to start with (`seed`); and whether a node's own leaf points
-/// were all among them (`seededLeaf`: the search then skips them, its pivot still measured as
-/// the search reaches it). kActive says whether the search asks about single slots at all.
+/// were all among them (`seededLeaf`, told the node's pivot slot, whose address names the node
+/// in either form of a tree: the search then skips them, its pivot still measured as the
+/// search reaches it). kActive says whether the search asks about single slots at all.
 /// PivotFilter (pivot_table.h) is one;
 /// NoFilter, the search of the tree alone.
 struct NoFilter {
@@ -39,8 +40,8 @@ struct NoFilter {
         lower = 0;
         upper = std::numeric_limits<double>::infinity();
     }
-    template <typename Node>
-    bool seededLeaf(const Node&) const {
+    template <typename Slot>
+    bool seededLeaf(const Slot& /*pivot*/) const {
         return false;
     }
 };

@@ -77,23 +77,26 @@ private:
     std::vector<Candidate<Policy>> heap_;
 };
 
-/// A node waiting to be visited, with the distance from the query to its pivot.
-template <typename Node>
+/// A node waiting to be visited (Ref: how the tree's view names a node), with the distance
+/// from the query to its pivot, and the frontier's order: that distance less the node's largest
+/// radius.
+template <typename Ref>
 struct FrontierEntry {
-    const Node* node;
+    Ref node;
     double pivotDistance;
+    double nearest;
 };
 
 /// Nodes still to visit, the one whose ball may come closest to the query on top
 /// (smallest pivot distance minus the node's largest radius).
-template <typename Node>
+template <typename Ref>
 class NodeFrontier {
 public:
     bool empty() const { return heap_.empty(); }
-    const FrontierEntry<Node>& top() const { return heap_.front(); }
+    const FrontierEntry<Ref>& top() const { return heap_.front(); }
 
-    void push(const Node* node, double pivotDistance) {
-        heap_.push_back(FrontierEntry<Node>{node, pivotDistance});
+    void push(Ref node, double pivotDistance, double maxRadius) {
+        heap_.push_back(FrontierEntry<Ref>{node, pivotDistance, pivotDistance - maxRadius});
         std::push_heap(heap_.begin(), heap_.end(), farther);
     }
 
@@ -105,11 +108,9 @@ public:
     void clear() { heap_.clear(); }
 
 private:
-    static bool farther(const FrontierEntry<Node>& a, const FrontierEntry<Node>& b) {
-        return a.pivotDistance - a.node->maxRadius_ > b.pivotDistance - b.node->maxRadius_;
-    }
+    static bool farther(const FrontierEntry<Ref>& a, const FrontierEntry<Ref>& b) { return a.nearest > b.nearest; }
 
-    std::vector<FrontierEntry<Node>> heap_;
+    std::vector<FrontierEntry<Ref>> heap_;
 };
 
 /// A point a filtered search may still measure: a lower bound on its distance to the query,
@@ -131,7 +132,9 @@ struct BoundCandidate {
 template <typename Policy, typename Node>
 struct SearchScratch {
     NeighborQueue<Policy> queue;
-    NodeFrontier<Node> frontier;
+    /// The frontier of a search of linked nodes, and of nodes known by their number (FlatNodes).
+    NodeFrontier<const Node*> frontier;
+    NodeFrontier<std::uint32_t> numberedFrontier;
     std::vector<double> pivotDist;
     std::vector<std::int64_t> visitOrder;
     /// A leaf chunk's positions and distances.

@@ -100,6 +100,8 @@ StoreIndex::Id StoreIndex::add(const Value* values, std::size_t valueCount, cons
             replaced.push_back(slot);
         }
     }
+    // A tree changes as linked nodes (a loaded one is made of them first).
+    makeLinked(helpers.size() + 1);
     store_.append(values, valueCount, offsets, count, ids, nextId_);
     const BuildingMetrics building(policy_, metric, helpers, progress);
     try {
@@ -273,6 +275,7 @@ std::size_t StoreIndex::remove(const Id* ids, std::size_t count, PointMetric& gi
     }
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    makeLinked(helpers.size() + 1);
     for (Slot slot : slots) policy_.marks.mark(slot);
     size_ -= static_cast<std::uint32_t>(slots.size());
     // The removal is done; a purge that fails (an interrupt) leaves it done, and its own
@@ -315,12 +318,14 @@ PivotFilter StoreIndex::filterFor(const double* query, std::size_t querySize, Po
 void StoreIndex::searchNearest(const double* query, std::size_t querySize, std::size_t k, PointMetric& metric,
                                Scratch& scratch, double* distances, Id* ids) const {
     std::size_t found = 0;
-    if (k > 0 && tree_) {
+    if (k > 0 && hasTree()) {
         const StoreQuery at{query, querySize, PointStore::kNoSlot, &metric};
-        if (pivots_.active())
-            findNearestK(at, k, scratch, filterFor(query, querySize, metric, scratch));
-        else
-            findNearestK(at, k, scratch);
+        withNodes([&](const auto& nodes) {
+            if (pivots_.active())
+                findNearestKIn(nodes, at, k, scratch, filterFor(query, querySize, metric, scratch));
+            else
+                findNearestKIn(nodes, at, k, scratch);
+        });
         found = scratch.queue.size();
         for (std::size_t p = found; p-- > 0;) {
             distances[p] = scratch.queue.top().distance;
@@ -390,12 +395,14 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
 
 void StoreIndex::searchRadius(const double* query, std::size_t querySize, double radius, PointMetric& metric, Scratch& scratch, std::vector<double>& distances,
                               std::vector<Id>& ids) const {
-    if (!tree_) return;
+    if (!hasTree()) return;
     const StoreQuery at{query, querySize, PointStore::kNoSlot, &metric};
-    if (pivots_.active())
-        findWithinRadius(at, radius, scratch, filterFor(query, querySize, metric, scratch));
-    else
-        findWithinRadius(at, radius, scratch);
+    withNodes([&](const auto& nodes) {
+        if (pivots_.active())
+            findWithinRadiusIn(nodes, at, radius, scratch, filterFor(query, querySize, metric, scratch));
+        else
+            findWithinRadiusIn(nodes, at, radius, scratch);
+    });
     // The queue gives the worst first: the results go in from the back.
     const std::size_t found = scratch.queue.size();
     const std::size_t start = distances.size();
@@ -467,7 +474,7 @@ void StoreIndex::layOut(bool treeRebuilt) {
 }
 
 std::size_t StoreIndex::bytes() const {
-    std::size_t total = store_.bytes() + sizeof(*this);
+    std::size_t total = store_.bytes() + sizeof(*this) + (flat_ ? flat_->bytes() : 0);
     forEachNode(tree_.get(), [&](const Node& node) {
         total += sizeof(Node) + node.data_.capacity() * (sizeof(Slot) + sizeof(float)) +
                  node.children_.capacity() * sizeof(std::unique_ptr<Node>);

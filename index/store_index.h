@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "index/flat_nodes.h"
 #include "index/gnat_tree.h"
 #include "index/pivot_table.h"
 #include "index/point_metric.h"
@@ -21,12 +22,20 @@ struct MatrixScanScratch;
 
 /// Everything that makes a StoreIndex, as flat arrays: what saving and loading it, or
 /// copying it to another process, takes. The tree is listed node by node in depth-first
-/// pre-order; for each node, `nodes` holds kNodeFields numbers (see below) and `radii` two
-/// (the node's smallest and largest distance to the points below it), `ranges` the node's
-/// range bounds (its rangeLength lower bounds, then as many upper bounds), `leafSlots` its
-/// leaf points and `leafDistances` their distances to its pivot.
+/// pre-order, as FlatNodes keeps it: for each node, `nodes` holds kNodeFields numbers (see
+/// below) and `radii` two (the node's smallest and largest distance to the points below it),
+/// `ranges` the node's range bounds (its rangeLength lower bounds, then as many upper bounds),
+/// `leafSlots` its leaf points and `leafDistances` their distances to its pivot. Loaded, the
+/// arrays may be borrowed (StoredArray): the index then searches them in place.
 struct StoreIndexState {
-    enum NodeField { kPivot, kDegree, kChildren, kLeafPoints, kRangeLength, kNodeFields };
+    enum NodeField {
+        kPivot = FlatNodes::kPivot,
+        kDegree = FlatNodes::kDegree,
+        kChildren = FlatNodes::kChildren,
+        kLeafPoints = FlatNodes::kLeafPoints,
+        kRangeLength = FlatNodes::kRangeLength,
+        kNodeFields = FlatNodes::kFields
+    };
 
     std::uint64_t dimension = 0;
     std::uint32_t degree = 0;
@@ -52,12 +61,16 @@ struct StoreIndexState {
     std::vector<std::uint32_t> byId;
     std::vector<std::uint32_t> marked;
 
-    std::vector<std::uint32_t> nodes;
-    std::vector<double> radii;
-    std::vector<double> ranges;
-    std::vector<std::uint32_t> leafSlots;
-    /// Each leaf point's distance to its leaf's pivot (NaN where unknown).
-    std::vector<double> leafDistances;
+    StoredArray<std::uint32_t> nodes;
+    StoredArray<double> radii;
+    /// As the index keeps them, float32 (each rounded outward).
+    StoredArray<float> ranges;
+    StoredArray<std::uint32_t> leafSlots;
+    /// Each leaf point's distance to its leaf's pivot (NaN where unknown), as float32.
+    StoredArray<float> leafDistances;
+    /// The same bounds as older states give them, float64 (used where not empty).
+    std::vector<double> wideRanges;
+    std::vector<double> wideLeafDistances;
 
     /// The pivot table (pivot_table.h): how many pivots the index takes (0: none), the
     /// chosen pivots' coordinates (pivot p's at [pivotOffsets[p], pivotOffsets[p + 1])) and
@@ -257,8 +270,9 @@ public:
     /// Throws std::invalid_argument naming the first inconsistency found: in O(size of the
     /// state), every array's length, every slot and child in range and in the tree once, every
     /// bound a distance could be (not NaN, not negative, the lower not above the upper). The
-    /// nodes are built on up to `workers` threads of the pool.
-    static std::unique_ptr<StoreIndex> fromState(const StoreIndexState& state, std::size_t workers = 1);
+    /// index searches the state's tree arrays as they are (FlatNodes), checked on up to
+    /// `workers` threads, until its first change.
+    static std::unique_ptr<StoreIndex> fromState(StoreIndexState state, std::size_t workers = 1);
     /// Measures every stored bound again (each radius, range and known leaf distance against
     /// every point it stands for) and throws std::invalid_argument naming a bound that does
     /// not hold. Costs about degree x depth distances per point, shared by `helpers` (the
@@ -266,6 +280,26 @@ public:
     void verifyBounds(PointMetric& metric, const std::vector<PointMetric*>& helpers = {}) const;
 
 private:
+    /// Whether the index holds a tree, in either form.
+    bool hasTree() const { return tree_ != nullptr || flat_ != nullptr; }
+    /// visit(view) with the view of the tree's nodes in the form they are in (the tree must
+    /// not be empty).
+    template <typename Visit>
+    decltype(auto) withNodes(Visit visit) const {
+        if (flat_) return visit(*flat_);
+        return visit(LinkedNodes<Node>(tree_.get()));
+    }
+    /// Makes linked nodes of a flat tree (the form in which a tree changes) on up to `workers`
+    /// threads, before a change; on failure nothing has changed.
+    void makeLinked(std::size_t workers);
+    /// The tree as linked nodes, for what reads it node by node: the tree's own, or a copy of a
+    /// flat tree made into `held` (null for an empty tree).
+    const Node* linkedRoot(std::unique_ptr<Node>& held) const;
+    /// Linked nodes holding the flat tree, built on up to `workers` threads.
+    static std::unique_ptr<Node> linkedFrom(const FlatNodes& flat, std::size_t workers);
+    /// The flat form of a tree of linked nodes (of a store of `rows` rows).
+    static std::unique_ptr<FlatNodes> flatFrom(const Node* root, std::size_t rows);
+
     /// The pivot table's filter for a query (measuring the query's distances to the pivots).
     PivotFilter filterFor(const double* query, std::size_t querySize, PointMetric& metric, Scratch& scratch) const;
     /// verifyBounds' check of the pivot table: every stored distance of these slots.
@@ -312,6 +346,8 @@ private:
     std::uint32_t seed_;
     /// Rows of the store at its last layout.
     std::size_t laidOut_ = 0;
+    /// The tree as loaded, searched in place (tree_ is then null), until the first change.
+    std::unique_ptr<const FlatNodes> flat_;
 };
 
 }  // namespace proxim

@@ -111,7 +111,10 @@ void sortPairs(PairAnswers& pairs) {
 PairAnswers StoreIndex::pairsWithin(double radius, const std::vector<PointMetric*>& metrics,
                                     std::uint64_t maxPairs) const {
     StoreSides sides(store_, policy_, store_, policy_, true, metrics.size(), maxPairs);
-    GnatJoin<StorePolicy>(tree_.get(), tree_.get(), radius).run(sides, metrics);
+    // Read node by node: a flat tree as a linked copy.
+    std::unique_ptr<Node> held;
+    const Node* const root = linkedRoot(held);
+    GnatJoin<StorePolicy>(root, root, radius).run(sides, metrics);
     PairAnswers pairs = sides.collect();
     sortPairs(pairs);
     return pairs;
@@ -144,7 +147,9 @@ PairAnswers StoreIndex::joinWithin(const StoreIndex& other, double radius, const
         return pairs;
     }
     StoreSides sides(store_, policy_, other.store_, other.policy_, false, metrics.size(), maxPairs);
-    GnatJoin<StorePolicy>(tree_.get(), other.tree_.get(), radius).run(sides, metrics);
+    std::unique_ptr<Node> held;
+    std::unique_ptr<Node> otherHeld;
+    GnatJoin<StorePolicy>(linkedRoot(held), other.linkedRoot(otherHeld), radius).run(sides, metrics);
     PairAnswers pairs = sides.collect();
     sortPairs(pairs);
     return pairs;

@@ -35,7 +35,7 @@ public:
         for (std::size_t j = 0; j < positions_.size(); ++j)
             found.offerLeafPoint(distances_[j], &node_.data_[positions_[j]]);
     }
-    bool seededLeaf(const Node& node) const { return &node == &node_; }
+    bool seededLeaf(const StorePolicy::Slot& pivot) const { return &pivot == &node_.pivot_; }
     bool known(StorePolicy::Slot, double&) const { return false; }
     bool beyond(StorePolicy::Slot, double) const { return false; }
     bool lowerBound(StorePolicy::Slot, double, double& lower) const {
@@ -98,7 +98,10 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
         knnGraphByQueries(k, metrics, distances, ids);
         return;
     }
-    if (!tree_) return;
+    // Read node by node: a flat tree as a linked copy.
+    std::unique_ptr<Node> held;
+    const Node* const root = linkedRoot(held);
+    if (root == nullptr) return;
     // Each live point's row: its rank in identifier order.
     std::vector<std::size_t> rowOf(store_.rows(), 0);
     {
@@ -108,7 +111,7 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
     }
     std::vector<Member> members;
     members.reserve(size_);
-    membersInOrder(tree_.get(), [&](Slot slot) { return !policy_.marks.contains(slot); }, members);
+    membersInOrder(root, [&](Slot slot) { return !policy_.marks.contains(slot); }, members);
     const auto searchFrom = [&](const Member& member, PointMetric& metric, GraphScratch& mine) {
         const Node& node = *member.node;
         const Slot slot = member.slot;
@@ -131,7 +134,7 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
         policy_.measureBlock(metric, row, size, count, [&](std::size_t j) { return node.data_[mine.positions[j]]; },
                              mine.seeds.data());
         const StoreQuery query{row, size, PointStore::kNoSlot, &metric};
-        findNearestK(query, k + 1, mine.search, seed);
+        findNearestKIn(LinkedNodes<Node>(root), query, k + 1, mine.search, seed);
         NeighborQueue<StorePolicy>& queue = mine.search.queue;
         const std::size_t found = queue.size();
         for (std::size_t p = found; p-- > 0;) {

@@ -17,25 +17,6 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("the index state is inconsistent: " + what); }
 
-/// A bound a distance could be: never NaN, never negative (+inf and -inf are the bounds of a
-/// node no distance has reached yet).
-bool possibleBound(double value) { return value >= 0 || value == -std::numeric_limits<double>::infinity(); }
-
-/// A range [lower, upper] that distances made: both possible bounds, the lower not above the
-/// upper, unless no distance reached it (+inf, -inf), as the searches expect.
-bool possibleRange(double lower, double upper) {
-    if (!possibleBound(lower) || !possibleBound(upper)) return false;
-    return lower <= upper ||
-           (lower == std::numeric_limits<double>::infinity() && upper == -std::numeric_limits<double>::infinity());
-}
-
-template <typename Value>
-std::vector<double> boundsOf(const BasicBoundVector<Value>& bounds) {
-    std::vector<double> values(bounds.size());
-    for (std::size_t s = 0; s < bounds.size(); ++s) values[s] = bounds[s];
-    return values;
-}
-
 }  // namespace
 
 StoreIndexState StoreIndex::state() const {
@@ -56,7 +37,7 @@ StoreIndexState StoreIndex::state() const {
     state.generator = generator.str();
     // Without a tree no row is reachable, so none is written: a state with rows and no tree
     // is then always damage, which a load refuses instead of showing an empty index.
-    if (tree_) {
+    if (hasTree()) {
         if (store_.single())
             state.singles = store_.singles().copied();
         else
@@ -72,38 +53,25 @@ StoreIndexState StoreIndex::state() const {
     state.pivotOffsets = pivots_.offsets();
     state.pivotSlots = pivots_.slots();
     // (Without a tree there are no rows, and no pivot is one of them.)
-    if (tree_)
+    if (hasTree())
         state.pivotTable = pivots_.table();
     else
         std::fill(state.pivotSlots.begin(), state.pivotSlots.end(), PointStore::kNoSlot);
     policy_.marks.forEach([&](Slot slot) { state.marked.push_back(slot); });
     // Rows the tree no longer holds go too; the copy finds them outside its tree again.
-    if (tree_) {
-        std::vector<const Node*> stack{tree_.get()};
-        while (!stack.empty()) {
-            const Node& node = *stack.back();
-            stack.pop_back();
-            const std::uint32_t fields[StoreIndexState::kNodeFields] = {
-                node.pivot_, node.degree_, static_cast<std::uint32_t>(node.children_.size()),
-                static_cast<std::uint32_t>(node.data_.size()), static_cast<std::uint32_t>(node.minRange_.size())};
-            state.nodes.insert(state.nodes.end(), fields, fields + StoreIndexState::kNodeFields);
-            state.radii.push_back(node.minRadius_);
-            state.radii.push_back(node.maxRadius_);
-            const std::vector<double> lower = boundsOf(node.minRange_);
-            const std::vector<double> upper = boundsOf(node.maxRange_);
-            state.ranges.insert(state.ranges.end(), lower.begin(), lower.end());
-            state.ranges.insert(state.ranges.end(), upper.begin(), upper.end());
-            state.leafSlots.insert(state.leafSlots.end(), node.data_.begin(), node.data_.end());
-            state.leafDistances.insert(state.leafDistances.end(), node.data_.pivotDistances().begin(),
-                                       node.data_.pivotDistances().end());
-            for (auto child = node.children_.rbegin(); child != node.children_.rend(); ++child)
-                stack.push_back(child->get());
-        }
+    if (hasTree()) {
+        std::unique_ptr<FlatNodes> listed;
+        const FlatNodes& flat = flat_ ? *flat_ : *(listed = flatFrom(tree_.get(), store_.rows()));
+        state.nodes = flat.records();
+        state.radii = flat.radii();
+        state.ranges = flat.ranges();
+        state.leafSlots = flat.leafSlots();
+        state.leafDistances = flat.leafDistances();
     }
     return state;
 }
 
-std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state, std::size_t workers) {
+std::unique_ptr<StoreIndex> StoreIndex::fromState(StoreIndexState state, std::size_t workers) {
     if (state.degree < 2 || state.degree > kMaxDegree) refuse("degree out of range");
     if (state.leafSize == 0) refuse("leaf size 0");
     if (state.dimension >= (std::uint64_t(1) << 40)) refuse("dimension out of range");
@@ -145,119 +113,26 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state, 
         index->policy_.marks.mark(state.marked[i]);
     }
 
-    // The tree, node by node in pre-order: each node is attached to the parent awaiting it.
-    const std::size_t nodeCount = state.nodes.size() / StoreIndexState::kNodeFields;
-    if (state.nodes.size() % StoreIndexState::kNodeFields != 0 || state.radii.size() != 2 * nodeCount)
-        refuse("node records of the wrong size");
-    if (nodeCount > rows) refuse("more nodes than points");
-    if (state.leafDistances.size() != state.leafSlots.size()) refuse("leaf distances of the wrong size");
-    // First the records' structure alone, in pre-order (cheap: a few numbers a node): where
-    // each node's ranges and leaf points begin, and its parent, which awaits it.
-    std::vector<std::size_t> rangeStart(nodeCount);
-    std::vector<std::size_t> leafStart(nodeCount);
-    std::vector<std::size_t> parentOf(nodeCount, 0);
-    struct Awaiting {
-        std::size_t parent;
-        std::uint32_t remaining;
-    };
-    std::vector<Awaiting> awaiting;
-    std::size_t rangeAt = 0;
-    std::size_t leafAt = 0;
-    for (std::size_t n = 0; n < nodeCount; ++n) {
-        const std::uint32_t* fields = &state.nodes[n * StoreIndexState::kNodeFields];
-        const std::uint32_t degree = fields[StoreIndexState::kDegree];
-        const std::uint32_t children = fields[StoreIndexState::kChildren];
-        const std::uint32_t leafPoints = fields[StoreIndexState::kLeafPoints];
-        const std::uint32_t rangeLength = fields[StoreIndexState::kRangeLength];
-        if (degree == 0 || degree > kMaxDegree || rangeLength > kMaxDegree || children > kMaxDegree)
-            refuse("a node's degree out of range");
-        if (children != 0 && leafPoints != 0) refuse("an inner node with leaf points");
-        if (state.ranges.size() - rangeAt < 2 * std::size_t(rangeLength) || state.leafSlots.size() - leafAt < leafPoints)
-            refuse("the node records run past their arrays");
-        rangeStart[n] = rangeAt;
-        leafStart[n] = leafAt;
-        rangeAt += 2 * std::size_t(rangeLength);
-        leafAt += leafPoints;
-        if (awaiting.empty()) {
-            if (n != 0) refuse("more than one root");
-        } else {
-            const std::size_t parent = awaiting.back().parent;
-            // A search reads a child's bounds for every sibling.
-            if (rangeLength < state.nodes[parent * StoreIndexState::kNodeFields + StoreIndexState::kDegree])
-                refuse("a node's ranges do not cover its siblings");
-            parentOf[n] = parent;
-            if (--awaiting.back().remaining == 0) awaiting.pop_back();
-        }
-        if (children != 0) {
-            // Room is reserved for the children a record claims only once the nodes after it
-            // can back the claim: else a few bytes could allocate without bound.
-            if (children > nodeCount - n - 1) refuse("a node has more children than nodes follow it");
-            // A node with children records their number as its degree (see commitSplit).
-            if (degree != children) refuse("a node's degree is not its number of children");
-            awaiting.push_back({n, children});
-        }
-    }
-    if (!awaiting.empty()) refuse("the tree ends before its last node's children");
-    if (rangeAt != state.ranges.size() || leafAt != state.leafSlots.size()) refuse("records left over");
-
-    // Then the nodes themselves, a run of them on each thread: their bounds checked, their
-    // points claimed (each slot once, in the whole tree), their arrays built.
+    // The tree as the state lists it, searched in place: its structure checked, then its
+    // bounds and points on the threads (each slot held once, in the whole tree).
     std::vector<std::atomic<std::uint8_t>> seen(rows);
-    std::atomic<std::size_t> held{0};
-    std::vector<std::unique_ptr<Node>> nodes(nodeCount);
-    constexpr std::size_t kNodesPerRun = 512;
-    const std::size_t runs = (nodeCount + kNodesPerRun - 1) / kNodesPerRun;
-    parallelFor(runs, std::max<std::size_t>(1, workers), [&](std::size_t run, std::size_t) {
-        std::size_t claimed = 0;
-        const auto hold = [&](std::uint32_t slot) {
-            if (slot >= rows || seen[slot].exchange(1, std::memory_order_relaxed) != 0)
-                refuse("a point out of range, or in the tree twice");
-            ++claimed;
-        };
-        for (std::size_t n = run * kNodesPerRun; n < std::min(nodeCount, (run + 1) * kNodesPerRun); ++n) {
-            const std::uint32_t* fields = &state.nodes[n * StoreIndexState::kNodeFields];
-            const std::uint32_t leafPoints = fields[StoreIndexState::kLeafPoints];
-            const std::uint32_t rangeLength = fields[StoreIndexState::kRangeLength];
-            const double* ranges = state.ranges.data() + rangeStart[n];
-            // The root's radii are never read (it is always visited); a negative or inverted
-            // bound anywhere else would prune points it holds.
-            if (n != 0 && !possibleRange(state.radii[2 * n], state.radii[2 * n + 1]))
-                refuse("node " + std::to_string(n) + " has radii no distances give");
-            for (std::size_t r = 0; r < rangeLength; ++r)
-                if (!possibleRange(ranges[r], ranges[rangeLength + r]))
-                    refuse("node " + std::to_string(n) + " has a range no distances give");
-            const double* leafDistances = state.leafDistances.data() + leafStart[n];
-            for (std::uint32_t p = 0; p < leafPoints; ++p) {
-                const double distance = leafDistances[p];
-                // NaN: not known (never used to skip the point).
-                if (distance == distance && !(distance >= 0))
-                    refuse("node " + std::to_string(n) + " has a leaf distance no distance gives");
-            }
-            hold(fields[StoreIndexState::kPivot]);
-            auto node = std::make_unique<Node>(fields[StoreIndexState::kDegree], fields[StoreIndexState::kPivot]);
-            node->minRadius_ = state.radii[2 * n];
-            node->maxRadius_ = state.radii[2 * n + 1];
-            node->minRange_.assign(ranges, ranges + rangeLength);
-            node->maxRange_.assign(ranges + rangeLength, ranges + 2 * std::size_t(rangeLength));
-            const std::uint32_t* leafSlots = state.leafSlots.data() + leafStart[n];
-            for (std::uint32_t p = 0; p < leafPoints; ++p) hold(leafSlots[p]);
-            node->data_.assign(leafSlots, leafDistances, leafPoints);
-            node->children_.reserve(fields[StoreIndexState::kChildren]);
-            nodes[n] = std::move(node);
-        }
-        held.fetch_add(claimed, std::memory_order_relaxed);
-    });
-    // Each node to its parent, in pre-order: a parent's children in their order.
-    std::vector<Node*> placed(nodeCount);
-    for (std::size_t n = 0; n < nodeCount; ++n) placed[n] = nodes[n].get();
-    for (std::size_t n = 1; n < nodeCount; ++n) placed[parentOf[n]]->children_.push_back(std::move(nodes[n]));
-    if (nodeCount != 0) index->tree_ = std::move(nodes[0]);
+    std::size_t held = 0;
+    try {
+        auto flat = std::make_unique<FlatNodes>(std::move(state.nodes), std::move(state.radii), std::move(state.ranges),
+                                                state.wideRanges, std::move(state.leafSlots),
+                                                std::move(state.leafDistances), state.wideLeafDistances, rows, kMaxDegree);
+        held = flat->claim(seen, workers);
+        if (flat->nodes() != 0) index->flat_ = std::move(flat);
+    } catch (const std::invalid_argument& error) {
+        refuse(error.what());
+    }
+    const std::size_t nodeCount = index->flat_ ? index->flat_->nodes() : 0;
     const auto wasSeen = [&](Slot slot) { return seen[slot].load(std::memory_order_relaxed) != 0; };
     bool marksInTree = true;
     index->policy_.marks.forEach([&](Slot slot) { marksInTree = marksInTree && wasSeen(slot); });
     if (!marksInTree) refuse("a removal mark on a point outside the tree");
-    if (held.load() - state.marked.size() > std::numeric_limits<std::uint32_t>::max()) refuse("too many points");
-    index->size_ = static_cast<std::uint32_t>(held.load() - state.marked.size());
+    if (held - state.marked.size() > std::numeric_limits<std::uint32_t>::max()) refuse("too many points");
+    index->size_ = static_cast<std::uint32_t>(held - state.marked.size());
     for (std::size_t slot = 0; slot < rows; ++slot)
         if (!wasSeen(static_cast<Slot>(slot))) index->policy_.gone.mark(static_cast<Slot>(slot));
     if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
@@ -284,6 +159,82 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state, 
                           static_cast<std::size_t>(state.dimension));
     index->laidOut_ = rows;
     return index;
+}
+
+std::unique_ptr<FlatNodes> StoreIndex::flatFrom(const Node* root, std::size_t rows) {
+    std::vector<std::uint32_t> nodes;
+    std::vector<double> radii;
+    std::vector<float> ranges;
+    std::vector<std::uint32_t> leafSlots;
+    std::vector<float> leafDistances;
+    std::vector<const Node*> stack{root};
+    while (!stack.empty()) {
+        const Node& node = *stack.back();
+        stack.pop_back();
+        const std::uint32_t fields[FlatNodes::kFields] = {
+            node.pivot_, node.degree_, static_cast<std::uint32_t>(node.children_.size()),
+            static_cast<std::uint32_t>(node.data_.size()), static_cast<std::uint32_t>(node.minRange_.size())};
+        nodes.insert(nodes.end(), fields, fields + FlatNodes::kFields);
+        radii.push_back(node.minRadius_);
+        radii.push_back(node.maxRadius_);
+        // Each bound is a float32 widened: narrowed again, exactly.
+        for (std::size_t s = 0; s < node.minRange_.size(); ++s) ranges.push_back(static_cast<float>(node.minRange_[s]));
+        for (std::size_t s = 0; s < node.maxRange_.size(); ++s) ranges.push_back(static_cast<float>(node.maxRange_[s]));
+        leafSlots.insert(leafSlots.end(), node.data_.begin(), node.data_.end());
+        leafDistances.insert(leafDistances.end(), node.data_.pivotDistances().begin(), node.data_.pivotDistances().end());
+        for (auto child = node.children_.rbegin(); child != node.children_.rend(); ++child) stack.push_back(child->get());
+    }
+    return std::make_unique<FlatNodes>(std::move(nodes), std::move(radii), std::move(ranges), std::vector<double>(),
+                                       std::move(leafSlots), std::move(leafDistances), std::vector<double>(), rows,
+                                       kMaxDegree);
+}
+
+std::unique_ptr<StoreIndex::Node> StoreIndex::linkedFrom(const FlatNodes& flat, std::size_t workers) {
+    const std::size_t nodeCount = flat.nodes();
+    if (nodeCount == 0) return nullptr;
+    // The nodes on the threads, a run of them each; then each child to its parent, in order.
+    std::vector<std::unique_ptr<Node>> nodes(nodeCount);
+    constexpr std::size_t kNodesPerRun = 512;
+    const std::size_t runs = (nodeCount + kNodesPerRun - 1) / kNodesPerRun;
+    parallelFor(runs, std::max<std::size_t>(1, workers), [&](std::size_t run, std::size_t) {
+        std::vector<double> bounds;
+        std::vector<double> distances;
+        for (std::size_t n = run * kNodesPerRun; n < std::min(nodeCount, (run + 1) * kNodesPerRun); ++n) {
+            const FlatNodes::Ref ref = static_cast<FlatNodes::Ref>(n);
+            auto node = std::make_unique<Node>(flat.degree(ref), flat.pivot(ref));
+            node->minRadius_ = flat.minRadius(ref);
+            node->maxRadius_ = flat.maxRadius(ref);
+            const std::size_t length = flat.rangeLength(ref);
+            bounds.assign(flat.ranges(ref), flat.ranges(ref) + 2 * length);
+            node->minRange_.assign(bounds.data(), bounds.data() + length);
+            node->maxRange_.assign(bounds.data() + length, bounds.data() + 2 * length);
+            const std::size_t points = flat.leafCount(ref);
+            distances.assign(flat.leafDistances(ref), flat.leafDistances(ref) + points);
+            node->data_.assign(flat.leafSlots(ref), distances.data(), points);
+            node->children_.reserve(flat.childCount(ref));
+            nodes[n] = std::move(node);
+        }
+    });
+    std::vector<Node*> placed(nodeCount);
+    for (std::size_t n = 0; n < nodeCount; ++n) placed[n] = nodes[n].get();
+    for (std::size_t n = 0; n < nodeCount; ++n) {
+        const FlatNodes::Ref ref = static_cast<FlatNodes::Ref>(n);
+        for (std::size_t c = 0; c < flat.childCount(ref); ++c)
+            placed[n]->children_.push_back(std::move(nodes[flat.child(ref, c)]));
+    }
+    return std::move(nodes[0]);
+}
+
+void StoreIndex::makeLinked(std::size_t workers) {
+    if (!flat_) return;
+    tree_ = linkedFrom(*flat_, workers);
+    flat_.reset();
+}
+
+const StoreIndex::Node* StoreIndex::linkedRoot(std::unique_ptr<Node>& held) const {
+    if (!flat_) return tree_.get();
+    held = linkedFrom(*flat_, 1);
+    return held.get();
 }
 
 }  // namespace proxim

@@ -75,8 +75,10 @@ struct PreOrder {
 }  // namespace
 
 void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric*>& helpers) const {
-    if (!tree_) return;
-    const PreOrder<Node, Slot> order(tree_.get());
+    std::unique_ptr<Node> held;
+    const Node* const root = linkedRoot(held);
+    if (root == nullptr) return;
+    const PreOrder<Node, Slot> order(root);
     std::vector<PointMetric*> workers{&metric};
     workers.insert(workers.end(), helpers.begin(), helpers.end());
     const auto distance = [&](PointMetric& measure, Slot point, Slot pivot) { return policy_.distanceWith(measure, point, pivot); };

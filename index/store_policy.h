@@ -95,7 +95,9 @@ struct StorePolicy {
     }
     /// As many of a leaf's points at a time as the query's metric measures together.
     std::size_t leafChunk(const StoreQuery& query) const { return query.metric->leafChunk(); }
-    void measureInLeaf(const StoreQuery& query, const Leaf& leaf, const std::size_t* positions, std::size_t count,
+    /// (`leaf`: a Leaf, or the slots of a leaf in one run.)
+    template <typename Slots>
+    void measureInLeaf(const StoreQuery& query, const Slots& leaf, const std::size_t* positions, std::size_t count,
                        double* out) const {
         measureBlock(*query.metric, query.coordinates, query.size, count,
                      [&](std::size_t i) { return leaf[positions[i]]; }, out);
@@ -106,16 +108,9 @@ struct StorePolicy {
                      out);
     }
     bool measuresPivotsTogether(const StoreQuery& query) const { return query.metric->measuresTogether(); }
-    template <typename Children>
-    void measurePivots(const StoreQuery& query, const Children& children, double* out) const {
-        measureBlock(*query.metric, query.coordinates, query.size, children.size(),
-                     [&](std::size_t i) { return children[i]->pivot_; }, out);
-    }
-    template <typename Children>
-    void measurePivotsAt(const StoreQuery& query, const Children& children, const std::size_t* positions,
-                         std::size_t count, double* out) const {
-        measureBlock(*query.metric, query.coordinates, query.size, count,
-                     [&](std::size_t i) { return children[positions[i]]->pivot_; }, out);
+    template <typename SlotAt>
+    void measurePivots(const StoreQuery& query, std::size_t count, SlotAt slotAt, double* out) const {
+        measureBlock(*query.metric, query.coordinates, query.size, count, slotAt, out);
     }
     /// Building: a point's distances to a node's children's pivots, in child order.
     template <typename Children>

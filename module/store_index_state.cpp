@@ -35,14 +35,6 @@ py::array_t<Type> arrayOf(proxim::StoredArray<Type>&& values) {
     return arrayOf(std::move(values.writable()));
 }
 
-/// Bounds the index keeps as float32 (a node's ranges, its leaf points' distances), as float32:
-/// every one of them is a float32 widened, so nothing is rounded.
-py::array_t<float> singlesOf(const std::vector<double>& values) {
-    py::array_t<float> array(static_cast<py::ssize_t>(values.size()));
-    std::transform(values.begin(), values.end(), array.mutable_data(), [](double value) { return static_cast<float>(value); });
-    return array;
-}
-
 py::object entry(const py::dict& state, const char* key) {
     if (!state.contains(key)) throw py::value_error(std::string("the index state has no '") + key + "'");
     return state[key];
@@ -88,11 +80,13 @@ proxim::StoredArray<Type> storedOf(const py::dict& state, const char* key) {
     return proxim::StoredArray<Type>(vectorOf<Type>(state, key));
 }
 
-/// Bounds written as float32 (or, by older versions, as float64), widened to float64.
-std::vector<double> boundsOf(const py::dict& state, const char* key) {
-    if (!py::isinstance<py::array_t<float, py::array::c_style>>(entry(state, key))) return vectorOf<double>(state, key);
-    const std::vector<float> singles = vectorOf<float>(state, key);
-    return std::vector<double>(singles.begin(), singles.end());
+/// Bounds written as float32 (in place where they allow it), or by older versions as float64
+/// (into `wide`, for the index to round as it keeps them).
+void readBounds(const py::dict& state, const char* key, proxim::StoredArray<float>& singles, std::vector<double>& wide) {
+    if (py::isinstance<py::array_t<float, py::array::c_style>>(entry(state, key)))
+        singles = storedOf<float>(state, key);
+    else
+        wide = vectorOf<double>(state, key);
 }
 
 template <typename Type>
@@ -139,9 +133,9 @@ py::dict StoreIndexBinding::state() const {
     out["marked"] = arrayOf(std::move(state.marked));
     out["nodes"] = arrayOf(std::move(state.nodes));
     out["radii"] = arrayOf(std::move(state.radii));
-    out["ranges"] = singlesOf(state.ranges);
+    out["ranges"] = arrayOf(std::move(state.ranges));
     out["leaf_slots"] = arrayOf(std::move(state.leafSlots));
-    out["leaf_distances"] = singlesOf(state.leafDistances);
+    out["leaf_distances"] = arrayOf(std::move(state.leafDistances));
     // Only an index with a pivot table writes one: the state (and the file) of an index
     // without is what it was before tables existed, and older versions read it.
     if (state.pivots > 0) {
@@ -183,11 +177,12 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     // Saved since the identifier order was kept in files: without it, it is sorted anew.
     if (state.contains("by_id")) read.byId = vectorOf<std::uint32_t>(state, "by_id");
     read.marked = vectorOf<std::uint32_t>(state, "marked");
-    read.nodes = vectorOf<std::uint32_t>(state, "nodes");
-    read.radii = vectorOf<double>(state, "radii");
-    read.ranges = boundsOf(state, "ranges");
-    read.leafSlots = vectorOf<std::uint32_t>(state, "leaf_slots");
-    read.leafDistances = boundsOf(state, "leaf_distances");
+    // The tree's arrays are searched in place where they allow it (a loaded file's).
+    read.nodes = storedOf<std::uint32_t>(state, "nodes");
+    read.radii = storedOf<double>(state, "radii");
+    readBounds(state, "ranges", read.ranges, read.wideRanges);
+    read.leafSlots = storedOf<std::uint32_t>(state, "leaf_slots");
+    readBounds(state, "leaf_distances", read.leafDistances, read.wideLeafDistances);
     // The pivot table came later: a state without it is an index without pivots.
     if (state.contains("pivots")) {
         read.pivots = numberOf<std::uint32_t>(state, "pivots");
@@ -196,8 +191,9 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
         read.pivotSlots = vectorOf<std::uint32_t>(state, "pivot_slots");
         read.pivotTable = vectorOf<float>(state, "pivot_table");
     }
-    // The nodes are built on up to `threads` threads (none of them calls into Python).
-    std::unique_ptr<proxim::StoreIndex> index = proxim::StoreIndex::fromState(read, std::max<std::size_t>(1, threads));
+    // Checked on up to `threads` threads (none of them calls into Python).
+    std::unique_ptr<proxim::StoreIndex> index =
+        proxim::StoreIndex::fromState(std::move(read), std::max<std::size_t>(1, threads));
     auto binding = std::make_unique<StoreIndexBinding>(metric, std::move(index), vectorized, text);
     if (verify) {
         // Checked before anyone else holds the index: no other operation can run meanwhile.
