@@ -461,6 +461,17 @@ void StoreIndex::layOut(bool treeRebuilt) {
         laidOut_ = store_.rows();
     } catch (const std::bad_alloc&) {
         // The layout only makes searches faster; without the memory for it, the store stays.
+        return;
+    }
+    // Laid out, the tree is searched as flat arrays in its order (fewer reads, and no memory
+    // per node), until it changes again.
+    if (!tree_) return;
+    try {
+        flat_ = flatFrom(tree_.get(), store_.rows());
+        tree_.reset();
+        return;
+    } catch (const std::bad_alloc&) {
+        // Searched as linked nodes, as before.
     }
     // A tree built anew holds its leaves at the capacity their growth doubled to: up to twice
     // their points. Later insertions grow a leaf again as they need.
