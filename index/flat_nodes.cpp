@@ -47,10 +47,12 @@ FlatNodes::FlatNodes(StoredArray<std::uint32_t> records, StoredArray<double> rad
     const std::size_t distanceCount = wideLeafDistances.empty() ? leafDistances_.size() : wideLeafDistances.size();
     if (distanceCount != leafSlots_.size()) refuse("leaf distances of the wrong size");
     // The records' structure alone, in pre-order (a few numbers a node): where each node's
-    // ranges, leaf points and children begin; each node is its parent's next child.
-    childStart_.resize(nodeCount);
-    rangeStart_.resize(nodeCount);
-    leafStart_.resize(nodeCount);
+    // ranges and leaf points begin, and its children (each node is its parent's next child).
+    std::vector<std::size_t> rangeStart(nodeCount);
+    std::vector<std::size_t> leafStart(nodeCount);
+    std::vector<std::uint32_t> childStart(nodeCount);
+    std::vector<std::uint32_t> children;
+    children.reserve(nodeCount);
     struct Awaiting {
         std::size_t parent;
         std::uint32_t remaining;
@@ -62,16 +64,16 @@ FlatNodes::FlatNodes(StoredArray<std::uint32_t> records, StoredArray<double> rad
     for (std::size_t n = 0; n < nodeCount; ++n) {
         const std::uint32_t* fields = records_.data() + n * kFields;
         const std::uint32_t degree = fields[kDegree];
-        const std::uint32_t children = fields[kChildren];
+        const std::uint32_t childCount = fields[kChildren];
         const std::uint32_t leafPoints = fields[kLeafPoints];
         const std::uint32_t rangeLength = fields[kRangeLength];
-        if (degree == 0 || degree > maxDegree || rangeLength > maxDegree || children > maxDegree)
+        if (degree == 0 || degree > maxDegree || rangeLength > maxDegree || childCount > maxDegree)
             refuse("a node's degree out of range");
-        if (children != 0 && leafPoints != 0) refuse("an inner node with leaf points");
+        if (childCount != 0 && leafPoints != 0) refuse("an inner node with leaf points");
         if (rangeCount - rangeAt < 2 * std::size_t(rangeLength) || leafSlots_.size() - leafAt < leafPoints)
             refuse("the node records run past their arrays");
-        rangeStart_[n] = rangeAt;
-        leafStart_[n] = leafAt;
+        rangeStart[n] = rangeAt;
+        leafStart[n] = leafAt;
         rangeAt += 2 * std::size_t(rangeLength);
         leafAt += leafPoints;
         if (awaiting.empty()) {
@@ -81,31 +83,50 @@ FlatNodes::FlatNodes(StoredArray<std::uint32_t> records, StoredArray<double> rad
             // A search reads a child's bounds for every sibling.
             if (rangeLength < records_[parent.parent * kFields + kDegree])
                 refuse("a node's ranges do not cover its siblings");
-            children_[parent.next++] = static_cast<Ref>(n);
+            children[parent.next++] = static_cast<std::uint32_t>(n);
             if (--parent.remaining == 0) awaiting.pop_back();
         }
-        childStart_[n] = static_cast<std::uint32_t>(children_.size());
-        if (children != 0) {
+        childStart[n] = static_cast<std::uint32_t>(children.size());
+        if (childCount != 0) {
             // Room is made for the children a record claims only once the nodes after it can
             // back the claim: else a few bytes could allocate without bound.
-            if (children > nodeCount - n - 1) refuse("a node has more children than nodes follow it");
+            if (childCount > nodeCount - n - 1) refuse("a node has more children than nodes follow it");
             // A node with children records their number as its degree (see commitSplit).
-            if (degree != children) refuse("a node's degree is not its number of children");
-            awaiting.push_back({n, children, children_.size()});
-            children_.resize(children_.size() + children);
+            if (degree != childCount) refuse("a node's degree is not its number of children");
+            awaiting.push_back({n, childCount, children.size()});
+            children.resize(children.size() + childCount);
         }
     }
     if (!awaiting.empty()) refuse("the tree ends before its last node's children");
     if (rangeAt != rangeCount || leafAt != leafSlots_.size()) refuse("records left over");
+
+    // Each node's record: the root first, then (node by node in pre-order) its children side by
+    // side, as a search measures them.
+    byPreOrder_.resize(nodeCount);
+    std::vector<Ref> firstChild(nodeCount, 0);
+    Ref next = nodeCount != 0 ? 1 : 0;
+    for (std::size_t n = 0; n < nodeCount; ++n) {
+        const std::uint32_t childCount = records_[n * kFields + kChildren];
+        firstChild[n] = next;
+        for (std::uint32_t c = 0; c < childCount; ++c) byPreOrder_[children[childStart[n] + c]] = next++;
+    }
+    nodes_.resize(nodeCount);
+    for (std::size_t n = 0; n < nodeCount; ++n) {
+        const std::uint32_t* fields = records_.data() + n * kFields;
+        nodes_[byPreOrder_[n]] = Node{fields[kPivot],       fields[kDegree],      fields[kChildren],
+                                      firstChild[n],        fields[kLeafPoints], fields[kRangeLength],
+                                      leafStart[n],         rangeStart[n],       radii_[2 * n],
+                                      radii_[2 * n + 1]};
+    }
 
     // Bounds an older state wrote as float64, kept as the index keeps them: a range rounded
     // outward (a lower bound down, an upper one up), a leaf distance to the nearest float32.
     if (!wideRanges.empty()) {
         std::vector<float> narrow(wideRanges.size());
         for (std::size_t n = 0; n < nodeCount; ++n) {
-            const std::size_t length = rangeLength(static_cast<Ref>(n));
-            const double* wide = wideRanges.data() + rangeStart_[n];
-            float* kept = narrow.data() + rangeStart_[n];
+            const std::size_t length = records_[n * kFields + kRangeLength];
+            const double* wide = wideRanges.data() + rangeStart[n];
+            float* kept = narrow.data() + rangeStart[n];
             for (std::size_t s = 0; s < length; ++s) {
                 kept[s] = BasicBoundVector<float>::roundedDown(wide[s]);
                 kept[length + s] = BasicBoundVector<float>::roundedUp(wide[length + s]);
@@ -118,6 +139,9 @@ FlatNodes::FlatNodes(StoredArray<std::uint32_t> records, StoredArray<double> rad
         std::transform(wideLeafDistances.begin(), wideLeafDistances.end(), narrow.begin(), PivotLeaf<Slot>::kept);
         leafDistances_ = StoredArray<float>(std::move(narrow));
     }
+    rangesAt_ = ranges_.data();
+    leafSlotsAt_ = leafSlots_.data();
+    leafDistancesAt_ = leafDistances_.data();
 }
 
 std::size_t FlatNodes::claim(std::vector<std::atomic<std::uint8_t>>& seen, std::size_t workers) const {
@@ -133,7 +157,7 @@ std::size_t FlatNodes::claim(std::vector<std::atomic<std::uint8_t>>& seen, std::
             ++claimed;
         };
         for (std::size_t n = run * kNodesPerRun; n < std::min(nodes(), (run + 1) * kNodesPerRun); ++n) {
-            const Ref node = static_cast<Ref>(n);
+            const Ref node = byPreOrder_[n];
             // The root's radii are never read (it is always visited); a negative or inverted
             // bound anywhere else would prune points it holds.
             if (n != 0 && !possibleRange(minRadius(node), maxRadius(node)))
@@ -163,9 +187,8 @@ std::size_t FlatNodes::claim(std::vector<std::atomic<std::uint8_t>>& seen, std::
 std::size_t FlatNodes::bytes() const {
     return records_.capacity() * sizeof(std::uint32_t) + radii_.capacity() * sizeof(double) +
            ranges_.capacity() * sizeof(float) + leafSlots_.capacity() * sizeof(Slot) +
-           leafDistances_.capacity() * sizeof(float) + children_.capacity() * sizeof(Ref) +
-           childStart_.capacity() * sizeof(std::uint32_t) + rangeStart_.capacity() * sizeof(std::size_t) +
-           leafStart_.capacity() * sizeof(std::size_t);
+           leafDistances_.capacity() * sizeof(float) + nodes_.capacity() * sizeof(Node) +
+           byPreOrder_.capacity() * sizeof(Ref);
 }
 
 }  // namespace proxim

@@ -19,11 +19,13 @@ namespace proxim {
 /// children, of leaf points and of range bounds), `radii` two (its smallest and largest
 /// distance to the points below it), `ranges` its range bounds (rangeLength lower ones, then as
 /// many upper ones: float32, rounded outward), `leafSlots` its leaf points and `leafDistances`
-/// their distances to its pivot (float32, NaN where unknown). Where each node's children,
-/// ranges and leaf points begin is found once, when the arrays are checked.
+/// their distances to its pivot (float32, NaN where unknown).
 ///
-/// A search reads the tree through the view below (as LinkedNodes reads linked nodes): a node
-/// is its number. Reads never change anything, so any number of searches may overlap.
+/// A search reads the tree through the view below (as LinkedNodes reads linked nodes). What it
+/// reads of each node (its pivot, radii, children and where its ranges and leaf points begin) is
+/// gathered once, when the arrays are checked, into one record a node, and a node's children's
+/// records lie side by side: a node is known by the place of its record. Reads never change
+/// anything, so any number of searches may overlap.
 class FlatNodes {
 public:
     using Slot = std::uint32_t;
@@ -45,26 +47,27 @@ public:
     /// range or held twice. Shared by up to `workers` threads; returns how many slots it holds.
     std::size_t claim(std::vector<std::atomic<std::uint8_t>>& seen, std::size_t workers) const;
 
-    std::size_t nodes() const { return childStart_.size(); }
+    std::size_t nodes() const { return nodes_.size(); }
     Ref root() const { return 0; }
-    const Slot& pivot(Ref node) const { return records_[std::size_t(node) * kFields + kPivot]; }
-    std::uint32_t degree(Ref node) const { return records_[std::size_t(node) * kFields + kDegree]; }
-    double minRadius(Ref node) const { return radii_[2 * std::size_t(node)]; }
-    double maxRadius(Ref node) const { return radii_[2 * std::size_t(node) + 1]; }
-    std::size_t childCount(Ref node) const { return records_[std::size_t(node) * kFields + kChildren]; }
-    Ref child(Ref node, std::size_t c) const { return children_[childStart_[node] + c]; }
-    std::size_t rangeLength(Ref node) const { return records_[std::size_t(node) * kFields + kRangeLength]; }
-    double minRange(Ref node, std::size_t sibling) const { return ranges_[rangeStart_[node] + sibling]; }
+    const Slot& pivot(Ref node) const { return nodes_[node].pivot; }
+    std::uint32_t degree(Ref node) const { return nodes_[node].degree; }
+    double minRadius(Ref node) const { return nodes_[node].minRadius; }
+    double maxRadius(Ref node) const { return nodes_[node].maxRadius; }
+    std::size_t childCount(Ref node) const { return nodes_[node].childCount; }
+    Ref child(Ref node, std::size_t c) const { return nodes_[node].firstChild + static_cast<Ref>(c); }
+    std::size_t rangeLength(Ref node) const { return nodes_[node].rangeLength; }
+    double minRange(Ref node, std::size_t sibling) const { return rangesAt_[nodes_[node].rangeStart + sibling]; }
     double maxRange(Ref node, std::size_t sibling) const {
-        return ranges_[rangeStart_[node] + rangeLength(node) + sibling];
+        const Node& at = nodes_[node];
+        return rangesAt_[at.rangeStart + at.rangeLength + sibling];
     }
-    std::size_t leafCount(Ref node) const { return records_[std::size_t(node) * kFields + kLeafPoints]; }
-    const Slot* leafSlots(Ref node) const { return leafSlots_.data() + leafStart_[node]; }
+    std::size_t leafCount(Ref node) const { return nodes_[node].leafCount; }
+    const Slot* leafSlots(Ref node) const { return leafSlotsAt_ + nodes_[node].leafStart; }
     const Slot& leafSlot(Ref node, std::size_t p) const { return leafSlots(node)[p]; }
-    double leafDistance(Ref node, std::size_t p) const { return leafDistances_[leafStart_[node] + p]; }
+    double leafDistance(Ref node, std::size_t p) const { return leafDistancesAt_[nodes_[node].leafStart + p]; }
     /// The lower bounds of a node's ranges, then its upper ones; its leaf points' distances.
-    const float* ranges(Ref node) const { return ranges_.data() + rangeStart_[node]; }
-    const float* leafDistances(Ref node) const { return leafDistances_.data() + leafStart_[node]; }
+    const float* ranges(Ref node) const { return rangesAt_ + nodes_[node].rangeStart; }
+    const float* leafDistances(Ref node) const { return leafDistancesAt_ + nodes_[node].leafStart; }
     template <typename Policy, typename Query>
     void measureLeaf(const Policy& policy, const Query& query, Ref node, const std::size_t* positions,
                      std::size_t count, double* out) const {
@@ -86,16 +89,35 @@ public:
     std::size_t bytes() const;
 
 private:
+    /// What a search reads of a node, in one place.
+    struct Node {
+        Slot pivot;
+        std::uint32_t degree;
+        std::uint32_t childCount;
+        /// The node's children are nodes_[firstChild ...], in their order.
+        Ref firstChild;
+        std::uint32_t leafCount;
+        std::uint32_t rangeLength;
+        std::size_t leafStart;
+        std::size_t rangeStart;
+        double minRadius;
+        double maxRadius;
+    };
+
     StoredArray<std::uint32_t> records_;
     StoredArray<double> radii_;
     StoredArray<float> ranges_;
     StoredArray<std::uint32_t> leafSlots_;
     StoredArray<float> leafDistances_;
-    /// Every inner node's children, node n's at children_[childStart_[n] ...] in their order.
-    std::vector<Ref> children_;
-    std::vector<std::uint32_t> childStart_;
-    std::vector<std::size_t> rangeStart_;
-    std::vector<std::size_t> leafStart_;
+    /// Where the bounds and leaf arrays are read (they never change).
+    const float* rangesAt_ = nullptr;
+    const Slot* leafSlotsAt_ = nullptr;
+    const float* leafDistancesAt_ = nullptr;
+    /// The nodes in the order a search meets them: the root, then for each node in pre-order
+    /// its children side by side (the store's own order). A node's Ref is its place here.
+    std::vector<Node> nodes_;
+    /// Each node's Ref, by its number in pre-order.
+    std::vector<Ref> byPreOrder_;
 };
 
 }  // namespace proxim

@@ -58,13 +58,14 @@ void PointStore::appendTo(const Value* values, std::size_t valueCount, const std
     // Borrowed arrays become the store's own first (a copy that, failing, changes nothing).
     std::vector<Stored>& stored = valuesOf<Stored>().writable();
     std::vector<Id>& storedIds = ids_.writable();
+    std::vector<Slot>& byId = byId_.writable();
     // The new rows in identifier order, and whether they simply follow the stored ones (ids
     // handed out in order): then the list grows at its end, else it is merged.
     const Slot firstSlot = static_cast<Slot>(storedIds.size());
     // Identifiers handed out in order need no list of their own (it would be 8 bytes a point
     // more at the peak of a large build).
     const auto idAt = [ids, firstId](std::size_t i) { return ids != nullptr ? ids[i] : firstId + static_cast<Id>(i); };
-    bool follows = byId_.empty() || count == 0 || idAt(0) > storedIds[byId_.back()];
+    bool follows = byId.empty() || count == 0 || idAt(0) > storedIds[byId.back()];
     for (std::size_t i = 1; follows && ids != nullptr && i < count; ++i) follows = ids[i - 1] < ids[i];
     std::vector<Slot> newById;
     if (!follows) {
@@ -82,7 +83,7 @@ void PointStore::appendTo(const Value* values, std::size_t valueCount, const std
     };
     stored.reserve(room(stored.size(), stored.capacity(), valueCount));
     storedIds.reserve(room(storedIds.size(), storedIds.capacity(), count));
-    byId_.reserve(room(byId_.size(), byId_.capacity(), count));
+    byId.reserve(room(byId.size(), byId.capacity(), count));
     if (dimension_ == 0) offsets_.reserve(room(offsets_.size(), offsets_.capacity(), count));
     const std::uint64_t base = stored.size();
     if constexpr (std::is_same<Stored, Value>::value) {
@@ -98,12 +99,12 @@ void PointStore::appendTo(const Value* values, std::size_t valueCount, const std
         for (std::size_t i = 0; i < count; ++i) storedIds.push_back(firstId + static_cast<Id>(i));
     }
     if (follows) {
-        for (std::size_t i = 0; i < count; ++i) byId_.push_back(static_cast<Slot>(firstSlot + i));
+        for (std::size_t i = 0; i < count; ++i) byId.push_back(static_cast<Slot>(firstSlot + i));
     } else {
-        const std::size_t before = byId_.size();
-        byId_.insert(byId_.end(), newById.begin(), newById.end());
+        const std::size_t before = byId.size();
+        byId.insert(byId.end(), newById.begin(), newById.end());
         // Falls back to a merge without a buffer when none can be had: it does not throw.
-        std::inplace_merge(byId_.begin(), byId_.begin() + static_cast<std::ptrdiff_t>(before), byId_.end(),
+        std::inplace_merge(byId.begin(), byId.begin() + static_cast<std::ptrdiff_t>(before), byId.end(),
                            [&storedIds](Slot a, Slot b) { return storedIds[a] < storedIds[b]; });
     }
 }
@@ -116,8 +117,8 @@ void PointStore::truncate(std::size_t rows) noexcept {
     // Only rows that an addition appended are dropped: the arrays are the store's own.
     // The slots from `rows` on may hold any identifiers: they leave the identifier order
     // wherever they are in it.
-    byId_.erase(std::remove_if(byId_.begin(), byId_.end(), [rows](Slot slot) { return slot >= rows; }),
-                byId_.end());
+    std::vector<Slot>& byId = byId_.writable();
+    byId.erase(std::remove_if(byId.begin(), byId.end(), [rows](Slot slot) { return slot >= rows; }), byId.end());
     ids_.writable().resize(rows);
     const std::size_t kept = dimension_ != 0 ? rows * dimension_ : offsets_[rows];
     if (single_)
@@ -196,6 +197,7 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
         std::vector<double>& values = values_.writable();
         std::vector<float>& singles = singles_.writable();
         std::vector<Id>& ids = ids_.writable();
+        std::vector<Slot>& byId = byId_.writable();
         // In place: a copy of the store would double the memory at the end of every build.
         std::vector<bool> placed(order.size(), false);
         std::vector<bool> read(order.size(), false);
@@ -206,13 +208,13 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
             if (order[to] < order.size()) read[order[to]] = true;
         }
         std::size_t keptById = 0;
-        for (Slot slot : byId_)
-            if (moved[slot] != kNoSlot) byId_[keptById++] = moved[slot];
+        for (Slot slot : byId)
+            if (moved[slot] != kNoSlot) byId[keptById++] = moved[slot];
         if (single_)
             gatherInPlace(singles, ids, order, read, placed, heldSingles);
         else
             gatherInPlace(values, ids, order, read, placed, heldValues);
-        byId_.resize(keptById);
+        byId.resize(keptById);
         ids.resize(order.size());
         if (single_)
             singles.resize(order.size() * dimension_);
@@ -225,7 +227,7 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
         fit(values);
         fit(singles);
         fit(ids);
-        fit(byId_);
+        fit(byId);
         return moved;
     }
     // Where each kept row begins in the new values: rows of one length need no table.
@@ -246,10 +248,11 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
         singles = reordered(singles_, order, offsets, keptValues, ids, moved, workers);
     else
         values = reordered(values_, order, offsets, keptValues, ids, moved, workers);
-    std::vector<Slot> byId;
-    byId.reserve(order.size());
+    std::vector<Slot> kept;
+    kept.reserve(order.size());
     for (Slot slot : byId_)
-        if (moved[slot] != kNoSlot) byId.push_back(moved[slot]);
+        if (moved[slot] != kNoSlot) kept.push_back(moved[slot]);
+    StoredArray<Slot> byId(std::move(kept));
     StoredArray<Id> newIds(std::move(ids));
     values_.swap(values);
     singles_.swap(singles);
@@ -259,8 +262,8 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
     return moved;
 }
 
-std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
-                                                        const StoredArray<Id>& ids, std::vector<Slot> byId,
+StoredArray<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
+                                                        const StoredArray<Id>& ids, StoredArray<Slot> byId,
                                                         bool& distinct, std::size_t workers) const {
     distinct = false;
     const std::size_t rows = ids.size();
@@ -278,22 +281,25 @@ std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, 
     if (!byId.empty()) {
         // A saved order: every slot once, in ascending identifiers (ties in either order).
         if (byId.size() != rows) throw std::invalid_argument("the identifier order does not list every point");
-        std::vector<bool> listed(rows, false);
-        for (std::size_t i = 0; i < rows; ++i) {
-            const Slot slot = byId[i];
-            if (slot >= rows || listed[slot]) throw std::invalid_argument("the identifier order lists a point twice");
-            listed[slot] = true;
-        }
         // The identifiers are read all over the store, in the order of the list: bound by
         // memory latency, so shared out between threads in runs, each read well ahead of its
-        // use to keep many under way at once.
+        // use to keep many under way at once. Each slot is claimed once on the way.
         constexpr std::size_t kAhead = 16;
         constexpr std::size_t kRun = 1 << 16;
+        std::vector<std::atomic<std::uint8_t>> listed(rows);
+        std::atomic<bool> twice{false};
         std::atomic<bool> sorted{true};
         std::atomic<bool> allDistinct{true};
         parallelFor((rows + kRun - 1) / kRun, workers, [&](std::size_t run, std::size_t) {
             const std::size_t first = run * kRun;
             const std::size_t last = std::min(rows, first + kRun);
+            for (std::size_t i = first; i < last; ++i) {
+                const Slot slot = byId[i];
+                if (slot >= rows || listed[slot].exchange(1, std::memory_order_relaxed) != 0) {
+                    twice.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
             // Each run from the last entry of the one before it.
             Id previous = ids[byId[first == 0 ? 0 : first - 1]];
             bool distinctHere = true;
@@ -311,12 +317,14 @@ std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, 
             }
             if (!distinctHere) allDistinct.store(false, std::memory_order_relaxed);
         });
+        if (twice.load()) throw std::invalid_argument("the identifier order lists a point twice");
         if (!sorted.load()) throw std::invalid_argument("the identifier order is not sorted");
         distinct = allDistinct.load();
     } else {
-        byId.resize(rows);
-        std::iota(byId.begin(), byId.end(), Slot(0));
-        std::stable_sort(byId.begin(), byId.end(), [&](Slot a, Slot b) { return ids[a] < ids[b]; });
+        std::vector<Slot> sortedById(rows);
+        std::iota(sortedById.begin(), sortedById.end(), Slot(0));
+        std::stable_sort(sortedById.begin(), sortedById.end(), [&](Slot a, Slot b) { return ids[a] < ids[b]; });
+        byId = StoredArray<Slot>(std::move(sortedById));
     }
     if (rows != 0 && ids[byId.front()] < 0) throw std::invalid_argument("a negative identifier");
     return byId;
@@ -324,7 +332,7 @@ std::vector<PointStore::Slot> PointStore::checkedLayout(std::size_t valueCount, 
 
 template <typename Value>
 bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                              std::vector<Slot> byId, std::size_t workers) {
+                              StoredArray<Slot> byId, std::size_t workers) {
     if (single_ != std::is_same<Value, float>::value)
         throw std::invalid_argument(single_ ? "float64 coordinates for a float32 store"
                                             : "float32 coordinates for a float64 store");
@@ -339,12 +347,12 @@ bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64
 }
 
 bool PointStore::assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                        std::vector<Slot> byId, std::size_t workers) {
+                        StoredArray<Slot> byId, std::size_t workers) {
     return assignValues(std::move(values), std::move(offsets), std::move(ids), std::move(byId), workers);
 }
 
 bool PointStore::assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                        std::vector<Slot> byId, std::size_t workers) {
+                        StoredArray<Slot> byId, std::size_t workers) {
     return assignValues(std::move(singles), std::move(offsets), std::move(ids), std::move(byId), workers);
 }
 

@@ -118,7 +118,7 @@ public:
     /// second copy of the store); points of any length are copied, by up to `workers` threads.
     std::vector<Slot> reorder(const std::vector<Slot>& order, std::size_t workers = 1);
     /// The slots in identifier order.
-    const std::vector<Slot>& slotsById() const { return byId_; }
+    const StoredArray<Slot>& slotsById() const { return byId_; }
 
     /// Bytes held for the points.
     std::size_t bytes() const {
@@ -140,18 +140,18 @@ public:
     /// known). Checks on up to `workers` threads. Throws std::invalid_argument when they do not
     /// fit together.
     bool assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                std::vector<Slot> byId = {}, std::size_t workers = 1);
+                StoredArray<Slot> byId = {}, std::size_t workers = 1);
     /// The same for a float32 store.
     bool assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                std::vector<Slot> byId = {}, std::size_t workers = 1);
+                StoredArray<Slot> byId = {}, std::size_t workers = 1);
 
 private:
     /// Where a row begins in the values.
     std::size_t start(Slot slot) const { return dimension_ != 0 ? std::size_t(slot) * dimension_ : offsets_[slot]; }
     /// Checks the offsets and ids against `valueCount` values and lists the slots by id (the
     /// saved list `byId`, checked, when it is not empty).
-    std::vector<Slot> checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
-                                    const StoredArray<Id>& ids, std::vector<Slot> byId, bool& distinct,
+    StoredArray<Slot> checkedLayout(std::size_t valueCount, std::vector<std::uint64_t>& offsets,
+                                    const StoredArray<Id>& ids, StoredArray<Slot> byId, bool& distinct,
                                     std::size_t workers) const;
     template <typename Value>
     StoredArray<Value>& valuesOf();
@@ -161,7 +161,7 @@ private:
                   const Id* ids, Id firstId);
     template <typename Value>
     bool assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
-                      std::vector<Slot> byId, std::size_t workers);
+                      StoredArray<Slot> byId, std::size_t workers);
     /// Points of one length: the kept rows moved to their new slots where they are, cycle by
     /// cycle (`read`, `placed` and `held`, allocated by the caller, make this unable to fail).
     template <typename Value>
@@ -184,7 +184,7 @@ private:
     /// The identifier of each slot.
     StoredArray<Id> ids_;
     /// Every slot, in identifier order.
-    std::vector<Slot> byId_;
+    StoredArray<Slot> byId_;
 };
 
 }  // namespace proxim

@@ -438,10 +438,13 @@ void StoreIndex::layOut(bool treeRebuilt) {
     if (!treeRebuilt && changed <= laidOut_ && store_.rows() - size_ <= size_) return;
     try {
         // With no marks, the tree holds exactly the live points.
+        // A node's children's pivots lie side by side (a search measures them together), then
+        // its leaf points (measured together too).
         std::vector<Slot> order;
         order.reserve(size_);
+        if (tree_) order.push_back(tree_->pivot_);
         forEachNode(tree_.get(), [&](Node& node) {
-            order.push_back(node.pivot_);
+            for (const std::unique_ptr<Node>& child : node.children_) order.push_back(child->pivot_);
             order.insert(order.end(), node.data_.begin(), node.data_.end());
         });
         IdMarks marks;

@@ -58,7 +58,7 @@ struct StoreIndexState {
     std::vector<std::uint64_t> offsets;
     StoredArray<std::int64_t> ids;
     /// The slots in identifier order (empty: sorted anew at a load, as for older states).
-    std::vector<std::uint32_t> byId;
+    StoredArray<std::uint32_t> byId;
     std::vector<std::uint32_t> marked;
 
     StoredArray<std::uint32_t> nodes;
@@ -332,8 +332,8 @@ private:
     /// one by one. On failure the tree is as before (or rebuilt without them).
     void placeAll(std::size_t firstSlot, std::size_t count);
     void insertOneByOne(std::size_t firstSlot, std::size_t count);
-    /// Lays the store out in the tree's order (a node's pivot, then its leaf points, then its
-    /// children's subtrees), dropping the rows the tree no longer holds: after the tree was
+    /// Lays the store out in the tree's order (the root's pivot; then, node by node in
+    /// pre-order, its children's pivots and its leaf points), dropping the rows the tree no longer holds: after the tree was
     /// built anew, or once the rows appended or dropped since the last layout outnumber the
     /// rows laid out then. Not while points are marked.
     void layOut(bool treeRebuilt);

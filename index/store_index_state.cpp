@@ -94,10 +94,12 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(StoreIndexState state, std::si
     try {
         if (state.single) {
             if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
-            distinctIds = index->store_.assign(state.singles, state.offsets, state.ids, state.byId, workers);
+            distinctIds = index->store_.assign(std::move(state.singles), std::move(state.offsets), std::move(state.ids),
+                                               std::move(state.byId), workers);
         } else {
             if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");
-            distinctIds = index->store_.assign(state.values, state.offsets, state.ids, state.byId, workers);
+            distinctIds = index->store_.assign(std::move(state.values), std::move(state.offsets), std::move(state.ids),
+                                               std::move(state.byId), workers);
         }
     } catch (const std::invalid_argument& error) {
         refuse(error.what());
@@ -133,21 +135,23 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(StoreIndexState state, std::si
     if (!marksInTree) refuse("a removal mark on a point outside the tree");
     if (held - state.marked.size() > std::numeric_limits<std::uint32_t>::max()) refuse("too many points");
     index->size_ = static_cast<std::uint32_t>(held - state.marked.size());
-    for (std::size_t slot = 0; slot < rows; ++slot)
+    // (A tree that holds every row leaves none gone.)
+    for (std::size_t slot = 0; held != rows && slot < rows; ++slot)
         if (!wasSeen(static_cast<Slot>(slot))) index->policy_.gone.mark(static_cast<Slot>(slot));
     if (nodeCount == 0 && !state.marked.empty()) refuse("removal marks without a tree");
     // Rows that left the index may share an identifier with a live point, two live points
     // never; and identifiers are handed out after every live one.
     const auto live = [&](Slot slot) { return wasSeen(slot) && !index->policy_.marks.contains(slot); };
-    const std::vector<Slot>& byId = index->store_.slotsById();
+    const StoredArray<Slot>& byId = index->store_.slotsById();
+    const StoredArray<Id>& ids = index->store_.ids();
     // Distinct identifiers, all below the next one: nothing to look for, row by row.
-    const bool idsSound = distinctIds && (byId.empty() || state.ids[byId.back()] < state.nextId);
+    const bool idsSound = distinctIds && (byId.empty() || ids[byId.back()] < state.nextId);
     Slot lastLive = PointStore::kNoSlot;
     for (std::size_t i = 0; !idsSound && i < byId.size(); ++i) {
         const Slot slot = byId[i];
         if (!live(slot)) continue;
-        if (lastLive != PointStore::kNoSlot && state.ids[lastLive] == state.ids[slot]) refuse("two points share an id");
-        if (state.ids[slot] >= state.nextId) refuse("the next id is already taken");
+        if (lastLive != PointStore::kNoSlot && ids[lastLive] == ids[slot]) refuse("two points share an id");
+        if (ids[slot] >= state.nextId) refuse("the next id is already taken");
         lastLive = slot;
     }
     // The rows a tree no longer holds may stay, but only beside a tree: points and no tree

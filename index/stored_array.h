@@ -38,6 +38,8 @@ public:
     std::size_t size() const { return borrowed() ? borrowedSize_ : owned_.size(); }
     bool empty() const { return size() == 0; }
     const Value& operator[](std::size_t i) const { return data()[i]; }
+    const Value& front() const { return data()[0]; }
+    const Value& back() const { return data()[size() - 1]; }
     const Value* begin() const { return data(); }
     const Value* end() const { return data() + size(); }
     /// Memory of the index's own (none while borrowed).

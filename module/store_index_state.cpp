@@ -175,7 +175,7 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     read.offsets = vectorOf<std::uint64_t>(state, "offsets");
     read.ids = storedOf<std::int64_t>(state, "ids");
     // Saved since the identifier order was kept in files: without it, it is sorted anew.
-    if (state.contains("by_id")) read.byId = vectorOf<std::uint32_t>(state, "by_id");
+    if (state.contains("by_id")) read.byId = storedOf<std::uint32_t>(state, "by_id");
     read.marked = vectorOf<std::uint32_t>(state, "marked");
     // The tree's arrays are searched in place where they allow it (a loaded file's).
     read.nodes = storedOf<std::uint32_t>(state, "nodes");
