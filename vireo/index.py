@@ -1187,10 +1187,12 @@ class Index:
             Map the file into memory read-only instead of reading it: the index reads its
             points and ids in place from the file's pages, which the system reads when a search
             first needs them and shares between every process that maps the file. The load
-            reads only the header and the tree (so it takes milliseconds where a read takes
-            the time of reading every byte), and an index larger than memory can be served.
-            The first change of the index (an `add`, or a removal that purges) copies the points
-            and ids into memory first, and the index no longer reads the file (see `mapped`).
+            reads only the header, the tree and the ids (so it takes milliseconds where a read
+            takes the time of reading every byte), and an index larger than memory can be
+            served. The index searches the tree's arrays in the file's pages too. Its first
+            change makes the tree's nodes in memory (an `add` or a `remove`) and copies the
+            points and ids (an `add`, or a removal that purges), and then the index no longer
+            reads the file (see `mapped`).
             The file must stay as it is while it is mapped: `save` replaces a file by a new
             one, so saving over it is safe, but writing into it in place is not.
 
