@@ -59,6 +59,8 @@ StoreIndexState StoreIndex::state() const {
     if (tree_) {
         if (store_.single())
             state.singles = store_.singles().copied();
+        else if (store_.compact())
+            state.compact = store_.compactValues().copied();
         else
             state.values = store_.values().copied();
         if (store_.dimension() == 0) state.offsets = store_.offsets();
@@ -127,6 +129,9 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(const StoreIndexState& state, 
         if (state.single) {
             if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
             distinctIds = index->store_.assign(state.singles, state.offsets, state.ids, state.byId, workers);
+        } else if (state.compact.width != 0) {
+            if (!state.values.empty() || !state.singles.empty()) refuse("float coordinates for a compact store");
+            distinctIds = index->store_.assign(state.compact, state.offsets, state.ids, state.byId, workers);
         } else {
             if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");
             distinctIds = index->store_.assign(state.values, state.offsets, state.ids, state.byId, workers);

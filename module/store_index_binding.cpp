@@ -69,7 +69,7 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
         if (native_ && native_->kernel == "levenshtein")
             made.push_back(std::make_unique<LevenshteinPointMetric>(native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "hamming")
-            made.push_back(std::make_unique<WatchedPointMetric>(native_->function, native_->context, native_->name));
+            made.push_back(std::make_unique<HammingPointMetric>(native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "euclidean")
             made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kEuclidean,
                                                                   native_->function, native_->context, native_->name));
