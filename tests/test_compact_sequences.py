@@ -3,12 +3,14 @@ or 4 bytes (the narrowest that holds every value), widened as larger values come
 any other values; the native sequence metrics read them as stored. What the store holds shows
 in the dtype of its values array (the file writes it as it is)."""
 
+import struct
+
 import numpy as np
 import pytest
 
 import vireo
 from conftest import levenshtein
-from vireo._index_file import write_index_file
+from vireo._index_file import MAGIC, write_index_file
 
 
 def hamming(a, b):
@@ -78,6 +80,11 @@ def assert_brute_force(index, points, queries, metric):
         np.testing.assert_array_equal(distances, row[expected])
 
 
+def file_version(path):
+    with open(path, "rb") as handle:
+        return struct.unpack_from("<I", handle.read(len(MAGIC) + 4), len(MAGIC))[0]
+
+
 def older_file(index, path):
     """The file an older version wrote for `index`: its values as float64."""
     header, arrays = index._file_contents()
@@ -104,13 +111,18 @@ def test_each_width_answers_the_brute_force_and_saves_as_it_is(case, metric, ora
         else:
             np.testing.assert_array_equal(got, points[i])
             np.testing.assert_array_equal(np.signbit(got), np.signbit(points[i]))
-    # Saved and loaded as it is, and as an older version saved it (values as float64).
+    # Saved and loaded as it is (mapped too), and as an older version saved it (values as
+    # float64, format 2). Compact values make a file of format 3, which older versions refuse
+    # as newer.
     index.save(tmp_path / "index.vireo")
+    assert file_version(tmp_path / "index.vireo") == (2 if dtype == FLOAT64 else 3)
     loaded = vireo.Index.load(tmp_path / "index.vireo", verify=True)
+    mapped = vireo.Index.load(tmp_path / "index.vireo", mmap=True)
     older = vireo.Index.load(older_file(index, tmp_path / "older.vireo"), verify=True)
-    assert stored_dtype(loaded) == dtype and stored_dtype(older) == FLOAT64
+    assert file_version(tmp_path / "older.vireo") == 2
+    assert stored_dtype(loaded) == stored_dtype(mapped) == dtype and stored_dtype(older) == FLOAT64
     expected = index.search(queries, k=7)
-    for other in (loaded, older):
+    for other in (loaded, mapped, older):
         for got, want in zip(other.search(queries, k=7), expected):
             np.testing.assert_array_equal(got, want)
     # Loaded alike, the two forms of the values make the same evaluations (on one thread: a
@@ -121,9 +133,9 @@ def test_each_width_answers_the_brute_force_and_saves_as_it_is(case, metric, ora
         for got, want in zip(other.search_radius(queries, 2.0, sort=False), index.search_radius(queries, 2.0, sort=False)):
             for a, b in zip(got, want):
                 np.testing.assert_array_equal(a, b)  # the same tree, evaluated in the same order
-    # Both grow on: the loaded compact store widens, the older one stays float64.
+    # They grow on: the loaded compact stores widen, the older one stays float64.
     more = points_of(query_values, 40, 3, length)
-    for other in (loaded, older):
+    for other in (loaded, mapped, older):
         other.add(more)
         assert_brute_force(other, points + more, queries, oracle)
     assert stored_dtype(older) == FLOAT64
