@@ -15,9 +15,10 @@ The words are the word list's (ASCII: 1 byte a code point) and the same words wi
 U+0117 (2 bytes) or U+1D452 (4 bytes), a bijection on characters that keeps every distance.
 
 Usage: python benchmarks/compact_sequences.py --against FOLDER [--words FILE] [--rounds 5]
-       [--size N] [--queries 200] [--widths 1,2,4] [--out FILE]
+       [--size N] [--queries 200] [--widths 1,2,4] [--quick] [--out FILE]
 
-FOLDER holds the other build, as `pip install --target FOLDER .` of it leaves it.
+FOLDER holds the other build, as `pip install --target FOLDER .` of it leaves it; "same" runs
+this build on both sides (a check of the harness). --quick: 3 000 words, 30 queries, 1 round.
 """
 
 import argparse
@@ -109,7 +110,7 @@ def _start(args, peer, build):
 def _compare(args):
     workload = _workload(args.words, args.size, args.queries, args.width)
     children = {
-        "other build": _start(args, "vireo", args.against),
+        "other build": _start(args, "vireo", None if args.against == "same" else args.against),
         "this build": _start(args, "vireo", None),
         "rapidfuzz": _start(args, "rapidfuzz", None),
     }
@@ -160,6 +161,7 @@ def main(argv=None):
     parser.add_argument("--size", type=int, default=None, help="words drawn from the list (default: all)")
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--widths", default="1,2,4")
+    parser.add_argument("--quick", action="store_true")
     parser.add_argument("--out")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--peer", default="vireo", help=argparse.SUPPRESS)
@@ -175,6 +177,8 @@ def main(argv=None):
         return _child(args)
     if not args.against:
         parser.error("--against FOLDER is needed")
+    if args.quick:
+        args.size, args.queries, args.rounds = 3_000, 30, 1
     reports = []
     for width in (int(text) for text in args.widths.split(",")):
         args.width = width
