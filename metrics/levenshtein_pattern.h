@@ -21,10 +21,9 @@ public:
         const std::uint64_t horizontal = (((equal & positive_) + positive_) ^ positive_) | equal;
         std::uint64_t horizontalPositive = negative_ | ~(horizontal | positive_);
         std::uint64_t horizontalNegative = positive_ & horizontal;
-        if (horizontalPositive & last_)
-            ++score_;
-        else if (horizontalNegative & last_)
-            --score_;
+        // The two are disjoint (as the vertical vectors are): no branch to mispredict.
+        score_ += static_cast<long long>((horizontalPositive & last_) != 0) -
+                  static_cast<long long>((horizontalNegative & last_) != 0);
         horizontalPositive = (horizontalPositive << 1) | 1;
         horizontalNegative <<= 1;
         positive_ = horizontalNegative | ~(vertical | horizontalPositive);

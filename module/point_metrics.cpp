@@ -72,10 +72,32 @@ double LevenshteinPointMetric::distanceTo(const double* a, std::size_t aSize, co
     return NativePointMetric::distance(a, aSize, b.widened(widenedOther), b.size);
 }
 
+namespace {
+
+/// out[i] = the pattern's distance to rows[i] (all of one width, of elements Element).
+template <typename Element>
+void patternDistances(const metrics::LevenshteinPattern& pattern, const proxim::CompactRow* rows, std::size_t count,
+                      double* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<double>(pattern.distance(static_cast<const Element*>(rows[i].data), rows[i].size));
+}
+
+}  // namespace
+
 void LevenshteinPointMetric::distancesTo(const double* a, std::size_t aSize, const proxim::CompactRow* rows,
                                          std::size_t count, double* out) {
+    if (count == 0) return;
     if (!preparedFor(a, aSize, sizeof(double))) return PointMetric::distancesTo(a, aSize, rows, count, out);
-    for (std::size_t i = 0; i < count; ++i) out[i] = patternDistance(rows[i]);
+    // The rows of one store share its width.
+    switch (rows[0].width) {
+        case 1: patternDistances<std::uint8_t>(pattern_, rows, count, out); break;
+        case 2: patternDistances<std::uint16_t>(pattern_, rows, count, out); break;
+        default: patternDistances<std::uint32_t>(pattern_, rows, count, out); break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        ++evaluations;
+        interrupts_.tick();
+    }
 }
 
 double LevenshteinPointMetric::distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) {
