@@ -192,7 +192,8 @@ void PointStore::truncate(std::size_t rows) noexcept {
                 byId_.end());
     ids_.writable().resize(rows);
     const std::size_t kept = dimension_ != 0 ? rows * dimension_ : offsets_[rows];
-    // Kept rows are kept at the width they had before (at most the store's width now).
+    // A store that an addition widened stays at its new width: the rows kept hold the same
+    // values, and may take that addition's values again.
     if (single_)
         singles_.writable().resize(kept);
     else if (compact_.width == 1)
