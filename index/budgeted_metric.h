@@ -35,7 +35,8 @@ public:
         spend(1);
         return inner_.distanceBetween(a, b);
     }
-    void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count, double* out) override {
+    void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count,
+                     double* out) override {
         spend(count);
         inner_.distancesTo(a, aSize, rows, count, out);
     }

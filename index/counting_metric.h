@@ -37,7 +37,8 @@ public:
         ++evaluations;
         return result;
     }
-    void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count, double* out) override {
+    void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count,
+                     double* out) override {
         inner_.distancesTo(a, aSize, rows, count, out);
         evaluations += count;
     }

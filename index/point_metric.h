@@ -70,7 +70,8 @@ public:
         return distance(a.widened(widenedPoint), a.size, b.widened(widenedOther), b.size);
     }
     /// out[i] = distanceTo(a, rows[i]) for i < count, in order.
-    virtual void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count, double* out) {
+    virtual void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count,
+                             double* out) {
         for (std::size_t i = 0; i < count; ++i) out[i] = distanceTo(a, aSize, rows[i]);
     }
     /// The point measured from, last handed over at this address, may since have been

@@ -51,7 +51,8 @@ unsigned compactWidth(const double* values, std::size_t count) {
     bool fits = true;
     for (std::size_t i = 0; i < count; ++i) {
         const double value = values[i];
-        fits &= value >= 0 && value < 0x1p32 && value == std::floor(value) && !(value == 0 && std::signbit(value));
+        fits &= value >= 0 && value < 0x1p32 && value == std::floor(value) &&
+                !(value == 0 && std::signbit(value));
         largest = std::max(largest, value);
     }
     if (!fits) return 0;

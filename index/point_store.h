@@ -203,7 +203,9 @@ public:
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
     const StoredArray<Id>& ids() const { return ids_; }
     /// Whether the coordinates or identifiers are read in place from memory kept elsewhere.
-    bool borrowed() const { return values_.borrowed() || singles_.borrowed() || compact_.borrowed() || ids_.borrowed(); }
+    bool borrowed() const {
+        return values_.borrowed() || singles_.borrowed() || compact_.borrowed() || ids_.borrowed();
+    }
     /// Replaces the contents (ids: each slot's identifier, non-negative, in any order; the
     /// caller sees that no two rows that count share one). `byId`, when not empty, is the
     /// slots in identifier order as saved with them (checked, in O(rows)); else it is sorted
