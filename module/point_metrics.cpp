@@ -30,6 +30,19 @@ double NativePointMetric::distance(const double* a, std::size_t aSize, const dou
     }
 }
 
+double CompactNativePointMetric::distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) {
+    // As NativePointMetric::distance and evaluateNative check a result.
+    ++evaluations;
+    interrupts_.tick();
+    double result = std::numeric_limits<double>::quiet_NaN();
+    const char* error = nullptr;
+    if (compact_(a, aSize, b.data, b.size, b.width, context_, &result, &error) != 0)
+        throw std::invalid_argument(name_ + ": " + (error != nullptr ? error : "the distance failed"));
+    if (!(result >= 0))
+        throw std::invalid_argument(name_ + ": the distance is " + (std::isnan(result) ? "NaN" : "negative"));
+    return std::isinf(result) ? std::numeric_limits<double>::max() : result;
+}
+
 template <typename Element>
 bool LevenshteinPointMetric::preparedFor(const Element* a, std::size_t aSize, unsigned width) {
     if (a != prepared_ || aSize != preparedSize_ || width != preparedWidth_) {

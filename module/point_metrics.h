@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point_metric.h"
+#include "metrics/compact_metric.h"
 #include "metrics/evaluation_watch.h"
 #include "metrics/levenshtein_pattern.h"
 #include "metrics/native_metric.h"
@@ -93,6 +94,25 @@ public:
     bool readsCompact() const override { return true; }
     double distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) override;
     double distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) override;
+};
+
+/// A native metric with an entry point for compact rows (metrics/compact_metric.h: rapidfuzz's
+/// scorers), which it hands a compact store's rows as they are stored; the first point of two
+/// stored ones is widened to float64.
+class CompactNativePointMetric : public NativePointMetric {
+public:
+    CompactNativePointMetric(vireo_metric_function function, void* context, const std::string& name,
+                             vireo_compact_metric_function compact)
+        : NativePointMetric(function, context, name), compact_(compact) {}
+
+    bool readsCompact() const override { return true; }
+    double distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) override;
+    double distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) override {
+        return distanceTo(a.widened(widenedPoint), a.size, b);
+    }
+
+private:
+    vireo_compact_metric_function compact_;
 };
 
 /// A vector metric of vireo.metrics (euclidean, manhattan, chebyshev, angular) measuring a block of

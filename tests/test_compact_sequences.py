@@ -9,8 +9,15 @@ import numpy as np
 import pytest
 
 import vireo
+import vireo.metrics
 from conftest import levenshtein
+
 from vireo._index_file import MAGIC, write_index_file
+
+try:
+    import rapidfuzz.distance
+except ImportError:  # rapidfuzz's rows are left out without it
+    rapidfuzz = None
 
 
 def hamming(a, b):
@@ -93,9 +100,20 @@ def older_file(index, path):
     return path
 
 
-@pytest.mark.parametrize("case", CASES)
-@pytest.mark.parametrize("metric, oracle", [("levenshtein", levenshtein), ("hamming", hamming)])
-def test_each_width_answers_the_brute_force_and_saves_as_it_is(case, metric, oracle, tmp_path):
+# The native sequence metrics that read compact rows as stored: the package's own, and
+# rapidfuzz's scorers (which take whole numbers from 0 only).
+METRICS = {"levenshtein": ("levenshtein", levenshtein), "hamming": ("hamming", hamming)}
+if rapidfuzz is not None:
+    METRICS["rapidfuzz Levenshtein"] = (vireo.metrics.rapidfuzz(rapidfuzz.distance.Levenshtein), levenshtein)
+WHOLE = {"ASCII words", "words above 255", "words above 65535", "integers of 1 byte", "integers of 2 bytes",
+         "integers of 4 bytes", "integers from 2**32"}
+
+
+@pytest.mark.parametrize(
+    "case, metric_name", [(case, name) for name in METRICS for case in CASES if "rapidfuzz" not in name or case in WHOLE]
+)
+def test_each_width_answers_the_brute_force_and_saves_as_it_is(case, metric_name, tmp_path):
+    metric, oracle = METRICS[metric_name]
     values, query_values, dtype = CASES[case]
     length = 4 if metric == "hamming" else None  # hamming measures points of one length
     points, queries = points_of(values, 160, 1, length), points_of(query_values, 12, 2, length)
@@ -116,9 +134,10 @@ def test_each_width_answers_the_brute_force_and_saves_as_it_is(case, metric, ora
     # as newer.
     index.save(tmp_path / "index.vireo")
     assert file_version(tmp_path / "index.vireo") == (2 if dtype == FLOAT64 else 3)
-    loaded = vireo.Index.load(tmp_path / "index.vireo", verify=True)
-    mapped = vireo.Index.load(tmp_path / "index.vireo", mmap=True)
-    older = vireo.Index.load(older_file(index, tmp_path / "older.vireo"), verify=True)
+    given = None if isinstance(metric, str) else metric  # a file names rapidfuzz's, not holds it
+    loaded = vireo.Index.load(tmp_path / "index.vireo", given, verify=True)
+    mapped = vireo.Index.load(tmp_path / "index.vireo", given, mmap=True)
+    older = vireo.Index.load(older_file(index, tmp_path / "older.vireo"), given, verify=True)
     assert file_version(tmp_path / "older.vireo") == 2
     assert stored_dtype(loaded) == stored_dtype(mapped) == dtype and stored_dtype(older) == FLOAT64
     expected = index.search(queries, k=7)
