@@ -15,7 +15,11 @@ The words are the word list's (ASCII: 1 byte a code point) and the same words wi
 U+0117 (2 bytes) or U+1D452 (4 bytes), a bijection on characters that keeps every distance.
 
 Usage: python benchmarks/compact_sequences.py --against FOLDER [--words FILE] [--rounds 5]
-       [--size N] [--queries 200] [--widths 1,2,4] [--quick] [--out FILE]
+       [--size N] [--queries 200] [--widths 1,2,4] [--metric levenshtein|rapidfuzz] [--quick]
+       [--out FILE]
+
+--metric rapidfuzz: the index measures with rapidfuzz's Levenshtein (vireo.metrics.rapidfuzz),
+which reads the compact characters as rapidfuzz strings of their width.
 
 FOLDER holds the other build, as `pip install --target FOLDER .` of it leaves it; "same" runs
 this build on both sides (a check of the harness). --quick: 3 000 words, 30 queries, 1 round.
@@ -75,8 +79,14 @@ def _child(args):
     else:
         import vireo
 
+        metric = "levenshtein"
+        if args.metric == "rapidfuzz":
+            import rapidfuzz.distance
+            import vireo.metrics
+
+            metric = vireo.metrics.rapidfuzz(rapidfuzz.distance.Levenshtein)
         before = heap_in_use()
-        index = vireo.Index("levenshtein")
+        index = vireo.Index(metric)
         index.add(workload.points)
         per_point = (heap_in_use() - before) / len(workload.points)
         where = os.path.dirname(vireo.__file__)
@@ -102,6 +112,7 @@ def _start(args, peer, build):
     command += ["--queries", str(args.queries), "--width", str(args.width)]
     command += ["--size", str(args.size)] if args.size else []
     command += ["--build", build] if build else []
+    command += ["--metric", args.metric]
     environment = dict(os.environ, PYTHONMALLOC="malloc")
     child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment)
     return child, json.loads(child.stdout.readline())
@@ -139,7 +150,8 @@ def _compare(args):
     width = args.width
     lines = [
         f"words: {children['this build'][1]['size']:,} words, {args.queries} queries one edit away, "
-        f"{width} byte{'s' if width > 1 else ''} a code point in this build; one thread; median of {args.rounds} "
+        f"{width} byte{'s' if width > 1 else ''} a code point in this build; metric {args.metric}; one thread; "
+        f"median of {args.rounds} "
         "interleaved rounds; every answer checked exact, the two builds' answers equal",
         "",
         "| query | other build (s) | this build (s) | other / this | rapidfuzz cdist (s) | this / rapidfuzz |",
@@ -161,6 +173,8 @@ def main(argv=None):
     parser.add_argument("--size", type=int, default=None, help="words drawn from the list (default: all)")
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--widths", default="1,2,4")
+    parser.add_argument("--metric", choices=["levenshtein", "rapidfuzz"], default="levenshtein",
+                        help="vireo.metrics.levenshtein, or rapidfuzz's Levenshtein as vireo.metrics.rapidfuzz makes it")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--out")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
