@@ -26,6 +26,21 @@ public:
     }
     std::size_t leafChunk() const override { return inner_.leafChunk(); }
     bool measuresTogether() const override { return inner_.measuresTogether(); }
+    bool readsCompact() const override { return inner_.readsCompact(); }
+    double distanceTo(const double* a, std::size_t aSize, const CompactRow& b) override {
+        spend(1);
+        return inner_.distanceTo(a, aSize, b);
+    }
+    double distanceBetween(const CompactRow& a, const CompactRow& b) override {
+        spend(1);
+        return inner_.distanceBetween(a, b);
+    }
+    void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count,
+                     double* out) override {
+        spend(count);
+        inner_.distancesTo(a, aSize, rows, count, out);
+    }
+    void forgetPrepared() override { inner_.forgetPrepared(); }
 
 private:
     void spend(std::size_t count) {

@@ -26,6 +26,23 @@ public:
     }
     std::size_t leafChunk() const override { return inner_.leafChunk(); }
     bool measuresTogether() const override { return inner_.measuresTogether(); }
+    bool readsCompact() const override { return inner_.readsCompact(); }
+    double distanceTo(const double* a, std::size_t aSize, const CompactRow& b) override {
+        const double result = inner_.distanceTo(a, aSize, b);
+        ++evaluations;
+        return result;
+    }
+    double distanceBetween(const CompactRow& a, const CompactRow& b) override {
+        const double result = inner_.distanceBetween(a, b);
+        ++evaluations;
+        return result;
+    }
+    void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count,
+                     double* out) override {
+        inner_.distancesTo(a, aSize, rows, count, out);
+        evaluations += count;
+    }
+    void forgetPrepared() override { inner_.forgetPrepared(); }
 
 private:
     PointMetric& inner_;

@@ -88,6 +88,8 @@ public:
                 nearest[s - firstSlot] = -1;
                 continue;
             }
+            // A widened row is a new point at the address of the last one.
+            if (!store.inPlace()) metric.forgetPrepared();
             metric.distances(store.widened(slot, widened), store.rowSize(slot), rows.data(), sizes.data(), rows.size(),
                              measured.data());
             for (std::size_t p = 0; p < slots_.size(); ++p) {

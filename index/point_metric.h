@@ -1,10 +1,34 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace proxim {
+
+/// A stored point of a store of compact sequences (point_store.h): `size` unsigned integers
+/// of `width` bytes each (1, 2 or 4) at `data`, the same numbers as its float64 coordinates.
+struct CompactRow {
+    const void* data;
+    std::size_t size;
+    unsigned width;
+
+    /// The elements as float64, into out[0 .. size).
+    void widen(double* out) const {
+        switch (width) {
+            case 1: std::copy_n(static_cast<const std::uint8_t*>(data), size, out); break;
+            case 2: std::copy_n(static_cast<const std::uint16_t*>(data), size, out); break;
+            default: std::copy_n(static_cast<const std::uint32_t*>(data), size, out); break;
+        }
+    }
+    /// The elements as float64, in `buffer` (which it then holds until the buffer's next use).
+    const double* widened(std::vector<double>& buffer) const {
+        buffer.resize(size);
+        widen(buffer.data());
+        return buffer.data();
+    }
+};
 
 /// A distance between two points given by their coordinates. One object serves one thread:
 /// an evaluation may keep state of its own (e.g. to look for interrupts now and then), so
@@ -34,9 +58,31 @@ public:
     /// ones that could be among the answers (store_index_matrix_scan.cpp).
     virtual bool plainEuclidean() const { return false; }
 
+    /// Whether the metric measures the rows of a store of compact sequences as they are stored
+    /// (distanceTo, distanceBetween, distancesTo); any other metric is handed them widened to float64.
+    virtual bool readsCompact() const { return false; }
+    /// distance() from float64 coordinates to a compact row, and between two compact rows: the
+    /// same numbers as distance() of the rows widened, and counted alike.
+    virtual double distanceTo(const double* a, std::size_t aSize, const CompactRow& b) {
+        return distance(a, aSize, b.widened(widenedOther), b.size);
+    }
+    virtual double distanceBetween(const CompactRow& a, const CompactRow& b) {
+        return distance(a.widened(widenedPoint), a.size, b.widened(widenedOther), b.size);
+    }
+    /// out[i] = distanceTo(a, rows[i]) for i < count, in order.
+    virtual void distancesTo(const double* a, std::size_t aSize, const CompactRow* rows, std::size_t count,
+                             double* out) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = distanceTo(a, aSize, rows[i]);
+    }
+    /// The point measured from, last handed over at this address, may since have been
+    /// overwritten there (a buffer reused for the next stored point that searches): a metric
+    /// that prepares its first point once, known by its address, prepares it anew.
+    virtual void forgetPrepared() {}
+
     /// The rows being handed to distances(), kept here to be reused.
     std::vector<const double*> rows;
     std::vector<std::size_t> sizes;
+    std::vector<CompactRow> compactRows;
     /// Where the rows of a float32 store are widened to float64 before they are measured: the
     /// rows handed to distances(), the point measured from, and the other point of a pair.
     std::vector<double> widenedRows;

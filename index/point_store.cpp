@@ -24,7 +24,40 @@ StoredArray<float>& PointStore::valuesOf<float>() {
     return singles_;
 }
 
+template <>
+StoredArray<std::uint8_t>& PointStore::valuesOf<std::uint8_t>() {
+    return compact_.narrow;
+}
+
+template <>
+StoredArray<std::uint16_t>& PointStore::valuesOf<std::uint16_t>() {
+    return compact_.middle;
+}
+
+template <>
+StoredArray<std::uint32_t>& PointStore::valuesOf<std::uint32_t>() {
+    return compact_.wide;
+}
+
 namespace {
+
+/// The narrowest width (1, 2 or 4 bytes) of unsigned integers that holds values[0 .. count)
+/// exactly, or 0 when some value is no whole number from 0 to 2**32 - 1 (or is -0.0, whose
+/// sign an integer would lose).
+unsigned compactWidth(const double* values, std::size_t count) {
+    // One pass without an early exit (the form that vectorises): the largest value, and
+    // whether any fails. NaN fails the first comparison.
+    double largest = 0;
+    bool fits = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double value = values[i];
+        fits &= value >= 0 && value < 0x1p32 && value == std::floor(value) &&
+                !(value == 0 && std::signbit(value));
+        largest = std::max(largest, value);
+    }
+    if (!fits) return 0;
+    return largest < 0x1p8 ? 1 : largest < 0x1p16 ? 2 : 4;
+}
 
 /// The float nearest to v, ties to even, as the processor rounds; a finite v beyond float's
 /// range, which a plain conversion leaves undefined, rounds as a wider exponent would (to the
@@ -46,6 +79,22 @@ void PointStore::append(const Value* values, std::size_t valueCount, const std::
     // as NumPy's astype does), so that the caller needs no rounded copy of a whole batch.
     if (single_) return appendTo<float>(values, valueCount, offsets, count, ids, firstId);
     if constexpr (std::is_same<Value, double>::value) {
+        if (compact()) {
+            // An empty store takes the width of its first values; else it only widens.
+            const unsigned needed = compactWidth(values, valueCount);
+            if (ids_.empty()) {
+                values_ = StoredArray<double>();
+                compact_ = CompactValues{};
+                compact_.width = needed;
+            } else if (needed == 0 || needed > compact_.width) {
+                widenTo(needed);
+            }
+        }
+        switch (compact_.width) {
+            case 1: return appendTo<std::uint8_t>(values, valueCount, offsets, count, ids, firstId);
+            case 2: return appendTo<std::uint16_t>(values, valueCount, offsets, count, ids, firstId);
+            case 4: return appendTo<std::uint32_t>(values, valueCount, offsets, count, ids, firstId);
+        }
         appendTo<double>(values, valueCount, offsets, count, ids, firstId);
     } else {
         throw std::invalid_argument("a float64 store takes float64 coordinates");
@@ -88,8 +137,11 @@ void PointStore::appendTo(const Value* values, std::size_t valueCount, const std
     const std::uint64_t base = stored.size();
     if constexpr (std::is_same<Stored, Value>::value) {
         stored.insert(stored.end(), values, values + valueCount);
-    } else {
+    } else if constexpr (std::is_same<Stored, float>::value) {
         for (std::size_t i = 0; i < valueCount; ++i) stored.push_back(roundedToFloat(values[i]));
+    } else {
+        // Whole numbers that the width holds (compactWidth): exact.
+        for (std::size_t i = 0; i < valueCount; ++i) stored.push_back(static_cast<Stored>(values[i]));
     }
     if (dimension_ == 0)
         for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(base + static_cast<std::uint64_t>(offsets[i]));
@@ -109,6 +161,27 @@ void PointStore::appendTo(const Value* values, std::size_t valueCount, const std
     }
 }
 
+template <typename Wider>
+void PointStore::widenInto(StoredArray<Wider>& into) {
+    std::vector<Wider> wider;
+    compact_.visit([&](const auto& from) { wider.assign(from.begin(), from.end()); });
+    into = StoredArray<Wider>(std::move(wider));
+}
+
+void PointStore::widenTo(unsigned width) {
+    // The copy at the new width is made before anything changes; the rest cannot fail.
+    CompactValues widened;
+    widened.width = width;
+    StoredArray<double> values;
+    switch (width) {
+        case 2: widenInto(widened.middle); break;
+        case 4: widenInto(widened.wide); break;
+        default: widenInto(values); break;
+    }
+    values_.swap(values);
+    std::swap(compact_, widened);
+}
+
 template void PointStore::append<double>(const double*, std::size_t, const std::int64_t*, std::size_t, const Id*, Id);
 template void PointStore::append<float>(const float*, std::size_t, const std::int64_t*, std::size_t, const Id*, Id);
 
@@ -121,8 +194,16 @@ void PointStore::truncate(std::size_t rows) noexcept {
     byId.erase(std::remove_if(byId.begin(), byId.end(), [rows](Slot slot) { return slot >= rows; }), byId.end());
     ids_.writable().resize(rows);
     const std::size_t kept = dimension_ != 0 ? rows * dimension_ : offsets_[rows];
+    // A store that an addition widened stays at its new width: the rows kept hold the same
+    // values, and may take that addition's values again.
     if (single_)
         singles_.writable().resize(kept);
+    else if (compact_.width == 1)
+        compact_.narrow.writable().resize(kept);
+    else if (compact_.width == 2)
+        compact_.middle.writable().resize(kept);
+    else if (compact_.width == 4)
+        compact_.wide.writable().resize(kept);
     else
         values_.writable().resize(kept);
     if (dimension_ == 0) offsets_.resize(rows + 1);
@@ -244,8 +325,16 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
     std::vector<Id> ids(order.size());
     StoredArray<double> values;
     StoredArray<float> singles;
+    CompactValues compact;
+    compact.width = compact_.width;
     if (single_)
         singles = reordered(singles_, order, offsets, keptValues, ids, moved, workers);
+    else if (compact_.width == 1)
+        compact.narrow = reordered(compact_.narrow, order, offsets, keptValues, ids, moved, workers);
+    else if (compact_.width == 2)
+        compact.middle = reordered(compact_.middle, order, offsets, keptValues, ids, moved, workers);
+    else if (compact_.width == 4)
+        compact.wide = reordered(compact_.wide, order, offsets, keptValues, ids, moved, workers);
     else
         values = reordered(values_, order, offsets, keptValues, ids, moved, workers);
     std::vector<Slot> kept;
@@ -256,6 +345,7 @@ std::vector<PointStore::Slot> PointStore::reorder(const std::vector<Slot>& order
     StoredArray<Id> newIds(std::move(ids));
     values_.swap(values);
     singles_.swap(singles);
+    std::swap(compact_, compact);
     offsets_.swap(offsets);
     ids_.swap(newIds);
     byId_.swap(byId);
@@ -338,6 +428,8 @@ bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64
                                             : "float32 coordinates for a float64 store");
     bool distinct = false;
     byId = checkedLayout(values.size(), offsets, ids, std::move(byId), distinct, workers);
+    // Loaded float64 values stay float64 (a compact copy would lose reading them in place).
+    if (std::is_same<Value, double>::value) compact_ = CompactValues{};
     valuesOf<Value>().swap(values);
     offsets_ = std::move(offsets);
     if (dimension_ == 0 && offsets_.empty()) offsets_.push_back(0);
@@ -349,6 +441,22 @@ bool PointStore::assignValues(StoredArray<Value> values, std::vector<std::uint64
 bool PointStore::assign(StoredArray<double> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
                         StoredArray<Slot> byId, std::size_t workers) {
     return assignValues(std::move(values), std::move(offsets), std::move(ids), std::move(byId), workers);
+}
+
+bool PointStore::assign(CompactValues values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                        StoredArray<Slot> byId, std::size_t workers) {
+    if (dimension_ != 0 || single_) throw std::invalid_argument("compact values are for float64 points of any length");
+    if (values.width != 1 && values.width != 2 && values.width != 4)
+        throw std::invalid_argument("compact values of " + std::to_string(values.width) + " bytes");
+    bool distinct = false;
+    byId = checkedLayout(values.size(), offsets, ids, std::move(byId), distinct, workers);
+    values_ = StoredArray<double>();
+    std::swap(compact_, values);
+    offsets_ = std::move(offsets);
+    if (offsets_.empty()) offsets_.push_back(0);
+    ids_.swap(ids);
+    byId_ = std::move(byId);
+    return distinct;
 }
 
 bool PointStore::assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,

@@ -6,9 +6,50 @@
 #include <limits>
 #include <vector>
 
+#include "index/point_metric.h"
 #include "index/stored_array.h"
 
 namespace proxim {
+
+/// The values of a store of compact sequences: the array of its width (1, 2 or 4 bytes),
+/// the other two empty. Width 0: no compact values.
+struct CompactValues {
+    unsigned width = 0;
+    StoredArray<std::uint8_t> narrow;
+    StoredArray<std::uint16_t> middle;
+    StoredArray<std::uint32_t> wide;
+
+    /// The values, as stored (null for width 0).
+    const void* data() const {
+        switch (width) {
+            case 1: return narrow.data();
+            case 2: return middle.data();
+            case 4: return wide.data();
+        }
+        return nullptr;
+    }
+    std::size_t size() const { return narrow.size() + middle.size() + wide.size(); }
+    std::size_t capacityBytes() const {
+        return narrow.capacity() + middle.capacity() * sizeof(std::uint16_t) + wide.capacity() * sizeof(std::uint32_t);
+    }
+    bool borrowed() const { return narrow.borrowed() || middle.borrowed() || wide.borrowed(); }
+    /// The values in arrays of their own (a copy).
+    CompactValues copied() const {
+        CompactValues copy;
+        copy.width = width;
+        copy.narrow = narrow.copied();
+        copy.middle = middle.copied();
+        copy.wide = wide.copied();
+        return copy;
+    }
+    /// Calls visit(array) with the array of the width (not for width 0).
+    template <typename Visit>
+    decltype(auto) visit(Visit visit) const {
+        if (width == 1) return visit(narrow);
+        if (width == 2) return visit(middle);
+        return visit(wide);
+    }
+};
 
 /// The points of an index in one contiguous store, each under an identifier of its own.
 /// Points of one fixed length (dimension > 0) are rows of a row-major block; points of any
@@ -24,6 +65,14 @@ namespace proxim {
 /// rounds what it is given once, on the way in, and hands its rows out widened to float64
 /// (exactly: every float32 is a float64), so a metric measures the stored values in float64.
 ///
+/// A float64 store of points of any length (sequences: the code points of str, integers)
+/// keeps them compact while every value it holds is a whole number from 0 to 2**32 - 1 (and
+/// no -0.0): as unsigned integers of 1, 2 or 4 bytes, the narrowest width that holds them
+/// all. An addition of larger values widens the store first, and one of other values (a
+/// fraction, a negative number, NaN, 2**32 or more) makes it float64 for good. Every compact
+/// value is exactly its float64, so the rows handed out widened are the very coordinates
+/// added; a metric that readsCompact() reads them as stored (CompactRow).
+///
 /// A loaded store may read its coordinates and identifiers in place from the memory they were
 /// loaded from (StoredArray): its first change copies them.
 class PointStore {
@@ -36,12 +85,25 @@ public:
 
     /// `single`: coordinates kept as float32.
     explicit PointStore(std::size_t dimension, bool single = false)
-        : dimension_(dimension), single_(single), offsets_(dimension == 0 ? 1 : 0, 0) {}
+        : dimension_(dimension), single_(single), offsets_(dimension == 0 ? 1 : 0, 0) {
+        // Sequences start compact, one byte a value, until values need more.
+        compact_.width = dimension == 0 && !single ? 1 : 0;
+    }
 
     std::size_t dimension() const { return dimension_; }
     bool single() const { return single_; }
     std::size_t rows() const { return ids_.size(); }
+    /// Bytes a value of a store of compact sequences (1, 2 or 4), or 0.
+    unsigned width() const { return compact_.width; }
+    bool compact() const { return compact_.width != 0; }
+    /// Whether the rows are float64 coordinates in place (row()): neither float32 nor compact.
+    bool inPlace() const { return !single_ && compact_.width == 0; }
 
+    /// A compact store's row, as stored.
+    CompactRow compactRow(Slot slot) const {
+        return CompactRow{static_cast<const char*>(compact_.data()) + start(slot) * compact_.width, rowSize(slot),
+                          compact_.width};
+    }
     /// A float64 store's row, in place.
     const double* row(Slot slot) const { return values_.data() + start(slot); }
     /// A float32 store's row, in place.
@@ -49,9 +111,9 @@ public:
     /// A row as float64: in place for a float64 store, else widened into `buffer` (which it
     /// then holds until the buffer's next use).
     const double* widened(Slot slot, std::vector<double>& buffer) const {
-        if (!single_) return row(slot);
-        const float* source = singleRow(slot);
-        buffer.assign(source, source + rowSize(slot));
+        if (inPlace()) return row(slot);
+        buffer.resize(rowSize(slot));
+        copyRow(slot, buffer.data());
         return buffer.data();
     }
     /// rows[i] and sizes[i] for the stored points slotAt(i), i < count, as float64: in place
@@ -66,22 +128,29 @@ public:
             sizes[i] = rowSize(slotAt(i));
             total += sizes[i];
         }
-        if (!single_) {
+        if (inPlace()) {
             for (std::size_t i = 0; i < count; ++i) rows[i] = row(slotAt(i));
             return;
         }
         buffer.resize(total);
         double* into = buffer.data();
         for (std::size_t i = 0; i < count; ++i) {
-            const float* source = singleRow(slotAt(i));
-            std::copy(source, source + sizes[i], into);
+            copyRow(slotAt(i), into);
             rows[i] = into;
             into += sizes[i];
         }
     }
+    /// compactRows[i] = compactRow(slotAt(i)) for i < count, in a compact store.
+    template <class SlotAt>
+    void compactRows(std::size_t count, SlotAt slotAt, std::vector<CompactRow>& rows) const {
+        rows.resize(count);
+        for (std::size_t i = 0; i < count; ++i) rows[i] = compactRow(slotAt(i));
+    }
     /// Copies a row's coordinates to out[0 .. rowSize(slot)), as float64.
     void copyRow(Slot slot, double* out) const {
-        if (single_)
+        if (compact())
+            compactRow(slot).widen(out);
+        else if (single_)
             std::copy(singleRow(slot), singleRow(slot) + rowSize(slot), out);
         else
             std::copy(row(slot), row(slot) + rowSize(slot), out);
@@ -122,17 +191,21 @@ public:
 
     /// Bytes held for the points.
     std::size_t bytes() const {
-        return values_.capacity() * sizeof(double) + singles_.capacity() * sizeof(float) + offsets_.capacity() * sizeof(std::uint64_t) +
+        return values_.capacity() * sizeof(double) + singles_.capacity() * sizeof(float) + compact_.capacityBytes() +
+               offsets_.capacity() * sizeof(std::uint64_t) +
                ids_.capacity() * sizeof(Id) + byId_.capacity() * sizeof(Slot);
     }
 
     // For saving and loading the store whole.
     const StoredArray<double>& values() const { return values_; }
     const StoredArray<float>& singles() const { return singles_; }
+    const CompactValues& compactValues() const { return compact_; }
     const std::vector<std::uint64_t>& offsets() const { return offsets_; }
     const StoredArray<Id>& ids() const { return ids_; }
     /// Whether the coordinates or identifiers are read in place from memory kept elsewhere.
-    bool borrowed() const { return values_.borrowed() || singles_.borrowed() || ids_.borrowed(); }
+    bool borrowed() const {
+        return values_.borrowed() || singles_.borrowed() || compact_.borrowed() || ids_.borrowed();
+    }
     /// Replaces the contents (ids: each slot's identifier, non-negative, in any order; the
     /// caller sees that no two rows that count share one). `byId`, when not empty, is the
     /// slots in identifier order as saved with them (checked, in O(rows)); else it is sorted
@@ -143,6 +216,9 @@ public:
                 StoredArray<Slot> byId = {}, std::size_t workers = 1);
     /// The same for a float32 store.
     bool assign(StoredArray<float> singles, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
+                StoredArray<Slot> byId = {}, std::size_t workers = 1);
+    /// The same for a float64 store of sequences, from compact values (any values of the width).
+    bool assign(CompactValues values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
                 StoredArray<Slot> byId = {}, std::size_t workers = 1);
 
 private:
@@ -159,6 +235,11 @@ private:
     template <typename Stored, typename Value>
     void appendTo(const Value* values, std::size_t valueCount, const std::int64_t* offsets, std::size_t count,
                   const Id* ids, Id firstId);
+    /// Makes the values those of `width` (1, 2 or 4; 0: float64), which holds every stored
+    /// value: copied first, so that on failure nothing changes.
+    void widenTo(unsigned width);
+    template <typename Wider>
+    void widenInto(StoredArray<Wider>& into);
     template <typename Value>
     bool assignValues(StoredArray<Value> values, std::vector<std::uint64_t> offsets, StoredArray<Id> ids,
                       StoredArray<Slot> byId, std::size_t workers);
@@ -176,9 +257,11 @@ private:
 
     std::size_t dimension_;
     bool single_;
-    /// The coordinates of a float64 store (empty for a float32 one), and of a float32 store.
+    /// The coordinates of a float64 store (empty for a float32 one or a compact one), of a
+    /// float32 store, and of a compact one.
     StoredArray<double> values_;
     StoredArray<float> singles_;
+    CompactValues compact_;
     /// For dimension 0: rows() + 1 entries, the start of each point and the end of the last.
     std::vector<std::uint64_t> offsets_;
     /// The identifier of each slot.

@@ -368,8 +368,13 @@ void StoreIndex::scanNearest(const double* const* queries, const std::size_t* qu
                     slots[chunk] = slot;
                     ++chunk;
                 }
-                store_.widenedRows(chunk, [&](std::size_t i) { return slots[i]; }, rows, sizes, widened);
-                metric.distances(queries[j], querySizes[j], rows.data(), sizes.data(), chunk, measured);
+                if (store_.compact() && metric.readsCompact()) {
+                    store_.compactRows(chunk, [&](std::size_t i) { return slots[i]; }, metric.compactRows);
+                    metric.distancesTo(queries[j], querySizes[j], metric.compactRows.data(), chunk, measured);
+                } else {
+                    store_.widenedRows(chunk, [&](std::size_t i) { return slots[i]; }, rows, sizes, widened);
+                    metric.distances(queries[j], querySizes[j], rows.data(), sizes.data(), chunk, measured);
+                }
                 if (evaluations != nullptr) evaluations[j] += chunk;
                 // The slot pointer is never read back (the identifier is the tie key, and the
                 // query is no stored point).

@@ -50,11 +50,13 @@ struct StoreIndexState {
     /// The pivot generator's state, as std::mt19937 writes it.
     std::string generator;
 
-    /// The coordinates: `values` for a float64 store, `singles` for a float32 one (`single`).
+    /// The coordinates: `values` for a float64 store, `singles` for a float32 one (`single`),
+    /// `compact` for a float64 store of compact sequences (a width of 0: none).
     /// Loaded, they may be borrowed (StoredArray): the index then reads them in place.
     bool single = false;
     StoredArray<double> values;
     StoredArray<float> singles;
+    CompactValues compact;
     std::vector<std::uint64_t> offsets;
     StoredArray<std::int64_t> ids;
     /// The slots in identifier order (empty: sorted anew at a load, as for older states).
@@ -326,6 +328,14 @@ private:
                           const std::vector<double>& lengths, MatrixScanScratch& scratch,
                           std::vector<double>* distances, std::vector<Id>* ids) const;
 
+    /// A stored row to measure from with `metric`: in place, or widened into `buffer` (for a
+    /// float32 or compact store), which then holds another row at the same address than the
+    /// last one: the metric is told to prepare it anew.
+    const double* queryRow(Slot slot, std::vector<double>& buffer, PointMetric& metric) const {
+        if (store_.inPlace()) return store_.row(slot);
+        metric.forgetPrepared();
+        return store_.widened(slot, buffer);
+    }
     /// The slot of a live point's identifier, or kNoSlot.
     Slot liveSlot(Id id) const;
     /// Puts the rows from firstSlot on into the tree: a bulk build into an empty tree, else

@@ -28,14 +28,19 @@ public:
           maxPairs_(maxPairs) {}
 
     double distance(PointMetric& metric, std::uint32_t x, std::uint32_t y) const {
-        // (A float32 store's rows are widened into the metric's own buffers: one metric per thread.)
+        if (xStore_.compact() && yStore_.compact() && metric.readsCompact())
+            return metric.distanceBetween(xStore_.compactRow(x), yStore_.compactRow(y));
+        // (A float32 or compact store's rows are widened into the metric's own buffers: one
+        // metric per thread; the point measured from then is new at the same address.)
+        if (!xStore_.inPlace()) metric.forgetPrepared();
         return metric.distance(xStore_.widened(x, metric.widenedPoint), xStore_.rowSize(x),
                                yStore_.widened(y, metric.widenedOther), yStore_.rowSize(y));
     }
     void measure(PointMetric& metric, std::uint32_t x, const std::uint32_t* ys, std::size_t count,
                  double* out) const {
         // The other side's policy reads its own store; x is measured first throughout, as a
-        // query is (a metric may prepare it once).
+        // query is (a metric may prepare it once, but not from a row widened into its buffer).
+        if (!xStore_.inPlace()) metric.forgetPrepared();
         yPolicy_.measureBlock(metric, xStore_.widened(x, metric.widenedPoint), xStore_.rowSize(x), count,
                               [&](std::size_t i) { return ys[i]; }, out);
     }
@@ -173,7 +178,7 @@ void StoreIndex::searchOther(const StoreIndex& other, std::size_t k, const std::
     parallelFor(rows.size(), workers, [&](std::size_t item, std::size_t worker) {
         const std::size_t q = order[item];
         const Slot slot = rows[q];
-        searchNearest(other.store_.widened(slot, widened[worker]), other.store_.rowSize(slot), k, *metrics[worker],
+        searchNearest(other.queryRow(slot, widened[worker], *metrics[worker]), other.store_.rowSize(slot), k, *metrics[worker],
                       scratch[worker], distances + q * k, ids + q * k);
     });
 }

@@ -127,7 +127,7 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
         mine.nearDistances.resize(k + 1);
         mine.nearSlots.resize(k + 1);
         const LeafSeed seed(node, mine.positions, mine.seeds);
-        const double* row = store_.widened(slot, mine.widened);
+        const double* row = queryRow(slot, mine.widened, metric);
         const std::size_t size = store_.rowSize(slot);
         // Its own leaf's points first, measured from the point as its search measures (a
         // metric may prepare the query once).
@@ -188,7 +188,7 @@ void StoreIndex::knnGraphByQueries(std::size_t k, const std::vector<PointMetric*
         const Id self = store_.id(slot);
         double* found = nearDistances[worker].data();
         Id* foundIds = nearIds[worker].data();
-        searchNearest(store_.widened(slot, widened[worker]), store_.rowSize(slot), k + 1, *metrics[worker],
+        searchNearest(queryRow(slot, widened[worker], *metrics[worker]), store_.rowSize(slot), k + 1, *metrics[worker],
                       scratch[worker], found, foundIds);
         // The point itself is among the k + 1 unless k + 1 others tie with it at distance 0
         // before it by id: then the first k are the answer as they are.

@@ -40,6 +40,8 @@ StoreIndexState StoreIndex::state() const {
     if (hasTree()) {
         if (store_.single())
             state.singles = store_.singles().copied();
+        else if (store_.compact())
+            state.compact = store_.compactValues().copied();
         else
             state.values = store_.values().copied();
         if (store_.dimension() == 0) state.offsets = store_.offsets();
@@ -95,6 +97,10 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(StoreIndexState state, std::si
         if (state.single) {
             if (!state.values.empty()) refuse("float64 coordinates for a float32 store");
             distinctIds = index->store_.assign(std::move(state.singles), std::move(state.offsets), std::move(state.ids),
+                                               std::move(state.byId), workers);
+        } else if (state.compact.width != 0) {
+            if (!state.values.empty() || !state.singles.empty()) refuse("float coordinates for a compact store");
+            distinctIds = index->store_.assign(std::move(state.compact), std::move(state.offsets), std::move(state.ids),
                                                std::move(state.byId), workers);
         } else {
             if (!state.singles.empty()) refuse("float32 coordinates for a float64 store");

@@ -146,7 +146,7 @@ void StoreIndex::verifyBounds(PointMetric& metric, const std::vector<PointMetric
                            pivotRows, pivotSizes, pivotValues);
         for (std::size_t s = entry.begin; s < entry.end; ++s) {
             const Slot point = order.slots[s];
-            measure.distances(store_.widened(point, pointValues), store_.rowSize(point), pivotRows.data(), pivotSizes.data(),
+            measure.distances(queryRow(point, pointValues, measure), store_.rowSize(point), pivotRows.data(), pivotSizes.data(),
                               siblings.size(), distances.data());
             for (std::size_t sibling = 0; sibling < siblings.size(); ++sibling) {
                 const Node& measured = *order.entries[siblings[sibling]].node;
@@ -184,7 +184,7 @@ void StoreIndex::verifyTable(PointMetric& metric, const std::vector<Slot>& slots
     std::vector<double> distances(pivots);
     std::vector<double> widened;  // a float32 store's row, as float64
     for (const Slot slot : slots) {
-        metric.distances(store_.widened(slot, widened), store_.rowSize(slot), rows.data(), sizes.data(), pivots,
+        metric.distances(queryRow(slot, widened, metric), store_.rowSize(slot), rows.data(), sizes.data(), pivots,
                          distances.data());
         const float* row = pivots_.row(slot);
         for (std::size_t p = 0; p < pivots; ++p) {

@@ -83,13 +83,19 @@ struct StorePolicy {
     void storeInLeaf(Leaf& leaf, Slot point, double pivotDistance) { leaf.pushWithDistance(point, pivotDistance); }
     void placeInLeaf(Leaf& leaf, Slot point, double pivotDistance) const { leaf.pushWithDistance(point, pivotDistance); }
 
+    /// A compact store's rows go as stored to a metric that reads them so (readsCompact),
+    /// widened to float64 to any other.
     double distance(const StoreQuery& query, Slot stored) const {
+        if (store->compact() && query.metric->readsCompact())
+            return query.metric->distanceTo(query.coordinates, query.size, store->compactRow(stored));
         return query.metric->distance(query.coordinates, query.size, store->widened(stored, query.metric->widenedOther),
                                       store->rowSize(stored));
     }
     /// Between stored points, for building: with the metric of the operation under way.
     double distance(Slot placed, Slot stored) const { return distanceWith(*metric, placed, stored); }
     double distanceWith(PointMetric& measure, Slot placed, Slot stored) const {
+        if (store->compact() && measure.readsCompact())
+            return measure.distanceBetween(store->compactRow(placed), store->compactRow(stored));
         return measure.distance(store->widened(placed, measure.widenedPoint), store->rowSize(placed),
                                 store->widened(stored, measure.widenedOther), store->rowSize(stored));
     }
@@ -119,6 +125,7 @@ struct StorePolicy {
             for (std::size_t i = 0; i < children.size(); ++i) out[i] = distance(point, children[i]->pivot_);
             return;
         }
+        if (!store->inPlace()) metric->forgetPrepared();
         measureBlock(*metric, store->widened(point, metric->widenedPoint), store->rowSize(point), children.size(),
                      [&](std::size_t i) { return children[i]->pivot_; }, out);
     }
@@ -153,9 +160,10 @@ struct StorePolicy {
         // column would need 16 bytes a point). Only a metric that takes any number of rows in
         // one call (a vectorised callable, whose calls are what it costs) gets a float64 store's
         // column whole. The distances are the same either way.
-        const bool whole = !store->single() && measure.leafChunk() == static_cast<std::size_t>(-1);
+        const bool whole = store->inPlace() && measure.leafChunk() == static_cast<std::size_t>(-1);
         const std::size_t block =
             whole ? to - from : std::max<std::size_t>(4, kWidenedValues / std::max<std::size_t>(1, store->dimension()));
+        if (!store->inPlace()) measure.forgetPrepared();
         for (std::size_t at = from; at < to; at += block) {
             const std::size_t end = std::min(to, at + block);
             measureBlock(measure, store->widened(center, measure.widenedPoint), store->rowSize(center), end - at,
@@ -183,10 +191,16 @@ struct StorePolicy {
 
     /// out[i] = the distance from the point `a` to the stored point slotAt(i), for i < count,
     /// in one call of the metric (its rows buffers hold the stored points' rows, widened to
-    /// float64 in its own buffer for a float32 store; `a` is never in that buffer).
+    /// float64 in its own buffer for a float32 or compact store; `a` is never in that buffer;
+    /// the compact rows as stored to a metric that reads them so).
     template <typename SlotAt>
     void measureBlock(PointMetric& measure, const double* a, std::size_t aSize, std::size_t count, SlotAt slotAt,
                       double* out) const {
+        if (store->compact() && measure.readsCompact()) {
+            store->compactRows(count, slotAt, measure.compactRows);
+            measure.distancesTo(a, aSize, measure.compactRows.data(), count, out);
+            return;
+        }
         store->widenedRows(count, slotAt, measure.rows, measure.sizes, measure.widenedRows);
         measure.distances(a, aSize, measure.rows.data(), measure.sizes.data(), count, out);
     }

@@ -21,10 +21,9 @@ public:
         const std::uint64_t horizontal = (((equal & positive_) + positive_) ^ positive_) | equal;
         std::uint64_t horizontalPositive = negative_ | ~(horizontal | positive_);
         std::uint64_t horizontalNegative = positive_ & horizontal;
-        if (horizontalPositive & last_)
-            ++score_;
-        else if (horizontalNegative & last_)
-            --score_;
+        // The two are disjoint (as the vertical vectors are): no branch to mispredict.
+        score_ += static_cast<long long>((horizontalPositive & last_) != 0) -
+                  static_cast<long long>((horizontalNegative & last_) != 0);
         horizontalPositive = (horizontalPositive << 1) | 1;
         horizontalNegative <<= 1;
         positive_ = horizontalNegative | ~(vertical | horizontalPositive);
@@ -51,12 +50,14 @@ public:
     static constexpr std::size_t kMaxLength = 64;
 
     /// Prepares for `pattern`; returns false (and prepares nothing) when it is empty, longer
-    /// than kMaxLength or holds a NaN.
-    bool prepare(const double* pattern, std::size_t length) {
+    /// than kMaxLength or holds a NaN. Element: double, or the unsigned integers of a compact
+    /// store (compared by value with the doubles of the other side).
+    template <typename Element>
+    bool prepare(const Element* pattern, std::size_t length) {
         clear();
         if (length == 0 || length > kMaxLength) return false;
         for (std::size_t i = 0; i < length; ++i) {
-            const double value = pattern[i];
+            const double value = static_cast<double>(pattern[i]);
             if (value != value) {
                 clear();
                 return false;
@@ -77,6 +78,22 @@ public:
         }
         return column.score();
     }
+    /// The same for the elements of a compact store (no NaN among them): one byte indexes the
+    /// table as it is.
+    long long distance(const std::uint8_t* text, std::size_t n) const {
+        BitParallelEditColumn column(length_);
+        for (std::size_t i = 0; i < n; ++i) column.advance(table_[text[i]]);
+        return column.score();
+    }
+    template <typename Unsigned>
+    long long distance(const Unsigned* text, std::size_t n) const {
+        BitParallelEditColumn column(length_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Unsigned value = text[i];
+            column.advance(value < 256 ? table_[value] : lookupOther(static_cast<double>(value)));
+        }
+        return column.score();
+    }
 
 private:
     /// Small whole numbers (code points of Latin text) index a table; other values a list.
@@ -84,6 +101,9 @@ private:
 
     std::uint64_t lookup(double value) const {
         if (small(value)) return table_[static_cast<int>(value)];
+        return lookupOther(value);
+    }
+    std::uint64_t lookupOther(double value) const {
         for (const auto& entry : others_)
             if (entry.first == value) return entry.second;
         return 0;

@@ -55,6 +55,22 @@ private:
     py::object weights_;
 };
 
+/// The compact entry point of `self` (a RapidfuzzMetric), as a capsule that holds a
+/// reference to `self` (whose scorer owns the structure), as the marker does.
+py::object compactMarkerOf(const py::object& self) {
+    const RapidfuzzMetric& metric = self.cast<const RapidfuzzMetric&>();
+    PyObject* capsule =
+        PyCapsule_New(const_cast<vireo_compact_metric*>(&metric.scorer().compact()), VIREO_COMPACT_METRIC_CAPSULE,
+                      [](PyObject* dying) { Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(dying))); });
+    if (capsule == nullptr) throw py::error_already_set();
+    if (PyCapsule_SetContext(capsule, self.ptr()) != 0) {
+        Py_DECREF(capsule);
+        throw py::error_already_set();
+    }
+    Py_INCREF(self.ptr());
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
 /// The value of a score in the kind the flags give.
 py::object scoreOf(std::uint32_t flags, double f64, std::int64_t i64, std::size_t sizet) {
     if (flags & RF_SCORER_FLAG_RESULT_SIZE_T) return py::int_(sizet);
@@ -67,6 +83,8 @@ py::object scoreOf(std::uint32_t flags, double f64, std::int64_t i64, std::size_
 void bindRapidfuzzMetric(py::module_& module) {
     py::class_<RapidfuzzMetric, Metric>(module, "RapidfuzzMetric")
         .def("__call__", &RapidfuzzMetric::call, py::arg("a"), py::arg("b"))
+        .def_property_readonly(VIREO_COMPACT_METRIC_ATTRIBUTE, &compactMarkerOf,
+                               "How an index measures its compact rows with the scorer (internal to vireo).")
         .def_property_readonly("scorer", &RapidfuzzMetric::function)
         .def_property_readonly("processor", &RapidfuzzMetric::processor)
         .def_property_readonly("weights", &RapidfuzzMetric::weights)

@@ -125,7 +125,8 @@ int failed(RF_Error& failure, const char** error) {
 
 RapidfuzzScorer::RapidfuzzScorer(const py::object& scorer, const py::dict& keywords, std::string name)
     : scorer_(scorer), name_(std::move(name)), identity_(nextIdentity.fetch_add(1)),
-      metric_{VIREO_METRIC_MAGIC, 1, name_.c_str(), &RapidfuzzScorer::distance, this} {
+      metric_{VIREO_METRIC_MAGIC, 1, name_.c_str(), &RapidfuzzScorer::distance, this},
+      compact_{&metric_, &RapidfuzzScorer::compactDistance} {
     if (!py::hasattr(scorer, "_RF_Scorer"))
         throw std::invalid_argument("the object carries no rapidfuzz scorer (no _RF_Scorer capsule)");
     const py::object capsule = scorer.attr("_RF_Scorer");
@@ -162,7 +163,32 @@ RapidfuzzScorer::~RapidfuzzScorer() {
 
 int RapidfuzzScorer::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize, void* context,
                               double* result, const char** error) try {
-    const auto& self = *static_cast<const RapidfuzzScorer*>(context);
+    RF_String second;
+    if (!otherCharacters.convert(b, bSize, second)) return *error = kNotWhole, 1;
+    return static_cast<const RapidfuzzScorer*>(context)->scored(a, aSize, second, result, error);
+} catch (const std::bad_alloc&) {
+    return *error = "out of memory", 1;
+}
+
+int RapidfuzzScorer::compactDistance(const double* a, std::size_t aSize, const void* b, std::size_t bSize,
+                                     unsigned width, void* context, double* result, const char** error) try {
+    // The stored characters as they are: whole numbers of the width, as rapidfuzz takes them.
+    static const std::uint32_t kNothing = 0;
+    RF_String second;
+    second.dtor = nullptr;
+    second.context = nullptr;
+    second.kind = width == 1 ? RF_UINT8 : width == 2 ? RF_UINT16 : RF_UINT32;
+    second.data = const_cast<void*>(bSize != 0 ? b : &kNothing);
+    second.length = static_cast<int64_t>(bSize);
+    return static_cast<const RapidfuzzScorer*>(context)->scored(a, aSize, second, result, error);
+} catch (const std::bad_alloc&) {
+    return *error = "out of memory", 1;
+}
+
+int RapidfuzzScorer::scored(const double* a, std::size_t aSize, const RF_String& given, double* result,
+                            const char** error) const {
+    const RapidfuzzScorer& self = *this;
+    RF_String second = given;
     PreparedScorer& prepared = preparedScorer;
     const bool same = prepared.live && prepared.owner == self.identity_ && prepared.point.size() == aSize &&
                       std::equal(a, a + aSize, prepared.point.begin());
@@ -183,8 +209,6 @@ int RapidfuzzScorer::distance(const double* a, std::size_t aSize, const double* 
         prepared.live = true;
         prepared.owner = self.identity_;
     }
-    RF_String second;
-    if (!otherCharacters.convert(b, bSize, second)) return *error = kNotWhole, 1;
     const std::uint32_t flags = self.flags_.flags;
     if (flags & RF_SCORER_FLAG_RESULT_SIZE_T) {
         std::size_t score = 0;
@@ -213,8 +237,6 @@ int RapidfuzzScorer::distance(const double* a, std::size_t aSize, const double* 
         return *error = "the scorer's results are not whole numbers", 1;
     }
     return 0;
-} catch (const std::bad_alloc&) {
-    return *error = "out of memory", 1;
 }
 
 }  // namespace vireo::metrics

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "metrics/compact_metric.h"
 #include "metrics/native_metric.h"
 #include "metrics/rapidfuzz_abi.h"
 
@@ -36,6 +37,8 @@ public:
 
     /// The structure an index calls (its context is this object).
     const vireo_metric_v1& metric() const { return metric_; }
+    /// Its entry point for compact rows (handed to rapidfuzz as its strings of that width).
+    const vireo_compact_metric& compact() const { return compact_; }
 
     /// What rapidfuzz says of the scorer under these keywords.
     const RF_ScorerFlags& flags() const { return flags_; }
@@ -43,6 +46,11 @@ public:
 private:
     static int distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize, void* context,
                         double* result, const char** error);
+    static int compactDistance(const double* a, std::size_t aSize, const void* b, std::size_t bSize, unsigned width,
+                               void* context, double* result, const char** error);
+    /// The score from the first point `a` (prepared once per thread) to `second`.
+    int scored(const double* a, std::size_t aSize, const RF_String& second, double* result,
+               const char** error) const;
 
     pybind11::object scorer_;
     const RF_Scorer* functions_ = nullptr;
@@ -56,6 +64,7 @@ private:
     /// the other was.
     std::uint64_t identity_;
     vireo_metric_v1 metric_;
+    vireo_compact_metric compact_;
 };
 
 }  // namespace vireo::metrics

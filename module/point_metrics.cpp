@@ -30,13 +30,32 @@ double NativePointMetric::distance(const double* a, std::size_t aSize, const dou
     }
 }
 
-double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
-    if (a != prepared_ || aSize != preparedSize_) {
+double CompactNativePointMetric::distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) {
+    // As NativePointMetric::distance and evaluateNative check a result.
+    ++evaluations;
+    interrupts_.tick();
+    double result = std::numeric_limits<double>::quiet_NaN();
+    const char* error = nullptr;
+    if (compact_(a, aSize, b.data, b.size, b.width, context_, &result, &error) != 0)
+        throw std::invalid_argument(name_ + ": " + (error != nullptr ? error : "the distance failed"));
+    if (!(result >= 0))
+        throw std::invalid_argument(name_ + ": the distance is " + (std::isnan(result) ? "NaN" : "negative"));
+    return std::isinf(result) ? std::numeric_limits<double>::max() : result;
+}
+
+template <typename Element>
+bool LevenshteinPointMetric::preparedFor(const Element* a, std::size_t aSize, unsigned width) {
+    if (a != prepared_ || aSize != preparedSize_ || width != preparedWidth_) {
         prepared_ = a;
         preparedSize_ = aSize;
+        preparedWidth_ = width;
         usable_ = pattern_.prepare(a, aSize);
     }
-    if (usable_) {
+    return usable_;
+}
+
+double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) {
+    if (preparedFor(a, aSize, sizeof(double))) {
         const long long result = pattern_.distance(b, bSize);
         if (result >= 0) {
             ++evaluations;
@@ -46,6 +65,122 @@ double LevenshteinPointMetric::distance(const double* a, std::size_t aSize, cons
     }
     // An empty or long first point, or a NaN (which the metric refuses with its message).
     return NativePointMetric::distance(a, aSize, b, bSize);
+}
+
+double LevenshteinPointMetric::patternDistance(const proxim::CompactRow& b) {
+    long long result = 0;
+    switch (b.width) {
+        case 1: result = pattern_.distance(static_cast<const std::uint8_t*>(b.data), b.size); break;
+        case 2: result = pattern_.distance(static_cast<const std::uint16_t*>(b.data), b.size); break;
+        default: result = pattern_.distance(static_cast<const std::uint32_t*>(b.data), b.size); break;
+    }
+    ++evaluations;
+    interrupts_.tick();
+    return static_cast<double>(result);
+}
+
+double LevenshteinPointMetric::distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) {
+    // A compact row holds no NaN: the pattern's distance is the answer whenever it serves.
+    if (preparedFor(a, aSize, sizeof(double))) return patternDistance(b);
+    return NativePointMetric::distance(a, aSize, b.widened(widenedOther), b.size);
+}
+
+namespace {
+
+/// out[i] = the pattern's distance to rows[i] (all of one width, of elements Element).
+template <typename Element>
+void patternDistances(const metrics::LevenshteinPattern& pattern, const proxim::CompactRow* rows, std::size_t count,
+                      double* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<double>(pattern.distance(static_cast<const Element*>(rows[i].data), rows[i].size));
+}
+
+}  // namespace
+
+void LevenshteinPointMetric::distancesTo(const double* a, std::size_t aSize, const proxim::CompactRow* rows,
+                                         std::size_t count, double* out) {
+    if (count == 0) return;
+    if (!preparedFor(a, aSize, sizeof(double))) return PointMetric::distancesTo(a, aSize, rows, count, out);
+    // The rows of one store share its width.
+    switch (rows[0].width) {
+        case 1: patternDistances<std::uint8_t>(pattern_, rows, count, out); break;
+        case 2: patternDistances<std::uint16_t>(pattern_, rows, count, out); break;
+        default: patternDistances<std::uint32_t>(pattern_, rows, count, out); break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        ++evaluations;
+        interrupts_.tick();
+    }
+}
+
+double LevenshteinPointMetric::distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) {
+    bool usable = false;
+    switch (a.width) {
+        case 1: usable = preparedFor(static_cast<const std::uint8_t*>(a.data), a.size, 1); break;
+        case 2: usable = preparedFor(static_cast<const std::uint16_t*>(a.data), a.size, 2); break;
+        default: usable = preparedFor(static_cast<const std::uint32_t*>(a.data), a.size, 4); break;
+    }
+    if (usable) return patternDistance(b);
+    return NativePointMetric::distance(a.widened(widenedPoint), a.size, b.widened(widenedOther), b.size);
+}
+
+namespace {
+
+/// How many positions of a[0 .. n) and b[0 .. n) differ, and whether a differing element
+/// of `a` is NaN (compact elements never are).
+template <typename First, typename Second>
+std::size_t differing(const First* a, const Second* b, std::size_t n, bool& nan) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(a[i]);
+        if (x != static_cast<double>(b[i])) {
+            ++count;
+            nan = nan || x != x;
+        }
+    }
+    return count;
+}
+
+/// differing() for a first point of any element type and a compact row.
+template <typename First>
+std::size_t differingFrom(const First* a, const proxim::CompactRow& b, bool& nan) {
+    switch (b.width) {
+        case 1: return differing(a, static_cast<const std::uint8_t*>(b.data), b.size, nan);
+        case 2: return differing(a, static_cast<const std::uint16_t*>(b.data), b.size, nan);
+        default: return differing(a, static_cast<const std::uint32_t*>(b.data), b.size, nan);
+    }
+}
+
+}  // namespace
+
+double HammingPointMetric::distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) {
+    // The function's own answer (and refusal) where it would ask the watch or refuse.
+    bool nan = false;
+    if (aSize == b.size && aSize <= metrics::kStepsBetweenQuestions) {
+        const std::size_t count = differingFrom(a, b, nan);
+        if (!nan) {
+            ++evaluations;
+            interrupts_.tick();
+            return static_cast<double>(count);
+        }
+    }
+    return NativePointMetric::distance(a, aSize, b.widened(widenedOther), b.size);
+}
+
+double HammingPointMetric::distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) {
+    if (a.size == b.size && a.size <= metrics::kStepsBetweenQuestions) {
+        bool nan = false;
+        std::size_t count = 0;
+        switch (a.width) {
+            case 1: count = differingFrom(static_cast<const std::uint8_t*>(a.data), b, nan); break;
+            case 2: count = differingFrom(static_cast<const std::uint16_t*>(a.data), b, nan); break;
+            default: count = differingFrom(static_cast<const std::uint32_t*>(a.data), b, nan); break;
+        }
+        ++evaluations;
+        interrupts_.tick();
+        return static_cast<double>(count);
+    }
+    return NativePointMetric::distance(a.widened(widenedPoint), a.size, b.widened(widenedOther), b.size);
 }
 
 void RowKernelPointMetric::distances(const double* a, std::size_t aSize, const double* const* rows,

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "index/point_metric.h"
+#include "metrics/compact_metric.h"
 #include "metrics/evaluation_watch.h"
 #include "metrics/levenshtein_pattern.h"
 #include "metrics/native_metric.h"
@@ -56,17 +57,62 @@ private:
 /// vireo.metrics.levenshtein with its first point prepared once for every distance from it
 /// (a search measures from one query throughout): the same distances, in a lookup per
 /// element of the other point instead of a comparison with each element of the first.
+/// A compact store's rows are read as stored: a byte indexes the prepared table directly.
 class LevenshteinPointMetric : public WatchedPointMetric {
 public:
     using WatchedPointMetric::WatchedPointMetric;
 
     double distance(const double* a, std::size_t aSize, const double* b, std::size_t bSize) override;
+    bool readsCompact() const override { return true; }
+    double distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) override;
+    double distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) override;
+    void distancesTo(const double* a, std::size_t aSize, const proxim::CompactRow* rows, std::size_t count,
+                     double* out) override;
+    void forgetPrepared() override { prepared_ = nullptr; }
 
 private:
+    /// Prepares the pattern for the first point `a` unless it was the last one prepared (by
+    /// address, size and width: 8 for float64 coordinates); whether the pattern serves.
+    template <typename Element>
+    bool preparedFor(const Element* a, std::size_t aSize, unsigned width);
+    /// The distance from the prepared pattern to a compact row.
+    double patternDistance(const proxim::CompactRow& b);
+
     metrics::LevenshteinPattern pattern_;
-    const double* prepared_ = nullptr;
+    const void* prepared_ = nullptr;
     std::size_t preparedSize_ = 0;
+    unsigned preparedWidth_ = 0;
     bool usable_ = false;
+};
+
+/// vireo.metrics.hamming reading a compact store's rows as stored. Rows of two widths, of
+/// different lengths, or long enough for the watch to be asked go to the function.
+class HammingPointMetric : public WatchedPointMetric {
+public:
+    using WatchedPointMetric::WatchedPointMetric;
+
+    bool readsCompact() const override { return true; }
+    double distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) override;
+    double distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) override;
+};
+
+/// A native metric with an entry point for compact rows (metrics/compact_metric.h: rapidfuzz's
+/// scorers), which it hands a compact store's rows as they are stored; the first point of two
+/// stored ones is widened to float64.
+class CompactNativePointMetric : public NativePointMetric {
+public:
+    CompactNativePointMetric(vireo_metric_function function, void* context, const std::string& name,
+                             vireo_compact_metric_function compact)
+        : NativePointMetric(function, context, name), compact_(compact) {}
+
+    bool readsCompact() const override { return true; }
+    double distanceTo(const double* a, std::size_t aSize, const proxim::CompactRow& b) override;
+    double distanceBetween(const proxim::CompactRow& a, const proxim::CompactRow& b) override {
+        return distanceTo(a.widened(widenedPoint), a.size, b);
+    }
+
+private:
+    vireo_compact_metric_function compact_;
 };
 
 /// A vector metric of vireo.metrics (euclidean, manhattan, chebyshev, angular) measuring a block of

@@ -19,6 +19,28 @@ namespace vireo {
 
 namespace {
 
+/// The metric's entry point for compact rows: its "__vireo_compact_metric__" capsule, when it
+/// has one that goes with its marker's function and context (else null: widened rows).
+vireo_compact_metric_function compactEntryOf(const py::object& metric, vireo_metric_function function,
+                                             void* context) {
+    PyObject* attribute = PyObject_GetAttrString(metric.ptr(), VIREO_COMPACT_METRIC_ATTRIBUTE);
+    if (attribute == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return nullptr;
+    }
+    const py::object held = py::reinterpret_steal<py::object>(attribute);
+    if (!PyCapsule_IsValid(attribute, VIREO_COMPACT_METRIC_CAPSULE)) return nullptr;
+    const auto* entry =
+        static_cast<const vireo_compact_metric*>(PyCapsule_GetPointer(attribute, VIREO_COMPACT_METRIC_CAPSULE));
+    if (entry == nullptr || entry->metric == nullptr || entry->metric->distance != function ||
+        entry->metric->context != context) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return entry->distance;
+}
+
 bool singleOf(const std::string& dtype) {
     if (dtype == "float32") return true;
     if (dtype == "float64") return false;
@@ -60,6 +82,7 @@ void StoreIndexBinding::bindMetric(const py::object& metric) {
                             name == "angular" || name == "hamming")
                          ? name
                          : std::string()};
+    native_->compact = compactEntryOf(metric, found->distance.function, found->distance.context);
 }
 
 std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std::size_t workers) const {
@@ -69,7 +92,7 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
         if (native_ && native_->kernel == "levenshtein")
             made.push_back(std::make_unique<LevenshteinPointMetric>(native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "hamming")
-            made.push_back(std::make_unique<WatchedPointMetric>(native_->function, native_->context, native_->name));
+            made.push_back(std::make_unique<HammingPointMetric>(native_->function, native_->context, native_->name));
         else if (native_ && native_->kernel == "euclidean")
             made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kEuclidean,
                                                                   native_->function, native_->context, native_->name));
@@ -82,6 +105,9 @@ std::vector<std::unique_ptr<proxim::PointMetric>> StoreIndexBinding::metrics(std
         else if (native_ && native_->kernel == "angular")
             made.push_back(std::make_unique<RowKernelPointMetric>(RowKernelPointMetric::Kind::kAngular,
                                                                   native_->function, native_->context, native_->name));
+        else if (native_ && native_->compact != nullptr)
+            made.push_back(std::make_unique<CompactNativePointMetric>(native_->function, native_->context, native_->name,
+                                                                      native_->compact));
         else if (native_)
             made.push_back(std::make_unique<NativePointMetric>(native_->function, native_->context, native_->name));
         else if (vectorized_)

@@ -108,6 +108,9 @@ private:
         /// "levenshtein" (distances from one query prepared once), "euclidean" (four at once),
         /// "hamming" (stopped by Ctrl-C within a long evaluation, as levenshtein is).
         std::string kernel;
+        /// The metric's entry point for compact rows, when it has one (metrics/compact_metric.h;
+        /// its structure lives as long as the metric object).
+        vireo_compact_metric_function compact = nullptr;
     };
     void bindMetric(const pybind11::object& metric);
     proxim::QueryBatch batchOf(const pybind11::object& values, const pybind11::object& offsets,

@@ -122,9 +122,16 @@ py::dict StoreIndexBinding::state() const {
     out["rebalancing"] = state.rebalancing;
     out["next_id"] = state.nextId;
     out["generator"] = state.generator;
-    // The coordinates in the store's dtype: a float32 array says the store is float32.
+    // The coordinates in the store's dtype: a float32 array says the store is float32, an
+    // array of unsigned integers that it holds compact sequences of that width.
     if (state.single)
         out["values"] = arrayOf(std::move(state.singles));
+    else if (state.compact.width == 1)
+        out["values"] = arrayOf(std::move(state.compact.narrow));
+    else if (state.compact.width == 2)
+        out["values"] = arrayOf(std::move(state.compact.middle));
+    else if (state.compact.width == 4)
+        out["values"] = arrayOf(std::move(state.compact.wide));
     else
         out["values"] = arrayOf(std::move(state.values));
     out["offsets"] = arrayOf(std::move(state.offsets));
@@ -167,11 +174,23 @@ std::unique_ptr<StoreIndexBinding> StoreIndexBinding::fromState(const py::object
     const py::object generator = entry(state, "generator");
     if (!py::isinstance<py::str>(generator)) throw py::value_error("the index state's 'generator' is not a str");
     read.generator = generator.cast<std::string>();
-    read.single = py::isinstance<py::array_t<float, py::array::c_style>>(entry(state, "values"));
-    if (read.single)
+    const py::object values = entry(state, "values");
+    read.single = py::isinstance<py::array_t<float, py::array::c_style>>(values);
+    if (read.single) {
         read.singles = storedOf<float>(state, "values");
-    else
+    } else if (py::isinstance<py::array_t<std::uint8_t, py::array::c_style>>(values)) {
+        read.compact.width = 1;
+        read.compact.narrow = storedOf<std::uint8_t>(state, "values");
+    } else if (py::isinstance<py::array_t<std::uint16_t, py::array::c_style>>(values)) {
+        read.compact.width = 2;
+        read.compact.middle = storedOf<std::uint16_t>(state, "values");
+    } else if (py::isinstance<py::array_t<std::uint32_t, py::array::c_style>>(values)) {
+        read.compact.width = 4;
+        read.compact.wide = storedOf<std::uint32_t>(state, "values");
+    } else {
+        // Float64 values, as every file before compact sequences holds.
         read.values = storedOf<double>(state, "values");
+    }
     read.offsets = vectorOf<std::uint64_t>(state, "offsets");
     read.ids = storedOf<std::int64_t>(state, "ids");
     // Saved since the identifier order was kept in files: without it, it is sorted anew.

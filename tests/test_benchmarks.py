@@ -284,3 +284,23 @@ def test_routing_revisions_quick_run_compares_two_revisions_with_exact_answers(t
     rows = [line for line in done.stdout.splitlines() if line.startswith("| HEAD |") or line.startswith("| this tree |")]
     assert len(rows) == 2 and "8-D, 20000 points" in done.stdout
     assert os.listdir(tmp_path) == []
+
+
+def test_compact_sequences_quick_run_checks_every_answer(tmp_path):
+    """benchmarks/compact_sequences.py with this build on both sides: every answer of both
+    checked against the brute force and the two builds' answers equal (the words made 4 bytes a
+    character, by a bijection that keeps every distance)."""
+    pytest.importorskip("rapidfuzz")
+    rng = random.Random(5)
+    listed = tmp_path / "words"
+    listed.write_text("\n".join("".join(rng.choice("abcdefghijke") for _ in range(rng.randint(4, 9))) for _ in range(6000)))
+    out = tmp_path / "table.md"
+    command = [sys.executable, os.path.join(BENCHMARKS, "compact_sequences.py"), "--quick", "--against", "same"]
+    command += ["--words", str(listed), "--widths", "4", "--out", str(out)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    table = out.read_text()
+    assert "4 bytes a code point" in table
+    for label in ("k=1", "k=5", "r=1", "r=2"):
+        assert table.count("| %s |" % label) == 1
+    assert sorted(os.listdir(tmp_path)) == ["table.md", "words"]

@@ -127,7 +127,7 @@ DAMAGE = {
     "cut before the checksum": (lambda c: c[:-4], "is truncated"),
     "cut by one byte": (lambda c: c[:-1], "is truncated"),
     "bytes added": (lambda c: c + b"\x00", "is damaged"),
-    "newer version": (lambda c: with_version(c, 3), "has format version 3, newer than this vireo reads \\(2\\)"),
+    "newer version": (lambda c: with_version(c, 4), "has format version 4, newer than this vireo reads \\(3\\)"),
     "version zero": (lambda c: with_version(c, 0), "is damaged: format version 0"),
     "byte flipped in the header": (lambda c: c[: PREAMBLE + 3] + bytes([c[PREAMBLE + 3] ^ 1]) + c[PREAMBLE + 4 :], "checksum"),
     "byte flipped in the data": (lambda c: c[:-40] + bytes([c[-40] ^ 0x10]) + c[-39:], "checksum"),

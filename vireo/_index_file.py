@@ -17,8 +17,12 @@ Layout of format version 2 (every integer little-endian)::
                     them (the last run shorter)
     checksum        uint32     zlib.crc32 of the block checksums
 
-Version 1 differs in two points: its arrays start at multiples of 8, and its only checksum
-is one zlib.crc32 of every byte before it. Both versions load; version 2 is written.
+Version 3 is version 2 with the values of a sequence index stored compact: ``values`` of
+unsigned integers (uint8, uint16 or uint32, the width its store keeps) where version 2 holds
+float64. It is written only for such an index, so that an older vireo refuses it as newer;
+every other index writes version 2. Version 1 differs from 2 in two points: its arrays start
+at multiples of 8, and its only checksum is one zlib.crc32 of every byte before it. Every
+version loads.
 
 The loader trusts nothing in the file. It opens it without blocking and reads only a regular
 file (a device such as /dev/zero, a FIFO or a socket is refused at once, before a byte is
@@ -56,12 +60,14 @@ from numpy.typing import NDArray
 from ._replacing_file import ReplacingFile, followed, sync_folder
 
 MAGIC = b"\x89vireo\r\n\x1a\n"
-FORMAT_VERSION = 2
+# The newest version read; an index writes version 3 only for compact values (see above).
+FORMAT_VERSION = 3
+COMPACT_VALUES_VERSION = 3
 # version, file size, header size
 _PREAMBLE = struct.Struct("<IQQ")
 _CHECKSUM = struct.Struct("<I")
 # Where arrays start, by format version.
-_ALIGNMENTS = {1: 8, 2: 64}
+_ALIGNMENTS = {1: 8, 2: 64, 3: 64}
 # A version 2 file's blocks, each under a checksum of its own (computed on several threads).
 BLOCK_SIZE = 1 << 22
 # The arrays of coordinates, written last, which a mapped load does not check.
@@ -264,13 +270,15 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
     entries = []
     buffers: List[Any] = []
     data_size = 0
+    values = arrays.get("values")
+    version = COMPACT_VALUES_VERSION if values is not None and values.dtype.kind == "u" else 2
     # The coordinates last: a mapped load checks what comes before them.
     ordered = sorted(arrays.items(), key=lambda item: item[0] in COORDINATE_ARRAYS)
     for array_name, array in ordered:
         stored = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
         if stored.dtype.str not in _DTYPES:
             raise TypeError("an index file cannot hold an array of dtype %s (%s)" % (array.dtype, array_name))
-        padding = -data_size % _ALIGNMENTS[FORMAT_VERSION]
+        padding = -data_size % _ALIGNMENTS[version]
         if padding:
             buffers.append(bytes(padding))
             data_size += padding
@@ -281,10 +289,10 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
         data_size += stored.nbytes
     encoded = json.dumps({"header": header, "arrays": entries}, sort_keys=True, allow_nan=False).encode("utf-8")
     start = len(MAGIC) + _PREAMBLE.size + len(encoded)
-    header_padding = bytes(-start % _ALIGNMENTS[FORMAT_VERSION])
+    header_padding = bytes(-start % _ALIGNMENTS[version])
     body_size = start + len(header_padding) + data_size
     file_size = body_size + _CHECKSUM.size * (_block_count(body_size) + 1)
-    return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, header_padding] + buffers
+    return [MAGIC, _PREAMBLE.pack(version, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
 def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:

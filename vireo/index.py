@@ -1230,7 +1230,8 @@ class Index:
         pages are not read at the load. Damaged coordinates cannot make a search unsafe (their
         lengths are checked), only wrong; ``verify=True`` computes their checksums too.
 
-        Files of format version 1 (vireo 0.1) load, mapped or not; `save` writes version 2.
+        Files of every format version load, mapped or not: 1 (vireo 0.1), 2, and 3 (`save`
+        writes it for an index of sequences stored compact, version 2 for every other).
         """
         if not isinstance(verify, bool):
             raise TypeError("verify must be a bool, not %s" % type(verify).__name__)
