@@ -261,6 +261,9 @@ def test_compact_values_take_their_width_in_memory():
     values = sum(len(p) for p in points)
     index = vireo.Index("levenshtein")
     index.add(points)
+    # One more narrow word first, so that both counts are of a tree in one form (a laid-out
+    # tree is kept as flat arrays, a changed one as linked nodes).
+    index.add(["abc"])
     narrow = index._core.nbytes
     index.add([WIDE])
     assert index._core.nbytes - narrow >= 3 * values
