@@ -23,10 +23,14 @@ is one zlib.crc32 of every byte before it. Both versions load; version 2 is writ
 The loader trusts nothing in the file. It opens it without blocking and reads only a regular
 file (a device such as /dev/zero, a FIFO or a socket is refused at once, before a byte is
 read); it checks the preamble's sizes against the file's before it allocates anything, reads
-the rest with one read (or maps it) and makes every array with one np.frombuffer, so that
-loading costs about what reading the bytes costs; the blocks' checksums are computed on
-several threads. It refuses a file that is empty, foreign, of a newer format, truncated,
-damaged or inconsistent with ValueError naming the file and saying which.
+the rest (or maps it) and makes every array with one np.frombuffer, so that loading costs
+about what reading the bytes costs. A version 2 file is read in one pass on several threads:
+each takes the next block not yet taken, reads it into its place with a positional read and
+computes its checksum while its bytes are still in the cache (the reads and zlib let go of
+the interpreter lock). A file of one block stays on the calling thread; a system without
+positional reads reads the file on one thread and checks its blocks on several. The loader
+refuses a file that is empty, foreign, of a newer format, truncated, damaged or inconsistent
+with ValueError naming the file and saying which.
 
 A file mapped into memory (``mapped=True``) is not read at all at the load but for what the
 load checks: the preamble, the header and every array but the coordinates (the writer puts
@@ -46,9 +50,10 @@ import mmap
 import os
 import stat
 import struct
+import threading
 import zlib
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -62,8 +67,12 @@ _PREAMBLE = struct.Struct("<IQQ")
 _CHECKSUM = struct.Struct("<I")
 # Where arrays start, by format version.
 _ALIGNMENTS = {1: 8, 2: 64}
-# A version 2 file's blocks, each under a checksum of its own (computed on several threads).
+# A version 2 file's blocks, each under a checksum of its own (read and checked on several
+# threads).
 BLOCK_SIZE = 1 << 22
+# The most threads that read or check a file's blocks: past about this many, the copies from
+# the page cache contend for the memory bus more than they gain.
+MAX_BLOCK_THREADS = 16
 # The arrays of coordinates, written last, which a mapped load does not check.
 COORDINATE_ARRAYS = ("values", "pivot_table")
 # The dtypes an array may have in the file: NumPy's little-endian strings.
@@ -199,11 +208,11 @@ def read_index_file(
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if not stat.S_ISREG(status.st_mode):
             raise ValueError("%s is not a vireo index file: it is %s, not a regular file" % (label, _kind_of(status.st_mode)))
-        content = _read_checked(descriptor, label, status.st_size, mapped)
+        content, checked = _read_checked(descriptor, label, status.st_size, mapped)
     finally:
         os.close(descriptor)
     # (A file refused by its preamble comes back as those bytes, which _parse refuses.)
-    return _parse(content, label, check_all=check_all or not mapped)
+    return _parse(content, label, check_all=check_all or not mapped, blocks_checked=checked)
 
 
 def _kind_of(mode: int) -> str:
@@ -229,16 +238,17 @@ def _read_into(descriptor: int, buffer: Any) -> int:
     return got
 
 
-def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) -> Any:
+def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) -> Tuple[Any, bool]:
     """The file's bytes, read (or mapped, read-only) only once its preamble's sizes agree with
-    the file's own."""
+    the file's own, and whether the checksums of a version 2 file's blocks were checked as
+    they were read (then they hold)."""
     preamble = bytearray(len(MAGIC) + _PREAMBLE.size)
     got = _read_into(descriptor, preamble)
     if got < len(preamble) or not preamble.startswith(MAGIC):
-        return bytes(preamble[:got])  # refused by _parse, which says why
+        return bytes(preamble[:got]), False  # refused by _parse, which says why
     version, file_size, _ = _PREAMBLE.unpack_from(preamble, len(MAGIC))
     if version > FORMAT_VERSION or version < 1:
-        return bytes(preamble)
+        return bytes(preamble), False
     if file_size > size:
         raise ValueError("%s is truncated: %d of its %d bytes" % (label, size, file_size))
     if file_size < size:
@@ -247,16 +257,157 @@ def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) 
         raise ValueError("%s is damaged: its preamble gives a size of %d bytes, too small for a file" % (label, file_size))
     if mapped:
         # Pages are read when first touched; the file may be shared with other processes.
-        return mmap.mmap(descriptor, file_size, access=mmap.ACCESS_READ)
-    # Not zeroed first: the read fills every byte (a shorter read is refused below).
+        return mmap.mmap(descriptor, file_size, access=mmap.ACCESS_READ), False
+    # Not zeroed first: the reads fill every byte (a shorter read is refused). Each thread
+    # touches the fresh pages of its own blocks first, so their faults are taken in parallel.
     content = np.empty(file_size, dtype=np.uint8)
-    content[: len(preamble)] = np.frombuffer(preamble, dtype=np.uint8)
-    got = len(preamble) + _read_into(descriptor, content.data[len(preamble) :])
-    if got < file_size:
-        raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
+    read = _positional_read()
+    if read is None:
+        content[: len(preamble)] = np.frombuffer(preamble, dtype=np.uint8)
+        got = len(preamble) + _read_into(descriptor, content.data[len(preamble) :])
+        if got < file_size:
+            raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
+        checked = False
+    else:
+        checked = _read_blocks(descriptor, read, content.data, version, label)
     # Nobody else holds these bytes: read-only, the arrays made of them are read in place.
     content.flags.writeable = False
-    return content.data
+    return content.data, checked
+
+
+PositionalRead = Callable[[int, memoryview, int], int]
+
+
+def _positional_read() -> Optional[PositionalRead]:
+    """A function that reads from a descriptor at an offset into a buffer, the number of bytes
+    read (0 at the end of the file), without moving the descriptor's position, so that threads
+    may share it; None where the system has no positional read (Windows)."""
+    preadv = getattr(os, "preadv", None)
+    if preadv is not None:
+        return lambda descriptor, view, offset: preadv(descriptor, [view], offset)
+    pread = getattr(os, "pread", None)
+    if pread is None:
+        return None
+
+    def copied(descriptor: int, view: memoryview, offset: int) -> int:
+        # macOS before 11: a copy of each block, still made on the reading thread.
+        data = pread(descriptor, len(view), offset)
+        view[: len(data)] = data
+        return len(data)
+
+    return copied
+
+
+class _Truncated(Exception):
+    """A read came short: the file ends at `end` (it shrank after its size was checked)."""
+
+    def __init__(self, end: int) -> None:
+        super().__init__(end)
+        self.end = end
+
+
+def _read_fully(descriptor: int, read: PositionalRead, view: memoryview, offset: int) -> None:
+    """Fills `view` from the file's bytes at `offset`, or raises _Truncated."""
+    got = 0
+    while got < len(view):
+        count = read(descriptor, view[got:], offset + got)
+        if not count:
+            raise _Truncated(offset + got)
+        got += count
+
+
+def _read_blocks(descriptor: int, read: PositionalRead, content: memoryview, version: int, label: str) -> bool:
+    """Reads the whole file into `content` (its size) on several threads; for version 2, the
+    checksums at its end first, then each block checked as soon as it is read. Whether the
+    blocks were checked. ValueError when the file comes short or a block is damaged."""
+    file_size = len(content)
+    try:
+        if version == 1:
+            # One checksum of every byte: it is computed at the parse, on one thread.
+            def read_only(block: int) -> None:
+                _read_fully(descriptor, read, _block(content, block, file_size), block * BLOCK_SIZE)
+
+            _each_block(range(_block_count(file_size)), read_only)
+            return False
+        body_size = file_size - _trailer_size(file_size)
+        _read_fully(descriptor, read, content[body_size:], body_size)
+        sums = _block_sums(content, body_size, label)
+
+        def read_and_check(block: int) -> None:
+            view = _block(content, block, body_size)
+            _read_fully(descriptor, read, view, block * BLOCK_SIZE)
+            if zlib.crc32(view) != sums[block]:
+                raise ValueError("%s is damaged: its checksum does not match its content" % label)
+
+        _each_block(range(_block_count(body_size)), read_and_check)
+        return True
+    except _Truncated as short:
+        raise ValueError("%s is truncated: %d of its %d bytes" % (label, short.end, file_size)) from None
+
+
+def _block(content: memoryview, block: int, end: int) -> memoryview:
+    """The bytes of `block` of the first `end` bytes of `content` (the last block shorter)."""
+    return content[block * BLOCK_SIZE : min(end, (block + 1) * BLOCK_SIZE)]
+
+
+def _block_threads(blocks: int) -> int:
+    """How many threads work on `blocks` blocks: never more than the blocks, the cores this
+    process may run on, or MAX_BLOCK_THREADS."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        cores = os.cpu_count() or 1
+    return max(1, min(blocks, cores, MAX_BLOCK_THREADS))
+
+
+def _each_block(blocks: range, task: Callable[[int], None]) -> None:
+    """Calls task(block) for every block, on as many threads as `_block_threads` gives, the
+    calling thread among them: each takes the next block not yet taken. A failure (or Ctrl-C)
+    stops the handing out; once every thread has returned, a KeyboardInterrupt is raised if
+    one came, else the file's end if a read came short (the earliest such end), else the first
+    error raised."""
+    threads = _block_threads(len(blocks))
+    if threads == 1:
+        for block in blocks:
+            task(block)
+        return
+    lock = threading.Lock()
+    pending = iter(blocks)
+    failures: List[BaseException] = []
+
+    def work() -> None:
+        while True:
+            with lock:
+                block = None if failures else next(pending, None)
+            if block is None:
+                return
+            try:
+                task(block)
+            except BaseException as error:
+                with lock:
+                    failures.append(error)
+                return
+
+    pool = ThreadPoolExecutor(max_workers=threads - 1)
+    try:
+        for _ in range(threads - 1):
+            pool.submit(work)
+        work()
+    except BaseException as error:  # Ctrl-C between two blocks: the others stop too
+        with lock:
+            failures.append(error)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+    # Ctrl-C first, then where the file ends, then the first damage found.
+    interrupts = [failure for failure in failures if not isinstance(failure, Exception)]
+    if interrupts:
+        raise interrupts[0]
+    ends = [failure.end for failure in failures if isinstance(failure, _Truncated)]
+    if ends:
+        raise _Truncated(min(ends))
+    if failures:
+        raise failures[0]
 
 
 def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> List[Any]:
@@ -287,7 +438,11 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
     return [MAGIC, _PREAMBLE.pack(FORMAT_VERSION, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
-def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+def _parse(
+    content: Any, name: str, check_all: bool = True, blocks_checked: bool = False
+) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+    """The header and arrays of a file's bytes; `blocks_checked`: the checksums of a version 2
+    file's blocks are known to hold (they were checked as the file was read)."""
     if not len(content):
         raise ValueError("%s is empty, not a vireo index file" % name)
     if bytes(content[: len(MAGIC)]) != MAGIC[: len(content)]:
@@ -319,7 +474,8 @@ def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, A
         sums = _block_sums(content, body_size, name)
         # The header's blocks first: nothing of it is read before they hold.
         header_blocks = _block_count(min(body_size, start + header_size))
-        _check_blocks(content, sums, range(header_blocks), body_size, name)
+        if not blocks_checked:
+            _check_blocks(content, sums, range(header_blocks), body_size, name)
     if header_size > body_size - start:
         raise ValueError("%s is damaged: its header of %d bytes does not fit the file" % (name, header_size))
     data_size = max(0, body_size - data_start)
@@ -332,7 +488,7 @@ def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, A
         header, entries = _described(described)
     except ValueError as error:
         raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, error)) from None
-    if version > 1:
+    if version > 1 and not blocks_checked:
         checked = body_size
         if not check_all:
             # A mapped file's coordinates are left unread (their pages are read on demand).
@@ -367,20 +523,15 @@ def _block_sums(content: Any, body_size: int, name: str) -> Sequence[int]:
 
 def _check_blocks(content: Any, sums: Sequence[int], blocks: range, body_size: int, name: str) -> None:
     """Checks those blocks of the file's first `body_size` bytes (on several threads when they
-    are many)."""
+    are several: zlib lets go of the interpreter lock while it sums a large buffer, and the
+    pages of a mapped file are then read in parallel too)."""
     view = memoryview(content)
 
-    def holds(block: int) -> bool:
-        return zlib.crc32(view[block * BLOCK_SIZE : min(body_size, (block + 1) * BLOCK_SIZE)]) == sums[block]
+    def check(block: int) -> None:
+        if zlib.crc32(_block(view, block, body_size)) != sums[block]:
+            raise ValueError("%s is damaged: its checksum does not match its content" % name)
 
-    if len(blocks) > 2:
-        # zlib lets go of the interpreter lock while it sums a large buffer.
-        with ThreadPoolExecutor(max_workers=min(len(blocks), os.cpu_count() or 1, 16)) as pool:
-            sound = all(pool.map(holds, blocks))
-    else:
-        sound = all(holds(block) for block in blocks)
-    if not sound:
-        raise ValueError("%s is damaged: its checksum does not match its content" % name)
+    _each_block(blocks, check)
 
 
 # What the file's own part of the header holds: each array's entry, field by field.
