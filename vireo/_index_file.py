@@ -342,7 +342,10 @@ def _read_blocks(descriptor: int, read: PositionalRead, content: memoryview, ver
         _each_block(range(_block_count(body_size)), read_and_check)
         return True
     except _Truncated as short:
-        raise ValueError("%s is truncated: %d of its %d bytes" % (label, short.end, file_size)) from None
+        # The checksums are read first: a read there that gets nothing says only that the file
+        # ends before them, where its end is now says the rest.
+        end = min(short.end, os.lseek(descriptor, 0, os.SEEK_END))
+        raise ValueError("%s is truncated: %d of its %d bytes" % (label, end, file_size)) from None
 
 
 def _block(content: memoryview, block: int, end: int) -> memoryview:
