@@ -72,8 +72,9 @@ def test_a_file_in_blocks_reads_as_written(body, reader, tmp_path, monkeypatch):
     for mapped in (False, True):
         header, arrays = _index_file.read_index_file(path, mapped=mapped)
         assert header == {"x": 1} and list(arrays) == ["bytes"] and np.array_equal(arrays["bytes"], array)
-    header, arrays = _index_file.read_index_bytes(path.read_bytes(), "bytes")
-    assert np.array_equal(arrays["bytes"], array)
+    for buffer in (path.read_bytes(), bytearray(path.read_bytes())):  # read in place, and copied
+        header, arrays = _index_file.read_index_bytes(buffer, "bytes")
+        assert np.array_equal(arrays["bytes"], array)
 
 
 def test_an_index_in_many_blocks_and_a_file_of_the_first_format_load_as_saved(reader, tmp_path, monkeypatch):
@@ -115,8 +116,9 @@ def test_a_damaged_byte_in_any_block_is_refused_naming_the_file(where, reader, t
     for mapped in (False, True):
         with pytest.raises(ValueError, match=message):
             _index_file.read_index_file(path, mapped=mapped)
-    with pytest.raises(ValueError, match="the bytes is damaged: its checksum does not match its content$"):
-        _index_file.read_index_bytes(path.read_bytes(), "the bytes")
+    for buffer in (path.read_bytes(), bytearray(path.read_bytes())):
+        with pytest.raises(ValueError, match="the bytes is damaged: its checksum does not match its content$"):
+            _index_file.read_index_bytes(buffer, "the bytes")
 
 
 @pytest.mark.parametrize(
@@ -164,10 +166,12 @@ def test_the_threads_are_never_more_than_the_blocks(blocks, tmp_path, monkeypatc
             super().__init__(max_workers=max_workers)
 
     monkeypatch.setattr(_index_file, "ThreadPoolExecutor", CountedPool)
+    # A file, and a writable buffer (copied and checked in one pass, as a file is read).
     assert np.array_equal(_index_file.read_index_file(path)[1]["bytes"], array)
+    assert np.array_equal(_index_file.read_index_bytes(bytearray(path.read_bytes()), "x")[1]["bytes"], array)
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     threads = min(blocks, cores, _index_file.MAX_BLOCK_THREADS)
-    assert pools == ([] if threads == 1 else [threads - 1])
+    assert pools == ([] if threads == 1 else [threads - 1] * 2)
 
 
 @pytest.mark.parametrize("damaged", [False, True], ids=["sound", "damaged"])
@@ -180,17 +184,19 @@ def test_ctrl_c_during_a_load_stops_every_thread_and_is_raised(damaged, tmp_path
     blocks_of(monkeypatch, SMALL_BLOCK)
     path, _ = file_of_body(tmp_path, 40 * SMALL_BLOCK)
     real_crc32, calls = zlib.crc32, []
-    main, checked = threading.main_thread(), threading.Event()
+    main, main_started, checked = threading.main_thread(), threading.Event(), threading.Event()
 
     def interrupted_crc32(data, value=0):
         if len(data) != SMALL_BLOCK:  # the checksum of the block checksums
             return real_crc32(data, value)
         if threading.current_thread() is main:
+            main_started.set()
             if damaged:
                 checked.wait(5)
                 time.sleep(0.01)  # the other thread's refusal comes first
             raise KeyboardInterrupt
         calls.append(1)
+        main_started.wait(5)  # the other threads are still busy when Ctrl-C comes
         checked.set()
         time.sleep(0.02)
         return real_crc32(data, value) ^ int(damaged)  # a wrong checksum: the block is damaged

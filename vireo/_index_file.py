@@ -179,11 +179,16 @@ def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, N
         view = memoryview(data)
     except TypeError:
         raise TypeError("an index's bytes are a bytes-like object, not %s" % type(data).__name__) from None
-    if not view.c_contiguous or not view.readonly:
+    if not view.c_contiguous:
         view = memoryview(view.tobytes())
     elif view.format != "B" or view.ndim != 1:
         view = view.cast("B")
-    return _parse(view, label, check_all=True)
+    if view.readonly:
+        return _parse(view, label, check_all=True)
+    # Copied on several threads, each block checked in its copy (what the arrays are made of)
+    # while it is in the cache.
+    copy, checked = _copied(view, label)
+    return _parse(copy, label, check_all=True, blocks_checked=checked)
 
 
 def read_index_file(
@@ -317,35 +322,68 @@ def _read_fully(descriptor: int, read: PositionalRead, view: memoryview, offset:
 
 
 def _read_blocks(descriptor: int, read: PositionalRead, content: memoryview, version: int, label: str) -> bool:
-    """Reads the whole file into `content` (its size) on several threads; for version 2, the
-    checksums at its end first, then each block checked as soon as it is read. Whether the
-    blocks were checked. ValueError when the file comes short or a block is damaged."""
-    file_size = len(content)
+    """Reads the whole file into `content` (its size) on several threads, checked as
+    `_fill_checked` checks it. ValueError when the file comes short or a block is damaged."""
+
+    def fill(part: memoryview, offset: int) -> None:
+        _read_fully(descriptor, read, part, offset)
+
     try:
-        if version == 1:
-            # One checksum of every byte: it is computed at the parse, on one thread.
-            def read_only(block: int) -> None:
-                _read_fully(descriptor, read, _block(content, block, file_size), block * BLOCK_SIZE)
-
-            _each_block(range(_block_count(file_size)), read_only)
-            return False
-        body_size = file_size - _trailer_size(file_size)
-        _read_fully(descriptor, read, content[body_size:], body_size)
-        sums = _block_sums(content, body_size, label)
-
-        def read_and_check(block: int) -> None:
-            view = _block(content, block, body_size)
-            _read_fully(descriptor, read, view, block * BLOCK_SIZE)
-            if zlib.crc32(view) != sums[block]:
-                raise ValueError("%s is damaged: its checksum does not match its content" % label)
-
-        _each_block(range(_block_count(body_size)), read_and_check)
-        return True
+        return _fill_checked(content, fill, version, label)
     except _Truncated as short:
         # The checksums are read first: a read there that gets nothing says only that the file
-        # ends before them, where its end is now says the rest.
+        # ends before them; where its end is now says the rest.
         end = min(short.end, os.lseek(descriptor, 0, os.SEEK_END))
-        raise ValueError("%s is truncated: %d of its %d bytes" % (label, end, file_size)) from None
+        raise ValueError("%s is truncated: %d of its %d bytes" % (label, end, len(content))) from None
+
+
+def _copied(view: memoryview, label: str) -> Tuple[memoryview, bool]:
+    """A read-only copy of the bytes of `view`, made on several threads when they are those of
+    an index file of as many bytes as its preamble says (else in one copy, which _parse
+    refuses), and whether the blocks of a version 2 file were checked in it."""
+    preamble = bytes(view[: len(MAGIC) + _PREAMBLE.size])
+    if len(preamble) < len(MAGIC) + _PREAMBLE.size or not preamble.startswith(MAGIC):
+        return memoryview(view.tobytes()), False
+    version, file_size, _ = _PREAMBLE.unpack_from(preamble, len(MAGIC))
+    if version > FORMAT_VERSION or version < 1 or file_size != len(view) or file_size < len(preamble) + _CHECKSUM.size:
+        return memoryview(view.tobytes()), False
+    source = np.frombuffer(view, dtype=np.uint8)
+    content = np.empty(len(view), dtype=np.uint8)
+
+    def copy(part: memoryview, offset: int) -> None:
+        # NumPy lets go of the interpreter lock while it copies.
+        np.copyto(np.frombuffer(part, dtype=np.uint8), source[offset : offset + len(part)])
+
+    checked = _fill_checked(content.data, copy, version, label)
+    content.flags.writeable = False
+    return content.data, checked
+
+
+def _fill_checked(content: memoryview, fill: Callable[[memoryview, int], None], version: int, label: str) -> bool:
+    """Fills `content`, the whole file, by fill(part, offset) (the file's bytes from `offset`
+    into `part`) on several threads; for version 2, its checksums at its end first, then each
+    block checked as soon as it is filled. Whether the blocks were checked; ValueError naming
+    `label` when one is damaged."""
+    file_size = len(content)
+    if version == 1:
+        # One checksum of every byte: it is computed at the parse, on one thread.
+        def fill_only(block: int) -> None:
+            fill(_block(content, block, file_size), block * BLOCK_SIZE)
+
+        _each_block(range(_block_count(file_size)), fill_only)
+        return False
+    body_size = file_size - _trailer_size(file_size)
+    fill(content[body_size:], body_size)
+    sums = _block_sums(content, body_size, label)
+
+    def fill_and_check(block: int) -> None:
+        part = _block(content, block, body_size)
+        fill(part, block * BLOCK_SIZE)
+        if zlib.crc32(part) != sums[block]:
+            raise ValueError("%s is damaged: its checksum does not match its content" % label)
+
+    _each_block(range(_block_count(body_size)), fill_and_check)
+    return True
 
 
 def _block(content: memoryview, block: int, end: int) -> memoryview:
