@@ -28,7 +28,8 @@ about what reading the bytes costs. A version 2 file is read in one pass on seve
 each takes the next block not yet taken, reads it into its place with a positional read and
 computes its checksum while its bytes are still in the cache (the reads and zlib let go of
 the interpreter lock). A file of one block stays on the calling thread; a system without
-positional reads reads the file on one thread and checks its blocks on several. The loader
+positional reads reads the file on one thread and checks its blocks on several. Bytes in a
+writable buffer are copied the same way, each block checked in its copy. The loader
 refuses a file that is empty, foreign, of a newer format, truncated, damaged or inconsistent
 with ValueError naming the file and saying which.
 
@@ -169,9 +170,9 @@ def _trailer_size(file_size: int) -> int:
 def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
     """The header and the arrays of the bytes of an index file in any buffer (`bytes`,
     `bytearray`, `memoryview`, a NumPy array, ...), read in place where the buffer is one
-    contiguous run of bytes (copied once otherwise). The same checks as `read_index_file`:
-    ValueError naming `label` for bytes that are not a sound index file; TypeError for an
-    object that is no buffer. The arrays are read-only views of a read-only buffer, and copies
+    read-only contiguous run of bytes (copied once otherwise, a writable one on several
+    threads). The same checks as `read_index_file`: ValueError naming `label` for bytes that
+    are not a sound index file; TypeError for an object that is no buffer. The arrays are read-only views of a read-only buffer, and copies
     of a writable one (its owner could change it under them)."""
     if isinstance(data, str):
         raise TypeError("an index's bytes are a bytes-like object, not str")
