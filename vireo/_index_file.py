@@ -172,8 +172,9 @@ def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, N
     `bytearray`, `memoryview`, a NumPy array, ...), read in place where the buffer is one
     read-only contiguous run of bytes (copied once otherwise, a writable one on several
     threads). The same checks as `read_index_file`: ValueError naming `label` for bytes that
-    are not a sound index file; TypeError for an object that is no buffer. The arrays are read-only views of a read-only buffer, and copies
-    of a writable one (its owner could change it under them)."""
+    are not a sound index file; TypeError for an object that is no buffer. The arrays are
+    read-only views of a read-only buffer, and copies of a writable one (its owner could
+    change it under them)."""
     if isinstance(data, str):
         raise TypeError("an index's bytes are a bytes-like object, not str")
     try:
