@@ -7,9 +7,11 @@ hnswlib's `save_index`/`load_index`, and against the read floor of vireo's files
 
 Builds every index over the same N uniform points once (vireo as float64 and as float32), then
 times, R rounds interleaved and from a warm page cache, each one's save and load, and a mapped
-vireo load, and the read floor of each vireo file: its bytes read into fresh memory on every
-core (positional reads of 4 MiB into one new buffer, as many threads as cores) and nothing
-else, no checksum and no parse, what the hardware allows a load of that many bytes. Then the
+vireo load; the read floor of each vireo file: its bytes read into fresh memory on every core
+(positional reads of 4 MiB into one new buffer, as many threads as cores) and nothing else,
+no checksum and no parse, what the hardware allows a load of that many bytes; and the part of
+a load that reads the file and checks it (its checksums, its header, its arrays' bounds), what
+is left being the index made from the arrays. Then the
 first batch of Q queries (k = 10, every core) on a freshly loaded index:
 in memory, mapped with a warm page cache, and mapped with a cold one (the file's pages dropped
 from the cache first, with posix_fadvise, in a fresh process). Every loaded index's answers are
@@ -37,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import vireo  # noqa: E402
+from vireo._index_file import read_index_bytes, read_index_file  # noqa: E402
 
 
 def timed(call):
@@ -97,12 +100,27 @@ def read_floor(path, block=1 << 22):
     return content
 
 
-class Peer:
-    """One kind of index: how it is saved, loaded and searched (search None: a read floor,
-    which loads bytes and no index)."""
+def same_bytes(path, content):
+    with open(path, "rb") as stream:
+        return np.array_equal(content, np.frombuffer(stream.read(), np.uint8))
 
-    def __init__(self, name, save, load, search, path):
+
+def same_arrays(path, header_and_arrays):
+    """Whether the file read on threads gives the arrays of its bytes read in place."""
+    with open(path, "rb") as stream:
+        header, arrays = read_index_bytes(stream.read(), path)
+    got_header, got = header_and_arrays
+    same = got_header == header and list(got) == list(arrays)
+    return same and all(np.array_equal(got[name], arrays[name], equal_nan=True) for name in arrays)
+
+
+class Peer:
+    """One kind of index: how it is saved, loaded and searched (search None: a part of a load,
+    which makes no index; `check` then says whether what it loaded is right)."""
+
+    def __init__(self, name, save, load, search, path, check=None):
         self.name, self.save, self.load, self.search, self.path = name, save, load, search, path
+        self.check = check
 
 
 def peers(points, folder, without=()):
@@ -131,7 +149,10 @@ def peers(points, folder, without=()):
             )
         )
         if hasattr(os, "preadv"):
-            made.append(Peer("read floor of the vireo %s file" % np.dtype(dtype).name, None, lambda path=path: read_floor(path), None, path))
+            floor = "read floor of the vireo %s file" % np.dtype(dtype).name
+            made.append(Peer(floor, None, lambda path=path: read_floor(path), None, path, same_bytes))
+        read = "vireo %s, the file read and checked" % np.dtype(dtype).name
+        made.append(Peer(read, None, lambda path=path: read_index_file(path), None, path, same_arrays))
     from scipy.spatial import cKDTree
 
     try:
@@ -265,9 +286,8 @@ def main():
             seconds, loaded = timed(peer.load)
             loads[peer.name].append(seconds)
             if peer.search is None:
-                with open(peer.path, "rb") as stream:
-                    if not np.array_equal(loaded, np.frombuffer(stream.read(), np.uint8)):
-                        sys.exit("the read floor read other bytes than the file's")
+                if not peer.check(peer.path, loaded):
+                    sys.exit("%s: not the file's content" % peer.name)
                 del loaded
                 continue
             seconds, answer = timed(lambda: peer.search(loaded, queries))
