@@ -1,13 +1,18 @@
 """Saving and loading an index, side by side with the peers: `vireo.Index.save`, `load` and
 `load(mmap=True)` against faiss `write_index`/`read_index` (IndexFlatL2), a pickled cKDTree and
-hnswlib's `save_index`/`load_index`.
+hnswlib's `save_index`/`load_index`, and against the read floor of vireo's files.
 
     python benchmarks/files.py [--points N] [--dimension D] [--rounds R] [--queries Q]
                                [--without PEER ...] [--out FILE] [--quick]
 
 Builds every index over the same N uniform points once (vireo as float64 and as float32), then
 times, R rounds interleaved and from a warm page cache, each one's save and load, and a mapped
-vireo load; then the first batch of Q queries (k = 10, every core) on a freshly loaded index:
+vireo load; the read floor of each vireo file: its bytes read into fresh memory on every core
+(positional reads of 4 MiB into one new buffer, as many threads as cores) and nothing else,
+no checksum and no parse, what the hardware allows a load of that many bytes; and the part of
+a load that reads the file and checks it (its checksums, its header, its arrays' bounds), what
+is left being the index made from the arrays. Then the
+first batch of Q queries (k = 10, every core) on a freshly loaded index:
 in memory, mapped with a warm page cache, and mapped with a cold one (the file's pages dropped
 from the cache first, with posix_fadvise, in a fresh process). Every loaded index's answers are
 checked equal to the answers of the index it was saved from, and vireo's against a brute
@@ -24,7 +29,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -32,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 
 import vireo  # noqa: E402
+from vireo._index_file import read_index_bytes, read_index_file  # noqa: E402
 
 
 def timed(call):
@@ -58,11 +66,61 @@ def exact_neighbors(points, queries, k):
     return out
 
 
-class Peer:
-    """One kind of index: how it is saved, loaded and searched."""
+def cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
-    def __init__(self, name, save, load, search, path):
+
+def read_floor(path, block=1 << 22):
+    """The file's bytes in a fresh buffer, read in blocks of `block` bytes on every core, each
+    thread taking the next block not yet taken (os.preadv lets go of the interpreter lock)."""
+    size = os.path.getsize(path)
+    content = np.empty(size, dtype=np.uint8)
+    view = content.data
+    blocks = iter(range(0, size, block))
+    lock = threading.Lock()
+    descriptor = os.open(path, os.O_RDONLY)
+
+    def work():
+        while True:
+            with lock:
+                at = next(blocks, None)
+            if at is None:
+                return
+            piece = view[at : min(size, at + block)]
+            if os.preadv(descriptor, [piece], at) != len(piece):
+                raise OSError("%s was read short" % path)
+
+    try:
+        threads = min(cores(), -(-size // block))
+        with ThreadPoolExecutor(max_workers=threads) as pool:
+            for done in [pool.submit(work) for _ in range(threads)]:
+                done.result()
+    finally:
+        os.close(descriptor)
+    return content
+
+
+def same_bytes(path, content):
+    with open(path, "rb") as stream:
+        return np.array_equal(content, np.frombuffer(stream.read(), np.uint8))
+
+
+def same_arrays(path, header_and_arrays):
+    """Whether the file read on threads gives the arrays of its bytes read in place."""
+    with open(path, "rb") as stream:
+        header, arrays = read_index_bytes(stream.read(), path)
+    got_header, got = header_and_arrays
+    same = got_header == header and list(got) == list(arrays)
+    return same and all(np.array_equal(got[name], arrays[name], equal_nan=True) for name in arrays)
+
+
+class Peer:
+    """One kind of index: how it is saved, loaded and searched (search None: a part of a load,
+    which makes no index; `check` then says whether what it loaded is right)."""
+
+    def __init__(self, name, save, load, search, path, check=None):
         self.name, self.save, self.load, self.search, self.path = name, save, load, search, path
+        self.check = check
 
 
 def peers(points, folder, without=()):
@@ -90,6 +148,11 @@ def peers(points, folder, without=()):
                 path,
             )
         )
+        if hasattr(os, "preadv"):
+            floor = "read floor of the vireo %s file" % np.dtype(dtype).name
+            made.append(Peer(floor, None, lambda path=path: read_floor(path), None, path, same_bytes))
+        read = "vireo %s, the file read and checked" % np.dtype(dtype).name
+        made.append(Peer(read, None, lambda path=path: read_index_file(path), None, path, same_arrays))
     from scipy.spatial import cKDTree
 
     try:
@@ -222,6 +285,11 @@ def main():
                 stream.read()  # a warm page cache
             seconds, loaded = timed(peer.load)
             loads[peer.name].append(seconds)
+            if peer.search is None:
+                if not peer.check(peer.path, loaded):
+                    sys.exit("%s: not the file's content" % peer.name)
+                del loaded
+                continue
             seconds, answer = timed(lambda: peer.search(loaded, queries))
             firsts[peer.name].append(seconds)
             # Every load answers as the first one did; vireo's answers are the exact ones.
@@ -259,8 +327,8 @@ def main():
                 os.path.getsize(peer.path) / arguments.points,
                 shown(saves[peer.name]) if peer.name in saves else "",
                 shown(loads[peer.name]),
-                shown(firsts[peer.name]),
-                "yes" if checked[peer.name] else "NO",
+                shown(firsts[peer.name]) if firsts[peer.name] else "",
+                "" if peer.search is None else "yes" if checked[peer.name] else "NO",
             )
         )
     for name, (load, first) in cold.items():

@@ -267,7 +267,8 @@ def test_s3_requests_quick_run_checks_every_answer_and_writes_only_where_told(tm
 
 def test_files_quick_run_checks_every_load_and_writes_only_where_told(tmp_path):
     table = quick_table(tmp_path, "files.py", "files.md")
-    for row in ("| vireo float64 |", "| vireo float32, mmap=True |", "| cKDTree (pickle) |",
+    for row in ("| vireo float64 |", "| vireo float32, mmap=True |", "| cKDTree (pickle) |", "| read floor of the vireo float64 file |",
+                "| vireo float64, the file read and checked |",
                 "| vireo float64, mmap=True, cold page cache |"):
         assert row in table, row
     assert "| NO |" not in table

@@ -147,10 +147,12 @@ DAMAGED = [
 ]
 
 
+@pytest.mark.parametrize("writable", [False, True], ids=["read-only", "writable"])
 @pytest.mark.parametrize("data, error, message", DAMAGED)
-def test_damaged_bytes_are_refused(data, error, message):
+def test_damaged_bytes_are_refused(data, error, message, writable):
+    # A writable buffer is copied first (on several threads, each block checked in its copy).
     with pytest.raises(error, match=message):
-        vireo.Index.from_bytes(data)
+        vireo.Index.from_bytes(bytearray(data) if writable and isinstance(data, bytes) else data)
 
 
 @pytest.mark.parametrize("change", [shift_points, zero_radii])

@@ -27,10 +27,15 @@ version loads.
 The loader trusts nothing in the file. It opens it without blocking and reads only a regular
 file (a device such as /dev/zero, a FIFO or a socket is refused at once, before a byte is
 read); it checks the preamble's sizes against the file's before it allocates anything, reads
-the rest with one read (or maps it) and makes every array with one np.frombuffer, so that
-loading costs about what reading the bytes costs; the blocks' checksums are computed on
-several threads. It refuses a file that is empty, foreign, of a newer format, truncated,
-damaged or inconsistent with ValueError naming the file and saying which.
+the rest (or maps it) and makes every array with one np.frombuffer, so that loading costs
+about what reading the bytes costs. A version 2 file is read in one pass on several threads:
+each takes the next block not yet taken, reads it into its place with a positional read and
+computes its checksum while its bytes are still in the cache (the reads and zlib let go of
+the interpreter lock). A file of one block stays on the calling thread; a system without
+positional reads reads the file on one thread and checks its blocks on several. Bytes in a
+writable buffer are copied the same way, each block checked in its copy. The loader
+refuses a file that is empty, foreign, of a newer format, truncated, damaged or inconsistent
+with ValueError naming the file and saying which.
 
 A file mapped into memory (``mapped=True``) is not read at all at the load but for what the
 load checks: the preamble, the header and every array but the coordinates (the writer puts
@@ -50,9 +55,10 @@ import mmap
 import os
 import stat
 import struct
+import threading
 import zlib
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -68,8 +74,12 @@ _PREAMBLE = struct.Struct("<IQQ")
 _CHECKSUM = struct.Struct("<I")
 # Where arrays start, by format version.
 _ALIGNMENTS = {1: 8, 2: 64, 3: 64}
-# A version 2 file's blocks, each under a checksum of its own (computed on several threads).
+# A version 2 or 3 file's blocks, each under a checksum of its own (read and checked on
+# several threads).
 BLOCK_SIZE = 1 << 22
+# The most threads that read or check a file's blocks: past about this many, the copies from
+# the page cache contend for the memory bus more than they gain.
+MAX_BLOCK_THREADS = 16
 # The arrays of coordinates, written last, which a mapped load does not check.
 COORDINATE_ARRAYS = ("values", "pivot_table")
 # The dtypes an array may have in the file: NumPy's little-endian strings.
@@ -166,21 +176,27 @@ def _trailer_size(file_size: int) -> int:
 def read_index_bytes(data: Any, label: str) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
     """The header and the arrays of the bytes of an index file in any buffer (`bytes`,
     `bytearray`, `memoryview`, a NumPy array, ...), read in place where the buffer is one
-    contiguous run of bytes (copied once otherwise). The same checks as `read_index_file`:
-    ValueError naming `label` for bytes that are not a sound index file; TypeError for an
-    object that is no buffer. The arrays are read-only views of a read-only buffer, and copies
-    of a writable one (its owner could change it under them)."""
+    read-only contiguous run of bytes (copied once otherwise, a writable one on several
+    threads). The same checks as `read_index_file`: ValueError naming `label` for bytes that
+    are not a sound index file; TypeError for an object that is no buffer. The arrays are
+    read-only views of a read-only buffer, and copies of a writable one (its owner could
+    change it under them)."""
     if isinstance(data, str):
         raise TypeError("an index's bytes are a bytes-like object, not str")
     try:
         view = memoryview(data)
     except TypeError:
         raise TypeError("an index's bytes are a bytes-like object, not %s" % type(data).__name__) from None
-    if not view.c_contiguous or not view.readonly:
+    if not view.c_contiguous:
         view = memoryview(view.tobytes())
     elif view.format != "B" or view.ndim != 1:
         view = view.cast("B")
-    return _parse(view, label, check_all=True)
+    if view.readonly:
+        return _parse(view, label, check_all=True)
+    # Copied on several threads, each block checked in its copy (what the arrays are made of)
+    # while it is in the cache.
+    copy, checked = _copied(view, label)
+    return _parse(copy, label, check_all=True, blocks_checked=checked)
 
 
 def read_index_file(
@@ -205,11 +221,11 @@ def read_index_file(
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if not stat.S_ISREG(status.st_mode):
             raise ValueError("%s is not a vireo index file: it is %s, not a regular file" % (label, _kind_of(status.st_mode)))
-        content = _read_checked(descriptor, label, status.st_size, mapped)
+        content, checked = _read_checked(descriptor, label, status.st_size, mapped)
     finally:
         os.close(descriptor)
     # (A file refused by its preamble comes back as those bytes, which _parse refuses.)
-    return _parse(content, label, check_all=check_all or not mapped)
+    return _parse(content, label, check_all=check_all or not mapped, blocks_checked=checked)
 
 
 def _kind_of(mode: int) -> str:
@@ -235,16 +251,17 @@ def _read_into(descriptor: int, buffer: Any) -> int:
     return got
 
 
-def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) -> Any:
+def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) -> Tuple[Any, bool]:
     """The file's bytes, read (or mapped, read-only) only once its preamble's sizes agree with
-    the file's own."""
+    the file's own, and whether the checksums of a version 2 file's blocks were checked as
+    they were read (then they hold)."""
     preamble = bytearray(len(MAGIC) + _PREAMBLE.size)
     got = _read_into(descriptor, preamble)
     if got < len(preamble) or not preamble.startswith(MAGIC):
-        return bytes(preamble[:got])  # refused by _parse, which says why
+        return bytes(preamble[:got]), False  # refused by _parse, which says why
     version, file_size, _ = _PREAMBLE.unpack_from(preamble, len(MAGIC))
     if version > FORMAT_VERSION or version < 1:
-        return bytes(preamble)
+        return bytes(preamble), False
     if file_size > size:
         raise ValueError("%s is truncated: %d of its %d bytes" % (label, size, file_size))
     if file_size < size:
@@ -253,16 +270,193 @@ def _read_checked(descriptor: int, label: str, size: int, mapped: bool = False) 
         raise ValueError("%s is damaged: its preamble gives a size of %d bytes, too small for a file" % (label, file_size))
     if mapped:
         # Pages are read when first touched; the file may be shared with other processes.
-        return mmap.mmap(descriptor, file_size, access=mmap.ACCESS_READ)
-    # Not zeroed first: the read fills every byte (a shorter read is refused below).
+        return mmap.mmap(descriptor, file_size, access=mmap.ACCESS_READ), False
+    # Not zeroed first: the reads fill every byte (a shorter read is refused). Each thread
+    # touches the fresh pages of its own blocks first, so their faults are taken in parallel.
     content = np.empty(file_size, dtype=np.uint8)
-    content[: len(preamble)] = np.frombuffer(preamble, dtype=np.uint8)
-    got = len(preamble) + _read_into(descriptor, content.data[len(preamble) :])
-    if got < file_size:
-        raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
+    read = _positional_read()
+    if read is None:
+        content[: len(preamble)] = np.frombuffer(preamble, dtype=np.uint8)
+        got = len(preamble) + _read_into(descriptor, content.data[len(preamble) :])
+        if got < file_size:
+            raise ValueError("%s is truncated: %d of its %d bytes" % (label, got, file_size))
+        checked = False
+    else:
+        checked = _read_blocks(descriptor, read, content.data, version, label)
     # Nobody else holds these bytes: read-only, the arrays made of them are read in place.
     content.flags.writeable = False
-    return content.data
+    return content.data, checked
+
+
+PositionalRead = Callable[[int, memoryview, int], int]
+
+
+def _positional_read() -> Optional[PositionalRead]:
+    """A function that reads from a descriptor at an offset into a buffer, the number of bytes
+    read (0 at the end of the file), without moving the descriptor's position, so that threads
+    may share it; None where the system has no positional read (Windows)."""
+    preadv = getattr(os, "preadv", None)
+    if preadv is not None:
+        return lambda descriptor, view, offset: preadv(descriptor, [view], offset)
+    pread = getattr(os, "pread", None)
+    if pread is None:
+        return None
+
+    def copied(descriptor: int, view: memoryview, offset: int) -> int:
+        # macOS before 11: a copy of each block, still made on the reading thread.
+        data = pread(descriptor, len(view), offset)
+        view[: len(data)] = data
+        return len(data)
+
+    return copied
+
+
+class _Truncated(Exception):
+    """A read came short: the file ends at `end` (it shrank after its size was checked)."""
+
+    def __init__(self, end: int) -> None:
+        super().__init__(end)
+        self.end = end
+
+
+def _read_fully(descriptor: int, read: PositionalRead, view: memoryview, offset: int) -> None:
+    """Fills `view` from the file's bytes at `offset`, or raises _Truncated."""
+    got = 0
+    while got < len(view):
+        count = read(descriptor, view[got:], offset + got)
+        if not count:
+            raise _Truncated(offset + got)
+        got += count
+
+
+def _read_blocks(descriptor: int, read: PositionalRead, content: memoryview, version: int, label: str) -> bool:
+    """Reads the whole file into `content` (its size) on several threads, checked as
+    `_fill_checked` checks it. ValueError when the file comes short or a block is damaged."""
+
+    def fill(part: memoryview, offset: int) -> None:
+        _read_fully(descriptor, read, part, offset)
+
+    try:
+        return _fill_checked(content, fill, version, label)
+    except _Truncated as short:
+        # The checksums are read first: a read there that gets nothing says only that the file
+        # ends before them; where its end is now says the rest.
+        end = min(short.end, os.lseek(descriptor, 0, os.SEEK_END))
+        raise ValueError("%s is truncated: %d of its %d bytes" % (label, end, len(content))) from None
+
+
+def _copied(view: memoryview, label: str) -> Tuple[memoryview, bool]:
+    """A read-only copy of the bytes of `view`, made on several threads when they are those of
+    an index file of as many bytes as its preamble says (else in one copy, which _parse
+    refuses), and whether the blocks of a version 2 file were checked in it."""
+    preamble = bytes(view[: len(MAGIC) + _PREAMBLE.size])
+    if len(preamble) < len(MAGIC) + _PREAMBLE.size or not preamble.startswith(MAGIC):
+        return memoryview(view.tobytes()), False
+    version, file_size, _ = _PREAMBLE.unpack_from(preamble, len(MAGIC))
+    if version > FORMAT_VERSION or version < 1 or file_size != len(view) or file_size < len(preamble) + _CHECKSUM.size:
+        return memoryview(view.tobytes()), False
+    source = np.frombuffer(view, dtype=np.uint8)
+    content = np.empty(len(view), dtype=np.uint8)
+
+    def copy(part: memoryview, offset: int) -> None:
+        # NumPy lets go of the interpreter lock while it copies.
+        np.copyto(np.frombuffer(part, dtype=np.uint8), source[offset : offset + len(part)])
+
+    checked = _fill_checked(content.data, copy, version, label)
+    content.flags.writeable = False
+    return content.data, checked
+
+
+def _fill_checked(content: memoryview, fill: Callable[[memoryview, int], None], version: int, label: str) -> bool:
+    """Fills `content`, the whole file, by fill(part, offset) (the file's bytes from `offset`
+    into `part`) on several threads; for version 2, its checksums at its end first, then each
+    block checked as soon as it is filled. Whether the blocks were checked; ValueError naming
+    `label` when one is damaged."""
+    file_size = len(content)
+    if version == 1:
+        # One checksum of every byte: it is computed at the parse, on one thread.
+        def fill_only(block: int) -> None:
+            fill(_block(content, block, file_size), block * BLOCK_SIZE)
+
+        _each_block(range(_block_count(file_size)), fill_only)
+        return False
+    body_size = file_size - _trailer_size(file_size)
+    fill(content[body_size:], body_size)
+    sums = _block_sums(content, body_size, label)
+
+    def fill_and_check(block: int) -> None:
+        part = _block(content, block, body_size)
+        fill(part, block * BLOCK_SIZE)
+        if zlib.crc32(part) != sums[block]:
+            raise ValueError("%s is damaged: its checksum does not match its content" % label)
+
+    _each_block(range(_block_count(body_size)), fill_and_check)
+    return True
+
+
+def _block(content: memoryview, block: int, end: int) -> memoryview:
+    """The bytes of `block` of the first `end` bytes of `content` (the last block shorter)."""
+    return content[block * BLOCK_SIZE : min(end, (block + 1) * BLOCK_SIZE)]
+
+
+def _block_threads(blocks: int) -> int:
+    """How many threads work on `blocks` blocks: never more than the blocks, the cores this
+    process may run on, or MAX_BLOCK_THREADS."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not Linux
+        cores = os.cpu_count() or 1
+    return max(1, min(blocks, cores, MAX_BLOCK_THREADS))
+
+
+def _each_block(blocks: range, task: Callable[[int], None]) -> None:
+    """Calls task(block) for every block, on as many threads as `_block_threads` gives, the
+    calling thread among them: each takes the next block not yet taken. A failure (or Ctrl-C)
+    stops the handing out; once every thread has returned, a KeyboardInterrupt is raised if
+    one came, else the file's end if a read came short (the earliest such end), else the first
+    error raised."""
+    threads = _block_threads(len(blocks))
+    if threads == 1:
+        for block in blocks:
+            task(block)
+        return
+    lock = threading.Lock()
+    pending = iter(blocks)
+    failures: List[BaseException] = []
+
+    def work() -> None:
+        while True:
+            with lock:
+                block = None if failures else next(pending, None)
+            if block is None:
+                return
+            try:
+                task(block)
+            except BaseException as error:
+                with lock:
+                    failures.append(error)
+                return
+
+    pool = ThreadPoolExecutor(max_workers=threads - 1)
+    try:
+        for _ in range(threads - 1):
+            pool.submit(work)
+        work()
+    except BaseException as error:  # Ctrl-C between two blocks: the others stop too
+        with lock:
+            failures.append(error)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+    # Ctrl-C first, then where the file ends, then the first damage found.
+    interrupts = [failure for failure in failures if not isinstance(failure, Exception)]
+    if interrupts:
+        raise interrupts[0]
+    ends = [failure.end for failure in failures if isinstance(failure, _Truncated)]
+    if ends:
+        raise _Truncated(min(ends))
+    if failures:
+        raise failures[0]
 
 
 def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) -> List[Any]:
@@ -295,7 +489,11 @@ def _file_pieces(header: Mapping[str, Any], arrays: Mapping[str, NDArray[Any]]) 
     return [MAGIC, _PREAMBLE.pack(version, file_size, len(encoded)), encoded, header_padding] + buffers
 
 
-def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+def _parse(
+    content: Any, name: str, check_all: bool = True, blocks_checked: bool = False
+) -> Tuple[Dict[str, Any], Dict[str, NDArray[Any]]]:
+    """The header and arrays of a file's bytes; `blocks_checked`: the checksums of a version 2
+    file's blocks are known to hold (they were checked as the file was read)."""
     if not len(content):
         raise ValueError("%s is empty, not a vireo index file" % name)
     if bytes(content[: len(MAGIC)]) != MAGIC[: len(content)]:
@@ -327,7 +525,8 @@ def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, A
         sums = _block_sums(content, body_size, name)
         # The header's blocks first: nothing of it is read before they hold.
         header_blocks = _block_count(min(body_size, start + header_size))
-        _check_blocks(content, sums, range(header_blocks), body_size, name)
+        if not blocks_checked:
+            _check_blocks(content, sums, range(header_blocks), body_size, name)
     if header_size > body_size - start:
         raise ValueError("%s is damaged: its header of %d bytes does not fit the file" % (name, header_size))
     data_size = max(0, body_size - data_start)
@@ -340,7 +539,7 @@ def _parse(content: Any, name: str, check_all: bool = True) -> Tuple[Dict[str, A
         header, entries = _described(described)
     except ValueError as error:
         raise ValueError("%s is damaged: its header cannot be read (%s)" % (name, error)) from None
-    if version > 1:
+    if version > 1 and not blocks_checked:
         checked = body_size
         if not check_all:
             # A mapped file's coordinates are left unread (their pages are read on demand).
@@ -375,20 +574,15 @@ def _block_sums(content: Any, body_size: int, name: str) -> Sequence[int]:
 
 def _check_blocks(content: Any, sums: Sequence[int], blocks: range, body_size: int, name: str) -> None:
     """Checks those blocks of the file's first `body_size` bytes (on several threads when they
-    are many)."""
+    are several: zlib lets go of the interpreter lock while it sums a large buffer, and the
+    pages of a mapped file are then read in parallel too)."""
     view = memoryview(content)
 
-    def holds(block: int) -> bool:
-        return zlib.crc32(view[block * BLOCK_SIZE : min(body_size, (block + 1) * BLOCK_SIZE)]) == sums[block]
+    def check(block: int) -> None:
+        if zlib.crc32(_block(view, block, body_size)) != sums[block]:
+            raise ValueError("%s is damaged: its checksum does not match its content" % name)
 
-    if len(blocks) > 2:
-        # zlib lets go of the interpreter lock while it sums a large buffer.
-        with ThreadPoolExecutor(max_workers=min(len(blocks), os.cpu_count() or 1, 16)) as pool:
-            sound = all(pool.map(holds, blocks))
-    else:
-        sound = all(holds(block) for block in blocks)
-    if not sound:
-        raise ValueError("%s is damaged: its checksum does not match its content" % name)
+    _each_block(blocks, check)
 
 
 # What the file's own part of the header holds: each array's entry, field by field.
