@@ -33,7 +33,7 @@ from numpy.typing import NDArray
 from ._cells import is_euclidean, lower_bounds
 from .index import Index
 
-__all__ = ["Router", "bounds_task", "first_round", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_first", "nearest_second", "within_route"]
+__all__ = ["Router", "bounds_task", "first_round", "merge_rows", "merge_rows_within", "merged_by_row", "first_visited", "nearest_chosen", "nearest_first", "within_route"]
 
 Distances = NDArray[np.float64]
 Ids = NDArray[np.int64]
@@ -208,16 +208,18 @@ def nearest_first(queries: Any, visits: Sequence[Any], own_bounds: Distances, fi
     return touched, distances, ids, reach, skipped
 
 
-def nearest_second(
-    queries: Any, visits: Sequence[Any], own_bounds: Distances, prefix: NDArray[np.int64], kth: Distances, k: int
-) -> Tuple[Ids, Distances, Ids, NDArray[np.int64]]:
-    """The second round of k nearest on a worker: for each of `queries`, its own segments
-    past the `prefix` of them its first round visited (in order of bound) whose bound does not
-    exceed `kth`, the k-th distance over the first rounds of every worker. Returns (the
-    query rows answered, their distances and ids, and per query the segments visited)."""
-    reach = np.maximum(_reach(own_bounds, kth), prefix)
-    touched, distances, ids = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
-    return touched, distances, ids, reach - prefix
+def first_visited(own_bounds: Distances, reach: NDArray[np.int64]) -> Visits:
+    """(rows x own) the segments a task's first round visited (`nearest_first`): per row, the
+    `reach` first of its own segments in order of bound (ties by segment number)."""
+    return _between(own_bounds, np.zeros(len(reach), dtype=np.int64), np.asarray(reach, dtype=np.int64))
+
+
+def nearest_chosen(queries: Any, visits: Sequence[Any], chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
+    """The second round of k nearest on a worker: each of `queries` visits the own segments
+    `chosen` for it (those not visited yet whose bound does not exceed its k-th distance over
+    the first rounds of every worker, which the client gave this task). Returns (the query
+    rows answered, their (r x k) distances and ids)."""
+    return _searched(queries, visits, chosen, k)
 
 
 def within_route(queries: Any, visits: Sequence[Any], chosen: Visits, radius: float) -> List[Tuple[Ids, List[Tuple[Distances, Ids]]]]:
