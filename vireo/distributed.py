@@ -1349,7 +1349,8 @@ class _Plan:
         """A block's answers over both rounds, and the segments each of its queries visited."""
         distances, ids = second.distances, second.ids
         if answers:
-            parts: List[Tuple[Ids, Distances, Ids]] = [(rows[answer[0]], answer[1], answer[2]) for rows, answer in zip(second.rows, answers)]
+            parts = [(rows, answer[0], answer[1], answer[2]) for rows, answer in zip(second.rows, answers)]
+            parts = [(rows[touched], d, i) for rows, touched, d, i in parts]
             touched = np.unique(np.concatenate([part[0] for part in parts]))
             _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, self.k)
         return distances, ids, second.visited
