@@ -1196,9 +1196,8 @@ def test_a_rounds_visits_are_divided_evenly_among_the_tasks_that_may_take_them(c
 
 
 def test_a_batch_cut_into_blocks_of_queries_is_answered_as_one(client, tmp_path, monkeypatch):
-    """Batches larger than a task takes are cut into blocks per task and joined again, and
-    k-nearest batches into blocks whose rounds overlap: the same answers and visits as in one
-    block (radius searches too)."""
+    """Batches larger than a task takes are cut into blocks per task and joined again: the
+    same answers and visits as in one block (radius searches too)."""
     points = clustered_points(SEED + 33, 200)
     queries = np.vstack([QUERIES, QUERIES + [100.0, 0, 0], QUERIES + [200.5, 0, 0]])
     with build(client, points, tmp_path, "manhattan", segment_size=30) as index:
@@ -1208,9 +1207,6 @@ def test_a_batch_cut_into_blocks_of_queries_is_answered_as_one(client, tmp_path,
         assert np.array_equal(D, whole[0][0]) and np.array_equal(I, whole[0][1]) and np.array_equal(visited, whole[0][2])
         D, I, visited = index.search_radius(queries, 2.0, stats=True)
         assert all(np.array_equal(a, b) for a, b in zip(D + I, whole[1][0] + whole[1][1])) and np.array_equal(visited, whole[1][2])
-        monkeypatch.setattr(vireo.distributed, "ROUND_BLOCK", 5)  # the last block holds 2 queries
-        D, I, visited = index.search(queries, 6, stats=True)
-        assert np.array_equal(D, whole[0][0]) and np.array_equal(I, whole[0][1]) and np.array_equal(visited, whole[0][2])
         assert_exact(index, dict(enumerate(points)), queries=queries)
 
 

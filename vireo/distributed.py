@@ -122,11 +122,6 @@ COMPACT_FRACTION = 0.1
 SEGMENT_QUERY_BLOCK = 16_384
 # Queries per task of the bounds of a Python metric.
 QUERY_BLOCK = 1024
-# Queries per block of a k-nearest search whose rounds are in flight at once: while the client
-# merges one block's first round and plans its second, the workers search the next blocks, so
-# that a worker that ends a round early does not wait for the slowest one (a search waits for
-# the slowest worker once, not once a round).
-ROUND_BLOCK = 2048
 
 Ids = NDArray[np.int64]
 Distances = NDArray[np.float64]
@@ -562,23 +557,48 @@ class DistributedIndex:
     ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
         """The k nearest of each query over the segments its bounds do not rule out, in at
         most two rounds (see vireo._routing), each round's visits divided evenly among the
-        tasks that may take them (see vireo._balance), the queries in blocks of ROUND_BLOCK
-        whose rounds overlap; and how many segments each query visited."""
+        tasks that may take them (see vireo._balance); and how many segments each query
+        visited."""
         deadline = _deadline(timeout)
         bounds = self._bounds(queries, live, timeout, deadline)
-        plan = _Plan(self._units(live), self._visits(live, search_segment), live, k)
-        blocks = [np.arange(start, min(start + ROUND_BLOCK, len(queries))) for start in range(0, len(queries), ROUND_BLOCK)]
-        firsts = [plan.first(self, _rows(queries, rows), bounds[rows]) for rows in blocks]
-        seconds = [
-            plan.second(self, _rows(queries, rows), bounds[rows], first, self._gathered(first[2], timeout, deadline))
-            for rows, first in zip(blocks, firsts)
-        ]
-        distances, ids = np.zeros((len(queries), k)), np.zeros((len(queries), k), dtype=np.int64)
-        visited = np.zeros(len(queries), dtype=np.int64)
-        for rows, second in zip(blocks, seconds):
-            answers = None if second.sent is None else self._gathered(second.sent, timeout, deadline)
-            distances[rows], ids[rows], visited[rows] = plan.merged(second, answers)
-        return distances, ids, visited
+        first = first_round(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
+        visits = self._visits(live, search_segment)
+        units, candidates, costs = self._units(live)
+        owner = owners(first, candidates, costs, len(units))
+        # Past its first segments, a task goes on only into segments no other task may visit.
+        alone = np.array([choices[0] if len(choices) == 1 else -1 for choices in candidates], dtype=np.int64)
+        calls: List[Tuple[Any, ...]] = []
+        sent: List[Tuple[Ids, NDArray[np.int64], Distances]] = []
+        for unit, (homes, columns) in enumerate(units):
+            mine = owner[:, columns] == unit
+            rows = np.flatnonzero(mine.any(axis=1))  # the queries of its first round
+            if len(rows):
+                own = np.ix_(rows, columns)
+                allowed = mine[rows] | (~first[own] & (alone[columns] == unit)[np.newaxis, :])
+                own_bounds = np.where(allowed, bounds[own], np.inf)
+                sent.append((rows, columns, own_bounds))
+                calls.append((homes, columns, nearest_first, _rows(queries, rows), (own_bounds, mine[rows], k)))
+        visited = np.zeros(bounds.shape, dtype=bool)
+        parts = []
+        for (rows, columns, own_bounds), answer in zip(sent, self._run(calls, visits, live, timeout, deadline)):
+            parts.append((rows[answer[0]], answer[1], answer[2]))
+            visited[np.ix_(rows, columns)] |= first_visited(own_bounds, answer[3])
+        _, distances, ids = merged_by_row(parts, k)  # every query has k after the first round
+        # The second round: every segment not visited yet that the k-th distance so far reaches.
+        second = (bounds <= distances[:, -1:]) & ~visited
+        owner = owners(second, candidates, costs, len(units))
+        calls, rows_sent = [], []
+        for unit, (homes, columns) in enumerate(units):
+            mine = owner[:, columns] == unit
+            rows = np.flatnonzero(mine.any(axis=1))
+            if len(rows):
+                rows_sent.append(rows)
+                calls.append((homes, columns, nearest_chosen, _rows(queries, rows), (mine[rows], k)))
+        if calls:
+            parts = [(rows[answer[0]], answer[1], answer[2]) for rows, answer in zip(rows_sent, self._run(calls, visits, live, timeout, deadline))]
+            touched = np.unique(np.concatenate([part[0] for part in parts]))
+            _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, k)
+        return distances, ids, (visited | second).sum(axis=1).astype(np.int64)
 
     def _router(self, live: List[Dict[str, Any]]) -> Router:
         """The router of this version's live segments (kept while the version is read)."""
@@ -657,11 +677,6 @@ class DistributedIndex:
         the live segments, the function, its queries, its arguments after the queries and its
         segments' visits), its queries cut in blocks of at most SEGMENT_QUERY_BLOCK (their
         answers joined again: rows, distances, ids and per-row counts)."""
-        return self._gathered(self._submitted(calls, visits, live), timeout, deadline)
-
-    def _submitted(self, calls: List[Tuple[Any, ...]], visits: List[Visit], live: List[Dict[str, Any]]) -> Tuple[List[Any], List[Any], List[int]]:
-        """The tasks of `_run` submitted: (their futures, each with its segments' entries, and
-        the number of blocks of each call)."""
         futures, leaves, blocks = [], [], []
         for homes, columns, function, block, arguments in calls:
             own = [visits[column] for column in columns]
@@ -672,11 +687,6 @@ class DistributedIndex:
                 part = [argument[cut] if isinstance(argument, np.ndarray) else argument for argument in arguments]
                 futures.append(self._tasks.submit_to(homes, function, block[cut], own, *part))
                 leaves.append((futures[-1], [live[column] for column in columns]))
-        return futures, leaves, blocks
-
-    def _gathered(self, submitted: Tuple[List[Any], List[Any], List[int]], timeout: Optional[float], deadline: Optional[float]) -> List[Any]:
-        """The answers of `_submitted` tasks, per call (its blocks joined again)."""
-        futures, leaves, blocks = submitted
         left = None if deadline is None else max(deadline - time.time(), 0.0)
         try:
             answers = self._results(futures, leaves, left)
@@ -1283,77 +1293,6 @@ class DistributedIndex:
         for _, live in self._live_ids(ids):
             held += [int(i) for i in live]
         return held
-
-
-class _Second:
-    """A block of queries between the rounds of a k-nearest search: its answers after the
-    first round, the pairs the second round visits, and its submitted tasks (None: none)."""
-
-    def __init__(self, distances: Distances, ids: Ids, visited: NDArray[np.int64], sent: Any, rows: List[Ids]) -> None:
-        self.distances, self.ids, self.visited, self.sent, self.rows = distances, ids, visited, sent, rows
-
-
-class _Plan:
-    """The rounds of a k-nearest search over the tasks of `DistributedIndex._units`, for a
-    block of queries at a time (see vireo._routing and vireo._balance)."""
-
-    def __init__(self, units: Tuple[Any, List[List[int]], List[int]], visits: List[Visit], live: List[Dict[str, Any]], k: int) -> None:
-        self.units, self.candidates, self.costs = units
-        self.visits, self.live, self.k = visits, live, k
-        self.counts = [entry["count"] - len(entry["removed"]) for entry in live]
-        # Past its first segments, a task goes on only into segments no other task may visit.
-        self.alone = np.array([choices[0] if len(choices) == 1 else -1 for choices in self.candidates], dtype=np.int64)
-
-    def first(self, index: "DistributedIndex", queries: Any, bounds: Distances) -> Tuple[NDArray[np.bool_], List[Any], Any]:
-        """The first round of a block submitted: (its first pairs, per task sent its rows,
-        columns and bounds, and the submitted tasks)."""
-        first = first_round(bounds, self.counts, self.k)
-        owner = owners(first, self.candidates, self.costs, len(self.units))
-        calls: List[Tuple[Any, ...]] = []
-        sent: List[Tuple[Ids, NDArray[np.int64], Distances]] = []
-        for unit, (homes, columns) in enumerate(self.units):
-            mine = owner[:, columns] == unit
-            rows = np.flatnonzero(mine.any(axis=1))  # the queries of its first round
-            if len(rows):
-                own = np.ix_(rows, columns)
-                allowed = mine[rows] | (~first[own] & (self.alone[columns] == unit)[np.newaxis, :])
-                own_bounds = np.where(allowed, bounds[own], np.inf)
-                sent.append((rows, columns, own_bounds))
-                calls.append((homes, columns, nearest_first, _rows(queries, rows), (own_bounds, mine[rows], self.k)))
-        return first, sent, index._submitted(calls, self.visits, self.live)
-
-    def second(self, index: "DistributedIndex", queries: Any, bounds: Distances, first: Tuple[Any, ...], answers: List[Any]) -> _Second:
-        """The first round's answers of a block merged, and its second round submitted: every
-        pair not visited yet whose bound does not exceed the k-th distance so far."""
-        _, sent, _ = first
-        visited = np.zeros(bounds.shape, dtype=bool)
-        parts = []
-        for (rows, columns, own_bounds), answer in zip(sent, answers):
-            parts.append((rows[answer[0]], answer[1], answer[2]))
-            visited[np.ix_(rows, columns)] |= first_visited(own_bounds, answer[3])
-        _, distances, ids = merged_by_row(parts, self.k)  # every query has k after the first round
-        second = (bounds <= distances[:, -1:]) & ~visited
-        owner = owners(second, self.candidates, self.costs, len(self.units))
-        calls: List[Tuple[Any, ...]] = []
-        rows_sent: List[Ids] = []
-        for unit, (homes, columns) in enumerate(self.units):
-            mine = owner[:, columns] == unit
-            rows = np.flatnonzero(mine.any(axis=1))
-            if len(rows):
-                rows_sent.append(rows)
-                calls.append((homes, columns, nearest_chosen, _rows(queries, rows), (mine[rows], self.k)))
-        submitted = index._submitted(calls, self.visits, self.live) if calls else None
-        return _Second(distances, ids, (visited | second).sum(axis=1).astype(np.int64), submitted, rows_sent)
-
-    def merged(self, second: _Second, answers: Optional[List[Any]]) -> Tuple[Distances, Ids, NDArray[np.int64]]:
-        """A block's answers over both rounds, and the segments each of its queries visited."""
-        distances, ids = second.distances, second.ids
-        if answers:
-            parts = [(rows, answer[0], answer[1], answer[2]) for rows, answer in zip(second.rows, answers)]
-            parts = [(rows[touched], d, i) for rows, touched, d, i in parts]
-            touched = np.unique(np.concatenate([part[0] for part in parts]))
-            _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, self.k)
-        return distances, ids, second.visited
 
 
 def _placement_of(segments: List[Dict[str, Any]], workers: List[str], replicas: int) -> Dict[str, List[str]]:
