@@ -45,13 +45,13 @@ def owners(pairs: Pairs, candidates: Sequence[Sequence[int]], costs: Sequence[fl
         else:
             shared.append(column)
     for column in sorted(shared, key=lambda number: (-weights[number], number)):
-        choices = np.asarray(candidates[column], dtype=np.int64)
-        share = _water_filled(load[choices], weights[column])
+        tasks_of = np.asarray(candidates[column], dtype=np.int64)
+        share = _water_filled(load[tasks_of], weights[column])
         rows = np.flatnonzero(pairs[:, column])
         # Whole rows in proportion to the shares, cut by their running sums.
         cuts = np.rint(np.cumsum(share) / weights[column] * len(rows)).astype(np.int64)
         starts = np.concatenate([[0], cuts[:-1]])
-        for task, start, stop in zip(choices, starts, cuts):
+        for task, start, stop in zip(tasks_of, starts, cuts):
             chosen[rows[start:stop], column] = task
             load[task] += (stop - start) * float(costs[column])
     return chosen
@@ -67,4 +67,5 @@ def _water_filled(loads: NDArray[np.float64], amount: float) -> NDArray[np.float
         level = (order[:taken].sum() + amount) / taken
         if taken == len(order) or level <= order[taken]:
             break
-    return np.maximum(level - loads, 0.0)
+    share: NDArray[np.float64] = np.maximum(level - loads, 0.0)
+    return share
