@@ -5,7 +5,7 @@ turn, the first of them alternating), medians of every timed search; every answe
 against one in-process vireo.Index. Prints a Markdown table.
 
 Usage: python benchmarks/routing_revisions.py [--before REV|none] [--data 8-D|manifold] [--points N]
-       [--queries M] [--segment-size S] [--workers 1,8] [--rounds 2] [--quick]
+       [--queries M] [--segment-size S] [--workers 1,8] [--replicas 1] [--same-cores] [--rounds 2] [--quick]
 
 The data are those of `sharding.py --routing` (8-D uniform, or a 4-D manifold in 64-D). One
 index is built with this tree's code (cells) and opened by both revisions; each measurement is
@@ -37,10 +37,10 @@ import vireo, vireo.distributed
 from dask.distributed import Client, LocalCluster
 
 def main():
-    path, workers, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    path, workers, folder, replicas, threads = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
     queries, expected = np.load(folder + "/queries.npy"), np.load(folder + "/expected.npz")
-    with LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, dashboard_address=":0") as cluster, Client(cluster) as client:
-        index = vireo.distributed.DistributedIndex.open(client, path)
+    with LocalCluster(n_workers=workers, processes=True, threads_per_worker=threads, dashboard_address=":0") as cluster, Client(cluster) as client:
+        index = vireo.distributed.DistributedIndex.open(client, path, replicas=replicas)
         index.search(queries, %(k)d)
         seconds = []
         for _ in range(3):
@@ -89,6 +89,8 @@ def main(argv=None):
     parser.add_argument("--queries", type=int)
     parser.add_argument("--segment-size", type=int)
     parser.add_argument("--workers", default="1,8")
+    parser.add_argument("--replicas", type=int, default=1, help="the index's replicas on the clusters (see DistributedIndex.open)")
+    parser.add_argument("--same-cores", action="store_true", help="threads per worker so that every cluster has as many as the largest has workers")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
     options = parser.parse_args(argv)
@@ -127,7 +129,7 @@ def main(argv=None):
             for count in workers:
                 for name in list(paths)[:: 1 if turn % 2 == 0 else -1]:
                     environment = dict(os.environ, PYTHONPATH=paths[name], OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-                    run = subprocess.run([sys.executable, script, path, str(count), folder], env=environment, capture_output=True, text=True, cwd=folder)
+                    run = subprocess.run([sys.executable, script, path, str(count), folder, str(options.replicas), str(max(workers) // count if options.same_cores else 1)], env=environment, capture_output=True, text=True, cwd=folder)
                     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
                     if run.returncode or not lines:
                         raise SystemExit("%s on %d workers failed:\n%s" % (name, count, run.stderr[-3000:]))
@@ -139,10 +141,10 @@ def main(argv=None):
                     print("%s, %d workers: %s s, %.2f segments visited per query; load %.1f"
                           % (name, count, " ".join("%.2f" % s for s in result["seconds"]), result["visited"], os.getloadavg()[0]), file=sys.stderr)
     lines = [
-        "%s, %d points in segments of %d, %d queries, k = %d; medians of %d searches each; one vireo.Index"
-        " in this process on every core: %.0f q/s:" % (options.data, n_points, segment_size, n_queries, K, 3 * options.rounds, in_process),
+        "%s, %d points in segments of %d, %d queries, k = %d, replicas = %d; medians of %d searches each; one vireo.Index"
+        " in this process on every core: %.0f q/s:" % (options.data, n_points, segment_size, n_queries, K, options.replicas, 3 * options.rounds, in_process),
         "",
-        "| revision | " + " | ".join("%d worker%s, q/s" % (count, "" if count == 1 else "s") for count in workers) + " | %d vs %d workers |" % (workers[-1], workers[0]),
+        "| revision | " + " | ".join("%d worker%s%s, q/s" % (count, "" if count == 1 else "s", " of %d threads" % (max(workers) // count) if options.same_cores and max(workers) // count > 1 else "") for count in workers) + " | %d vs %d workers |" % (workers[-1], workers[0]),
         "|---|" + "---:|" * (len(workers) + 1),
     ]
     for name in paths:

@@ -45,8 +45,8 @@ QUERIES = np.vstack([integer_points(SEED + 1, 6), integer_points(SEED + 2, 3) + 
 
 
 @contextlib.contextmanager
-def process_cluster(n_workers=2, **config):
-    """A client of a LocalCluster of worker processes, one thread each. Workers are new
+def process_cluster(n_workers=2, threads=1, **config):
+    """A client of a LocalCluster of worker processes, `threads` each. Workers are new
     processes (restarted ones too): they find vireo and distributed_metrics on the PYTHONPATH
     they inherit."""
     import dask
@@ -55,7 +55,7 @@ def process_cluster(n_workers=2, **config):
     with pytest.MonkeyPatch.context() as patch, dask.config.set(config):
         patch.setenv("PYTHONPATH", os.pathsep.join(path))
         with distributed.LocalCluster(
-            n_workers=n_workers, processes=True, threads_per_worker=1, dashboard_address=":0"
+            n_workers=n_workers, processes=True, threads_per_worker=threads, dashboard_address=":0"
         ) as cluster, distributed.Client(cluster) as client:
             yield client
 
@@ -1135,6 +1135,64 @@ def test_routing_on_the_workers_is_exact_at_its_edges(three_workers, tmp_path):
         assert_exact(index, live, queries=batch)
         _, _, visited = index.search(batch, 4, stats=True)
         assert (visited >= 1).all() and (visited < len(index.segments)).any()
+
+
+def test_replicas_and_threads_share_a_segments_queries_and_the_answer_stays_exact(tmp_path):
+    """Two worker processes of two threads each, every segment on both (replicas=2): each
+    round's visits of a segment are divided among four tasks, so one query's segments are
+    visited by several workers and no pair twice (a pair visited twice would repeat its ids).
+    Ties across clumps and within them, k larger than a segment, and radius searches."""
+    from vireo.distributed import cached_segments
+
+    points = clustered_points(SEED + 35, 240)
+    halfway = np.column_stack([52.5 + 100 * np.arange(3), np.zeros((3, 2))])
+    queries = np.vstack([QUERIES, QUERIES + [100.0, 0, 0], QUERIES + [200.5, 0, 0], halfway])
+    live = dict(enumerate(points))
+    build(None, points, tmp_path, "manhattan", segment_size=30).close()
+    with process_cluster(n_workers=2, threads=2) as client:
+        with DistributedIndex.open(client, tmp_path, replicas=2) as index:
+            assert all(len(homes) == 2 for homes in index.placement().values())
+            assert_exact(index, live, queries=queries)
+            _, _, visited = index.search(queries, 4, stats=True)
+            assert (visited >= 1).all() and (visited < len(index.segments)).any()
+            opened = client.run(cached_segments)
+            assert all(len(held) > len(index.segments) // 2 for held in opened.values())  # both replicas searched
+            index.remove(list(range(0, 240, 3)))
+            for i in range(0, 240, 3):
+                del live[i]
+            assert_exact(index, live, queries=queries)
+
+
+@pytest.mark.parametrize(
+    "candidates, costs",
+    [
+        ([[0], [1], [2]], [5.0, 1.0, 1.0]),  # no choice: each segment stays with its task
+        ([[0, 1], [0, 1], [1, 2]], [1.0, 3.0, 2.0]),  # replicas
+        ([[0, 1, 2, 3]] * 4, [1.0, 1.0, 1.0, 20.0]),  # every task may take every segment
+        ([[2, 0], [0], [0]], [1.0, 1.0, 1.0]),  # a loaded task's replica takes the shared segment
+    ],
+)
+def test_a_rounds_visits_are_divided_evenly_among_the_tasks_that_may_take_them(candidates, costs):
+    from vireo._balance import owners
+
+    pairs = np.random.default_rng(SEED + 36).random((200, len(candidates))) < 0.6
+    pairs[:5] = False  # queries with no pair in this round
+    chosen = owners(pairs, candidates, costs, 4)
+    assert np.array_equal(chosen >= 0, pairs) and np.array_equal(chosen, owners(pairs, candidates, costs, 4))
+    for column, choices in enumerate(candidates):
+        assert set(chosen[pairs[:, column], column].tolist()) <= set(choices)
+    loads = np.array([sum(costs[c] * np.sum(chosen[:, c] == task) for c in range(len(costs))) for task in range(4)])
+    fixed = np.zeros(4)
+    for column, choices in enumerate(candidates):
+        if len(choices) == 1:
+            fixed[choices[0]] += costs[column] * pairs[:, column].sum()
+    used = sorted({task for choices in candidates for task in choices})
+    # Within 10 % of an even split (whole rows, segments taken one at a time), unless what a
+    # task cannot give away exceeds that already.
+    even = max(fixed.max(), sum(costs[c] * pairs[:, c].sum() for c in range(len(costs))) / len(used))
+    assert loads.max() <= 1.1 * even + max(costs)
+    if len(candidates[0]) == 4:
+        assert loads.max() <= even + max(costs)
 
 
 def test_a_batch_cut_into_blocks_of_queries_is_answered_as_one(client, tmp_path, monkeypatch):

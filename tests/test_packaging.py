@@ -30,7 +30,7 @@ PACKAGE_SOURCE = "vireo/"
 # What the wheel puts into the vireo package besides the compiled vireo._metrics.
 PACKAGE_FILES = {
     "__init__.py", "metrics.py", "distributed.py", "index.py", "_index_arguments.py", "_index_file.py", "_index_metric.py",
-    "_replacing_file.py",
+    "_replacing_file.py", "_balance.py",
     "_index_points.py", "_progress.py", "_storage.py", "_manifest.py", "_segments.py", "_merge.py", "_tasks.py",
     "sklearn.py",
     "_lifecycle.py", "_point_sets.py", "_cells.py", "_routing.py", "_placement.py", "_storage_dtype.py", "_joins.py",

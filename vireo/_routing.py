@@ -5,22 +5,24 @@ A search measures each query's distance to every segment's pivot once (one small
 workers for one in Python) and turns them into lower bounds (`_cells.lower_bounds`). Each
 worker's task then gets only the queries that need its segments, with their bounds to those
 segments, and searches them on its own, so that the client's work per query is a few
-vectorised steps and a merge. k nearest take at most two rounds. In the first
-(`nearest_first`), a worker answers the queries whose first round (`first_round`: the
-segments in order of bound over every segment until they hold k live points) holds one of
-its segments: it visits those, and where they gave it k candidates, whose k-th distance
-bounds the query's final one from above, also its next segments whose bound does not exceed
-that; it returns its top k per query and the bound of the first of its segments it skipped.
-The client merges the first round's answers; a worker takes part in the second round
-(`nearest_second`) only with the queries whose k-th distance so far is not below a segment
-it skipped (or, for a query it was not sent, its nearest segment), and visits those of its
-segments whose bound does not exceed that k-th distance. The k-th distance only shrinks, so
-every segment whose bound does not exceed the final k-th distance has been visited (a
-segment at a bound equal to it may hold a tie with a smaller id, and is visited too). A
-radius search takes one round (`within_route`): each worker gets the queries with a bound to
-one of its segments that does not exceed the radius. Every skipped segment is one that cannot
-hold a point of the answer, so the answers are those of visiting every segment, ties by id
-included.
+vectorised steps and a merge. Which task visits which (query, segment) pair of a round the
+client decides (`vireo._balance`): each pair goes to exactly one task among those of the
+workers the segment is placed on, so that the tasks' loads are about even. k nearest take at
+most two rounds. In the first (`nearest_first`), a task answers the queries whose first round
+(`first_round`: the segments in order of bound over every segment until they hold k live
+points) holds a pair it was given: it visits those, and where they gave it k candidates, whose
+k-th distance bounds the query's final one from above, also its next segments whose bound
+does not exceed that, among those no other task may visit (a segment of one worker of one
+thread); it returns its top k per query and how many of its segments it visited, in order of
+bound, from which the client knows every pair visited (`first_visited`). The client merges
+the first round's answers; the second round (`nearest_chosen`) is every pair not visited yet
+whose bound does not exceed the query's k-th distance so far, divided among the tasks as the
+first round's were. The k-th distance only shrinks, so every segment whose bound does not
+exceed the final k-th distance has been visited, and none twice (a segment at a bound equal
+to it may hold a tie with a smaller id, and is visited too). A radius search takes one round
+(`within_route`): the pairs whose bound does not exceed the radius, divided the same way.
+Every skipped segment is one that cannot hold a point of the answer, so the answers are those
+of visiting every segment, ties by id included.
 """
 
 from __future__ import annotations
@@ -33,7 +35,10 @@ from numpy.typing import NDArray
 from ._cells import is_euclidean, lower_bounds
 from .index import Index
 
-__all__ = ["Router", "bounds_task", "first_round", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_first", "nearest_second", "within_route"]
+__all__ = [
+    "Router", "bounds_task", "first_round", "first_visited", "merge_rows", "merge_rows_within", "merged_by_row", "nearest_chosen", "nearest_first",
+    "within_route",
+]
 
 Distances = NDArray[np.float64]
 Ids = NDArray[np.int64]
@@ -186,14 +191,14 @@ def merged_by_row(parts: List[Tuple[Ids, Distances, Ids]], k: int) -> Tuple[Ids,
 
 
 def nearest_first(queries: Any, visits: Sequence[Any], own_bounds: Distances, first: Visits, k: int) -> Tuple[Any, ...]:
-    """The first round of k nearest on a worker, over its own segments (`visits`; their
-    bounds from each of `queries`, `own_bounds`): it visits its segments of each query's
-    first round (`first`: in order of bound over every segment, until k live points; some
-    may be on other workers); where they gave it k candidates, whose k-th distance bounds
-    the final one from above, also its next segments whose bound does not exceed that. What
-    it visited is a prefix of its own segments in order of bound. Returns (the query rows
-    answered, their (r x k) distances and ids, padded past the candidates; per query the
-    length of that prefix, and the bound of the own segment after it (inf: none left))."""
+    """The first round of k nearest on a task, over its own segments (`visits`; their
+    bounds from each of `queries`, `own_bounds`, infinite for the pairs another task takes):
+    it visits the pairs of each query's first round it was given (`first`: in order of bound
+    over every segment, until k live points; some may be on other tasks); where they gave it k
+    candidates, whose k-th distance bounds the final one from above, also its next segments
+    whose bound does not exceed that. What it visited is a prefix of its own segments in order
+    of bound (`first_visited`). Returns (the query rows answered, their (r x k) distances and
+    ids, padded past the candidates; per query the length of that prefix)."""
     touched, distances, ids = _searched(queries, visits, first, k)
     prefix = first.sum(axis=1)
     kth = np.full(len(first), -1.0)  # no segment more where the first visits found fewer than k
@@ -202,22 +207,21 @@ def nearest_first(queries: Any, visits: Sequence[Any], own_bounds: Distances, fi
     if (reach > prefix).any():
         more = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
         touched, distances, ids = merged_by_row([(touched, distances, ids), more], k)
-    skipped = np.full(len(first), np.inf)
-    left = np.flatnonzero(reach < own_bounds.shape[1])
-    skipped[left] = np.sort(own_bounds[left], axis=1)[np.arange(len(left)), reach[left]]
-    return touched, distances, ids, reach, skipped
+    return touched, distances, ids, reach
 
 
-def nearest_second(
-    queries: Any, visits: Sequence[Any], own_bounds: Distances, prefix: NDArray[np.int64], kth: Distances, k: int
-) -> Tuple[Ids, Distances, Ids, NDArray[np.int64]]:
-    """The second round of k nearest on a worker: for each of `queries`, its own segments
-    past the `prefix` of them its first round visited (in order of bound) whose bound does not
-    exceed `kth`, the k-th distance over the first rounds of every worker. Returns (the
-    query rows answered, their distances and ids, and per query the segments visited)."""
-    reach = np.maximum(_reach(own_bounds, kth), prefix)
-    touched, distances, ids = _searched(queries, visits, _between(own_bounds, prefix, reach), k)
-    return touched, distances, ids, reach - prefix
+def first_visited(own_bounds: Distances, reach: NDArray[np.int64]) -> Visits:
+    """(rows x own) the segments a task's first round visited (`nearest_first`): per row, the
+    `reach` first of its own segments in order of bound (ties by segment number)."""
+    return _between(own_bounds, np.zeros(len(reach), dtype=np.int64), np.asarray(reach, dtype=np.int64))
+
+
+def nearest_chosen(queries: Any, visits: Sequence[Any], chosen: Visits, k: int) -> Tuple[Ids, Distances, Ids]:
+    """The second round of k nearest on a worker: each of `queries` visits the own segments
+    `chosen` for it (those not visited yet whose bound does not exceed its k-th distance over
+    the first rounds of every worker, which the client gave this task). Returns (the query
+    rows answered, their (r x k) distances and ids)."""
+    return _searched(queries, visits, chosen, k)
 
 
 def within_route(queries: Any, visits: Sequence[Any], chosen: Visits, radius: float) -> List[Tuple[Ids, List[Tuple[Distances, Ids]]]]:

@@ -92,7 +92,8 @@ from ._lifecycle import Pin, vacuum
 from ._manifest import FORMAT, FORMAT_VERSION, Manifest, read_manifest, segment_files, write_manifest
 from ._cells import partition
 from ._distributed_joins import DEFAULT_MAX_PAIRS, SegmentPairStats, pairs_within as _pairs_within
-from ._routing import Router, bounds_task, first_round, merge_rows_within, merged_by_row, nearest_first, nearest_second, within_route
+from ._balance import owners
+from ._routing import Router, bounds_task, first_round, first_visited, merge_rows_within, merged_by_row, nearest_chosen, nearest_first, within_route
 from ._merge import merge_nearest, merge_within
 from ._point_sets import SEQUENCES, TEXT, VECTORS, kind_of, read_items, read_queries
 from ._placement import placement
@@ -555,50 +556,49 @@ class DistributedIndex:
         self, queries: Any, k: int, live: List[Dict[str, Any]], timeout: Optional[float]
     ) -> Tuple[Distances, Ids, NDArray[np.int64]]:
         """The k nearest of each query over the segments its bounds do not rule out, in at
-        most two rounds (see vireo._routing), each worker sent only the queries that need its
-        segments; and how many segments each query visited."""
+        most two rounds (see vireo._routing), each round's visits divided evenly among the
+        tasks that may take them (see vireo._balance); and how many segments each query
+        visited."""
         deadline = _deadline(timeout)
         bounds = self._bounds(queries, live, timeout, deadline)
         first = first_round(bounds, [entry["count"] - len(entry["removed"]) for entry in live], k)
         visits = self._visits(live, search_segment)
-        tasks = self._placed(live)
+        units, candidates, costs = self._units(live)
+        owner = owners(first, candidates, costs, len(units))
+        # Past its first segments, a task goes on only into segments no other task may visit.
+        alone = np.array([choices[0] if len(choices) == 1 else -1 for choices in candidates], dtype=np.int64)
         calls: List[Tuple[Any, ...]] = []
-        sent: List[Ids] = []
-        for homes, columns in tasks:
-            rows = np.flatnonzero(first[:, columns].any(axis=1))  # the queries of its first round
-            sent.append(rows)
+        sent: List[Tuple[Ids, NDArray[np.int64], Distances]] = []
+        for unit, (homes, columns) in enumerate(units):
+            mine = owner[:, columns] == unit
+            rows = np.flatnonzero(mine.any(axis=1))  # the queries of its first round
             if len(rows):
-                own = np.ix_(rows, np.asarray(columns, dtype=np.int64))
-                calls.append((homes, columns, nearest_first, _rows(queries, rows), (bounds[own], first[own], k)))
-        answers = iter(self._run(calls, visits, live, timeout, deadline))
-        parts, visited = [], np.zeros(len(queries), dtype=np.int64)
-        prefixes, skipped = [], []
-        for (homes, columns), rows in zip(tasks, sent):
-            prefix, after = np.zeros(len(queries), dtype=np.int64), bounds[:, columns].min(axis=1)
-            if len(rows):
-                answer = next(answers)
-                parts.append((rows[answer[0]], answer[1], answer[2]))
-                prefix[rows], after[rows] = answer[3], answer[4]
-                visited[rows] += answer[3]
-            prefixes.append(prefix)
-            skipped.append(after)
+                own = np.ix_(rows, columns)
+                allowed = mine[rows] | (~first[own] & (alone[columns] == unit)[np.newaxis, :])
+                own_bounds = np.where(allowed, bounds[own], np.inf)
+                sent.append((rows, columns, own_bounds))
+                calls.append((homes, columns, nearest_first, _rows(queries, rows), (own_bounds, mine[rows], k)))
+        visited = np.zeros(bounds.shape, dtype=bool)
+        parts = []
+        for (rows, columns, own_bounds), answer in zip(sent, self._run(calls, visits, live, timeout, deadline)):
+            parts.append((rows[answer[0]], answer[1], answer[2]))
+            visited[np.ix_(rows, columns)] |= first_visited(own_bounds, answer[3])
         _, distances, ids = merged_by_row(parts, k)  # every query has k after the first round
-        kth = distances[:, -1]
-        calls, sent = [], []
-        for (homes, columns), prefix, after in zip(tasks, prefixes, skipped):
-            rows = np.flatnonzero(after <= kth)  # the queries it skipped a segment of that may hold an answer
+        # The second round: every segment not visited yet that the k-th distance so far reaches.
+        second = (bounds <= distances[:, -1:]) & ~visited
+        owner = owners(second, candidates, costs, len(units))
+        calls, rows_sent = [], []
+        for unit, (homes, columns) in enumerate(units):
+            mine = owner[:, columns] == unit
+            rows = np.flatnonzero(mine.any(axis=1))
             if len(rows):
-                sent.append(rows)
-                own = np.ix_(rows, np.asarray(columns, dtype=np.int64))
-                calls.append((homes, columns, nearest_second, _rows(queries, rows), (bounds[own], prefix[rows], kth[rows], k)))
+                rows_sent.append(rows)
+                calls.append((homes, columns, nearest_chosen, _rows(queries, rows), (mine[rows], k)))
         if calls:
-            parts = []
-            for rows, answer in zip(sent, self._run(calls, visits, live, timeout, deadline)):
-                visited[rows] += answer[3]
-                parts.append((rows[answer[0]], answer[1], answer[2]))
+            parts = [(rows[answer[0]], answer[1], answer[2]) for rows, answer in zip(rows_sent, self._run(calls, visits, live, timeout, deadline))]
             touched = np.unique(np.concatenate([part[0] for part in parts]))
             _, distances[touched], ids[touched] = merged_by_row([(touched, distances[touched], ids[touched])] + parts, k)
-        return distances, ids, visited
+        return distances, ids, (visited | second).sum(axis=1).astype(np.int64)
 
     def _router(self, live: List[Dict[str, Any]]) -> Router:
         """The router of this version's live segments (kept while the version is read)."""
@@ -644,22 +644,31 @@ class DistributedIndex:
         """What `task` (search_segment or radius_segment) needs of each live segment."""
         return [Visit(task, self._location, entry, self._metric, None, self._tasks.cache) for entry in live]
 
-    def _placed(self, live: List[Dict[str, Any]]) -> List[Tuple[List[str], List[int]]]:
-        """The search tasks of a round: (the homes, the columns of the live segments) of each.
-        On a cluster, one per home worker (per thread of it) for all the segments placed
-        there (see `placement`), so that a search costs a few tasks a round however many
-        segments there are; without one, a task per segment."""
+    def _units(self, live: List[Dict[str, Any]]) -> Tuple[List[Tuple[List[str], NDArray[np.int64]]], List[List[int]], List[int]]:
+        """The tasks a round may send, the tasks that may visit each live segment, and the cost
+        of a visit of each (its live points; see vireo._balance). On a cluster, a task per
+        thread of each worker, holding the segments placed on it (see `placement`): a
+        segment with replicas, or on a worker of several threads, may be visited by any of
+        their tasks, which share its queries. Without one, a task per segment.
+        Each task: (the worker it is sent to, the columns of the live segments it holds)."""
+        costs = [max(int(entry["count"]) - len(entry["removed"]), 1) for entry in live]
         cores = self._tasks.cores()
+        if not cores:
+            return [([], np.array([column], dtype=np.int64)) for column in range(len(live))], [[column] for column in range(len(live))], costs
         homes = _placement_of(self._manifest["segments"], sorted(cores), self._replicas)
-        by_home: Dict[Tuple[str, ...], List[int]] = {}
+        held: Dict[str, List[int]] = {}
         for column, entry in enumerate(live):
-            by_home.setdefault(tuple(homes[entry["name"]]) or (entry["name"],), []).append(column)
-        tasks = []
-        for key, columns in by_home.items():
-            # A worker runs as many tasks at once as it has threads: its segments in as many.
-            threads = max(1, min(len(columns), cores.get(key[0], 1)))
-            tasks += [(list(homes[live[columns[first]]["name"]]), columns[first::threads]) for first in range(threads)]
-        return tasks
+            for worker in homes[entry["name"]]:
+                held.setdefault(worker, []).append(column)
+        units: List[Tuple[List[str], NDArray[np.int64]]] = []
+        of_worker: Dict[str, List[int]] = {}
+        for worker in sorted(held):
+            # A worker runs as many tasks at once as it has threads.
+            for _ in range(max(1, cores.get(worker, 1))):
+                of_worker.setdefault(worker, []).append(len(units))
+                units.append(([worker], np.asarray(held[worker], dtype=np.int64)))
+        candidates = [[unit for worker in homes[entry["name"]] for unit in of_worker[worker]] for entry in live]
+        return units, candidates, costs
 
     def _run(
         self, calls: List[Tuple[Any, ...]], visits: List[Visit], live: List[Dict[str, Any]], timeout: Optional[float], deadline: Optional[float]
@@ -772,13 +781,16 @@ class DistributedIndex:
         else:
             deadline = _deadline(timeout)
             chosen = self._bounds(queries, live, timeout, deadline) <= radius
+            units, candidates, costs = self._units(live)
+            owner = owners(chosen, candidates, costs, len(units))
             calls: List[Tuple[Any, ...]] = []
             sent: List[Ids] = []
-            for homes, columns in self._placed(live):
-                rows = np.flatnonzero(chosen[:, columns].any(axis=1))
+            for unit, (homes, columns) in enumerate(units):
+                mine = owner[:, columns] == unit
+                rows = np.flatnonzero(mine.any(axis=1))
                 if len(rows):
                     sent.append(rows)
-                    calls.append((homes, columns, within_route, _rows(queries, rows), (chosen[np.ix_(rows, np.asarray(columns, dtype=np.int64))], radius)))
+                    calls.append((homes, columns, within_route, _rows(queries, rows), (mine[rows], radius)))
             found = self._run(calls, self._visits(live, radius_segment), live, timeout, deadline)
             answers = merge_rows_within([(rows[part[0]], part[1]) for rows, parts in zip(sent, found) for part in parts], len(queries))
             visited = chosen.sum(axis=1).astype(np.int64)
