@@ -172,12 +172,28 @@ std::unique_ptr<StoreIndex> StoreIndex::fromState(StoreIndexState state, std::si
 }
 
 std::unique_ptr<FlatNodes> StoreIndex::flatFrom(const Node* root, std::size_t rows) {
+    // Sized first: grown by doubling, the arrays would hold up to twice their bounds, for good.
+    std::size_t nodeCount = 0, rangeCount = 0, leafCount = 0;
+    std::vector<const Node*> stack{root};
+    while (!stack.empty()) {
+        const Node& node = *stack.back();
+        stack.pop_back();
+        ++nodeCount;
+        rangeCount += node.minRange_.size() + node.maxRange_.size();
+        leafCount += node.data_.size();
+        for (const std::unique_ptr<Node>& child : node.children_) stack.push_back(child.get());
+    }
     std::vector<std::uint32_t> nodes;
     std::vector<double> radii;
     std::vector<float> ranges;
     std::vector<std::uint32_t> leafSlots;
     std::vector<float> leafDistances;
-    std::vector<const Node*> stack{root};
+    nodes.reserve(nodeCount * FlatNodes::kFields);
+    radii.reserve(2 * nodeCount);
+    ranges.reserve(rangeCount);
+    leafSlots.reserve(leafCount);
+    leafDistances.reserve(leafCount);
+    stack.push_back(root);
     while (!stack.empty()) {
         const Node& node = *stack.back();
         stack.pop_back();
