@@ -7,8 +7,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "index/gnat_tree.h"
@@ -41,30 +42,6 @@ public:
     using Scratch = typename Tree::Scratch;
 
     GnatJoin(const Node* rootX, const Node* rootY, double radius) : rootX_(rootX), rootY_(rootY), radius_(radius) {}
-
-    /// Runs the join on metrics.size() threads (metrics[w], the evaluation that `sides` measures
-    /// with, serving worker w).
-    template <typename Sides, typename Metric>
-    void run(Sides& sides, const std::vector<Metric*>& metrics) {
-        if (rootX_ == nullptr || rootY_ == nullptr) return;
-        SharedTasks shared;
-        if (rootX_ == rootY_)
-            shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
-        else
-            shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
-                                        sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
-        std::vector<Scratch> scratch(metrics.size());
-        parallelFor(metrics.size(), metrics.size(), [&](std::size_t, std::size_t worker) {
-            try {
-                work(shared, sides, *metrics[worker], scratch[worker], worker);
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(shared.lock);
-                shared.failed = true;
-                shared.changed.notify_all();
-                throw;
-            }
-        });
-    }
 
 private:
     /// A node's whole subtree, or (whole false) only its own points: its pivot and leaf points.
@@ -101,8 +78,84 @@ private:
         std::size_t busy = 0;
         std::atomic<std::size_t> hungry{0};
         std::atomic<bool> failed{false};
+        /// Set by Traversal::pause: each thread puts its stack back here and returns.
+        std::atomic<bool> pausing{false};
     };
 
+public:
+    /// Where a join stands between the calls of `resume`: the pairs of parts still to visit.
+    /// A join run a part at a time (each part of its answers taken before the next is
+    /// found) keeps one of these; `pause` asks the threads of a running `resume` to stop.
+    class Traversal {
+    public:
+        Traversal() = default;
+        Traversal(const Traversal&) = delete;
+        Traversal& operator=(const Traversal&) = delete;
+
+        /// Asks every thread of the running `resume` to stop after the pair of parts it is
+        /// on (from any of them: from `sides.found`, say).
+        void pause() { shared_.pausing.store(true, std::memory_order_relaxed); }
+        /// Whether the join has visited every pair (false after a failure).
+        bool done() const { return started_ && !shared_.failed && shared_.tasks.empty(); }
+        /// Whether a failure (an exception from a thread) cut the join short: the pairs that
+        /// thread had still to visit are lost, so it cannot go on.
+        bool failed() const { return shared_.failed; }
+
+    private:
+        friend class GnatJoin;
+        SharedTasks shared_;
+        bool started_ = false;
+    };
+
+    /// Runs the whole join on metrics.size() threads (metrics[w], the evaluation that `sides`
+    /// measures with, serving worker w).
+    template <typename Sides, typename Metric>
+    void run(Sides& sides, const std::vector<Metric*>& metrics) {
+        Traversal traversal;
+        resume(traversal, sides, metrics);
+    }
+
+    /// Runs the join from where `traversal` stands, on metrics.size() threads, until it is
+    /// done or traversal.pause() is called; then the pairs of parts left stay in `traversal`
+    /// for the next call, which may come with other metrics but must bring the same `sides`
+    /// (or ones that measure alike). A failure rethrows here and leaves the traversal
+    /// failed(): std::logic_error for a call after that.
+    template <typename Sides, typename Metric>
+    void resume(Traversal& traversal, Sides& sides, const std::vector<Metric*>& metrics) {
+        SharedTasks& shared = traversal.shared_;
+        if (shared.failed) throw std::logic_error("the join was cut short by a failure and cannot go on");
+        if (!traversal.started_) {
+            traversal.started_ = true;
+            if (rootX_ == nullptr || rootY_ == nullptr) return;
+            if (rootX_ == rootY_)
+                shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
+            else {
+                try {
+                    shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
+                                                sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
+                } catch (...) {
+                    shared.failed = true;
+                    throw;
+                }
+            }
+        }
+        shared.pausing.store(false, std::memory_order_relaxed);
+        shared.busy = 0;
+        if (shared.tasks.empty()) return;
+        std::vector<Scratch> scratch(metrics.size());
+        parallelFor(metrics.size(), metrics.size(), [&](std::size_t, std::size_t worker) {
+            try {
+                work(shared, sides, *metrics[worker], scratch[worker], worker);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(shared.lock);
+                shared.failed = true;
+                shared.changed.notify_all();
+                throw;
+            }
+        });
+    }
+
+private:
     template <typename Sides, typename Metric>
     void work(SharedTasks& shared, Sides& sides, Metric& metric, Scratch& scratch, std::size_t worker) const {
         std::vector<Task> stack;
@@ -116,15 +169,26 @@ private:
                     shared.changed.notify_all();
                 }
                 ++shared.hungry;
-                shared.changed.wait(guard, [&] { return shared.failed || !shared.tasks.empty() || shared.busy == 0; });
+                shared.changed.wait(guard, [&] {
+                    return shared.failed || shared.pausing.load(std::memory_order_relaxed) || !shared.tasks.empty() ||
+                           shared.busy == 0;
+                });
                 --shared.hungry;
-                if (shared.failed || shared.tasks.empty()) return;
+                if (shared.failed || shared.pausing.load(std::memory_order_relaxed) || shared.tasks.empty()) return;
                 stack.push_back(shared.tasks.back());
                 shared.tasks.pop_back();
                 ++shared.busy;
                 holding = true;
             }
             if (shared.failed.load(std::memory_order_relaxed)) return;
+            if (shared.pausing.load(std::memory_order_relaxed)) {
+                // What this thread had still to visit waits in the traversal for the next call.
+                const std::lock_guard<std::mutex> guard(shared.lock);
+                shared.tasks.insert(shared.tasks.end(), stack.begin(), stack.end());
+                --shared.busy;
+                shared.changed.notify_all();
+                return;
+            }
             const Task task = stack.back();
             stack.pop_back();
             if (atomic(task))
