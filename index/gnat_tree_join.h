@@ -57,12 +57,14 @@ private:
     /// radius does (a leaf's radius under an edit distance is about as wide as any).
     static constexpr std::size_t kPointsApart = 8;
     /// A pair of parts that may hold answers, with the distance between their pivots; or, for
-    /// `self`, the pairs within one part (y is x, d unused).
+    /// `self`, the pairs within one part (y is x, d unused). A pair of parts measured in part
+    /// (a join paused on it) goes on from x's own point `from` (in ownPoints' order).
     struct Task {
         Part x;
         Part y;
         double d;
         bool self;
+        std::size_t from = 0;
     };
 
     /// The pairs still to visit that any thread may take. A thread works depth first on a stack
@@ -192,7 +194,7 @@ private:
             const Task task = stack.back();
             stack.pop_back();
             if (atomic(task))
-                measureBlock(task, sides, metric, worker);
+                measureBlock(task, sides, metric, worker, shared.pausing, [&](const Task& rest) { stack.push_back(rest); });
             else
                 expand(task, sides, metric, scratch, [&](const Task& next) { stack.push_back(next); });
             if (stack.size() > 1 && shared.hungry.load(std::memory_order_relaxed) > 0) {
@@ -391,14 +393,26 @@ private:
         return lower - slack > radius_;
     }
 
-    template <typename Sides, typename Metric>
-    void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker) const {
+    /// Measures a pair of parts, a point of x at a time. When `pausing` is set midway (one
+    /// pair of large leaves may hold more answers than a block), the points of x left go to
+    /// `push` as a task of their own.
+    template <typename Sides, typename Metric, typename Push>
+    void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker,
+                      const std::atomic<bool>& pausing, Push push) const {
         thread_local std::vector<Slot> xs, ys, wanted;
         thread_local std::vector<double> xd, yd, measured;
         ownPoints(task.x, [&](Slot s) { return sides.liveX(s); }, xs, xd);
+        const auto paused = [&](std::size_t p) {
+            if (p == task.from || !pausing.load(std::memory_order_relaxed)) return false;
+            Task rest = task;
+            rest.from = p;
+            push(rest);
+            return true;
+        };
         if (task.self) {
             // Pairs within one part: p against the points after it.
-            for (std::size_t p = 0; p + 1 < xs.size(); ++p) {
+            for (std::size_t p = task.from; p + 1 < xs.size(); ++p) {
+                if (paused(p)) return;
                 wanted.clear();
                 for (std::size_t q = p + 1; q < xs.size(); ++q)
                     if (!beyond(std::fabs(xd[p] - xd[q]), xd[p] + xd[q])) wanted.push_back(xs[q]);
@@ -407,7 +421,8 @@ private:
             return;
         }
         ownPoints(task.y, [&](Slot s) { return sides.liveY(s); }, ys, yd);
-        for (std::size_t p = 0; p < xs.size(); ++p) {
+        for (std::size_t p = task.from; p < xs.size(); ++p) {
+            if (paused(p)) return;
             wanted.clear();
             for (std::size_t q = 0; q < ys.size(); ++q)
                 if (!beyond(task.d - xd[p] - yd[q], task.d + xd[p] + yd[q])) wanted.push_back(ys[q]);

@@ -18,12 +18,12 @@ namespace proxim {
 /// itself gives every ordered pair and then each point with itself), a block at a time.
 ///
 /// Each block is found by every thread at once: the traversal runs until the threads have
-/// found the pairs the block still needs, then each thread stops after the pair of nodes it
-/// is on and leaves the pairs of nodes it had still to visit in the traversal. Between blocks
-/// nothing runs, and the stream holds only those pending pairs of nodes and the pairs found
-/// past the last block (at most a pair of leaves' worth per thread, plus a stride of the
-/// count each thread keeps): so memory is bounded by the block size, whatever the number of
-/// pairs. Within a block the pairs come in the order they were found, in no order by
+/// found the pairs the block still needs, then each thread stops after the point it is
+/// measuring (against a leaf, or a node's own points) and leaves what it had still to visit
+/// in the traversal. Between blocks nothing runs, and the stream holds only those pending
+/// pairs of nodes and the pairs found past the last block (per thread, at most one point's
+/// answers in a leaf plus a stride of the count it keeps): so memory is bounded by the block
+/// size, whatever the number of pairs. Within a block the pairs come in the order they were found, in no order by
 /// identifier (from run to run, it varies with the threads).
 ///
 /// The stream reads the indexes' trees between blocks: they must not change while it lasts
