@@ -843,12 +843,11 @@ class Index:
         num_threads : int, optional
             Worker threads for a native metric (-1: every core). Default: the index's.
 
-        Yields
-        ------
-        i, j : numpy.ndarray of int64
-            The ids of each pair of the block, ``i < j``.
-        d : numpy.ndarray of float64
-            Their distances.
+        Returns
+        -------
+        iterator of (i, j, d)
+            One tuple per block: ``i`` and ``j`` (numpy.ndarray of int64) the ids of each pair,
+            ``i < j``, and ``d`` (numpy.ndarray of float64) their distances.
 
         Raises
         ------
@@ -911,14 +910,11 @@ class Index:
         num_threads : int, optional
             Worker threads for a native metric (-1: every core). Default: this index's.
 
-        Yields
-        ------
-        i : numpy.ndarray of int64
-            Ids of this index.
-        j : numpy.ndarray of int64
-            Ids of `other`.
-        d : numpy.ndarray of float64
-            Their distances, ``d(self[i], other[j])``.
+        Returns
+        -------
+        iterator of (i, j, d)
+            One tuple per block: ``i`` (numpy.ndarray of int64) ids of this index, ``j`` ids of
+            `other`, ``d`` (numpy.ndarray of float64) their distances, ``d(self[i], other[j])``.
 
         Raises
         ------
