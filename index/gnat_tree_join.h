@@ -94,8 +94,9 @@ public:
         Traversal(const Traversal&) = delete;
         Traversal& operator=(const Traversal&) = delete;
 
-        /// Asks every thread of the running `resume` to stop after the pair of parts it is
-        /// on (from any of them: from `sides.found`, say).
+        /// Asks every thread of the running `resume` to stop once it has measured the point it
+        /// is on (from any of them: from `sides.found`, say), what it had still to visit left
+        /// in the traversal.
         void pause() { shared_.pausing.store(true, std::memory_order_relaxed); }
         /// Whether the join has visited every pair (false after a failure).
         bool done() const { return started_ && !shared_.failed && shared_.tasks.empty(); }
@@ -118,7 +119,8 @@ public:
     }
 
     /// Runs the join from where `traversal` stands, on metrics.size() threads, until it is
-    /// done or traversal.pause() is called; then the pairs of parts left stay in `traversal`
+    /// done or traversal.pause() is called; then what is left (pairs of parts, and a pair of
+    /// leaves measured in part) stays in `traversal`
     /// for the next call, which may come with other metrics but must bring the same `sides`
     /// (or ones that measure alike). A failure rethrows here and leaves the traversal
     /// failed(): std::logic_error for a call after that.
