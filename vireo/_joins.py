@@ -1,5 +1,6 @@
-"""Similarity joins of `vireo.Index`: every pair within a radius, of one index or between two,
-the k-nearest-neighbour graph, and the k nearest points of every point of another index. The arguments are read and checked here; the plans (a
+"""Similarity joins of `vireo.Index`: every pair within a radius, of one index or between two
+(at once, or streamed in blocks), the k-nearest-neighbour graph, and the k nearest points of
+every point of another index. The arguments are read and checked here; the plans (a
 dual-tree traversal, the graph's searches) run in the core."""
 
 from __future__ import annotations
