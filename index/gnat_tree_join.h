@@ -3,6 +3,7 @@
 // Every pair of points within a radius, by a traversal of two GNAT trees at once (or of one
 // tree against itself). Included where a front door instantiates its tree.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -149,7 +150,7 @@ public:
         std::vector<Scratch> scratch(metrics.size());
         parallelFor(metrics.size(), metrics.size(), [&](std::size_t, std::size_t worker) {
             try {
-                work(shared, sides, *metrics[worker], scratch[worker], worker);
+                work(shared, sides, *metrics[worker], scratch[worker], worker, metrics.size());
             } catch (...) {
                 const std::lock_guard<std::mutex> guard(shared.lock);
                 shared.failed = true;
@@ -161,7 +162,8 @@ public:
 
 private:
     template <typename Sides, typename Metric>
-    void work(SharedTasks& shared, Sides& sides, Metric& metric, Scratch& scratch, std::size_t worker) const {
+    void work(SharedTasks& shared, Sides& sides, Metric& metric, Scratch& scratch, std::size_t worker,
+              std::size_t threads) const {
         std::vector<Task> stack;
         bool holding = false;
         while (true) {
@@ -179,8 +181,11 @@ private:
                 });
                 --shared.hungry;
                 if (shared.failed || shared.pausing.load(std::memory_order_relaxed) || shared.tasks.empty()) return;
-                stack.push_back(shared.tasks.back());
-                shared.tasks.pop_back();
+                // A fair share of what waits (after a pause, every thread's pending pairs wait
+                // here): taken one at a time, small pairs would queue the threads at the lock.
+                const std::size_t share = std::max<std::size_t>(1, shared.tasks.size() / threads);
+                stack.insert(stack.end(), shared.tasks.end() - static_cast<std::ptrdiff_t>(share), shared.tasks.end());
+                shared.tasks.erase(shared.tasks.end() - static_cast<std::ptrdiff_t>(share), shared.tasks.end());
                 ++shared.busy;
                 holding = true;
             }
