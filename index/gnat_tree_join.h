@@ -406,8 +406,16 @@ private:
     template <typename Sides, typename Metric, typename Push>
     void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker,
                       const std::atomic<bool>& pausing, Push push) const {
-        thread_local std::vector<Slot> xs, ys, wanted;
-        thread_local std::vector<double> xd, yd, measured;
+        thread_local std::vector<Slot> slotBuffers[3];
+        thread_local std::vector<double> distanceBuffers[3];
+        // Bound once: each use of a thread_local in a shared library costs a lookup
+        // (__tls_get_addr), which the loops below would otherwise repeat per point.
+        std::vector<Slot>& xs = slotBuffers[0];
+        std::vector<Slot>& ys = slotBuffers[1];
+        std::vector<Slot>& wanted = slotBuffers[2];
+        std::vector<double>& xd = distanceBuffers[0];
+        std::vector<double>& yd = distanceBuffers[1];
+        std::vector<double>& measured = distanceBuffers[2];
         ownPoints(task.x, [&](Slot s) { return sides.liveX(s); }, xs, xd);
         const auto paused = [&](std::size_t p) {
             if (p == task.from || !pausing.load(std::memory_order_relaxed)) return false;
