@@ -17,7 +17,8 @@ Vectors: N points uniform in [0, 1)^8, and N points of a 4-D manifold in 64-D (u
 `query(k=11, workers=-1)` (self dropped), vireo's own `search(X, 11)` of every point (self
 dropped), and scikit-learn's `kneighbors_graph(n_jobs=-1)` (on the first --sklearn-vectors
 points, beside knn_graph on those), and `pairs_within(r)` (r the median distance to the 20th neighbour, about 10 pairs per
-point) against cKDTree `query_pairs(r)`.
+point) against cKDTree `query_pairs(r)`, and beside it the same join streamed
+(`iter_pairs_within(r, block_size=1_000_000)`, its blocks' ids gathered for the check).
 
 Every answer is checked: pairs against the peer's (the same set; a pair may differ only
 within 1e-9 of r, where the peer's rounding decides), graphs by their distances (to 1e-9)
@@ -42,6 +43,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
 import vireo  # noqa: E402
+
+# The blocks of the streamed join: a tenth of the pairs or so at 10^6 points.
+STREAM_BLOCK = 1_000_000
 
 DICTIONARIES = ["/usr/share/dict/words", "/usr/share/dict/american-english", "/usr/share/dict/british-english"]
 
@@ -220,15 +224,29 @@ def vectors_section(args, rows):
                          % (len(subset), times["knn_graph (subset)"]), "", times["sklearn"],
                          times["sklearn"] / times["knn_graph (subset)"]))
 
+        def streamed():
+            # Blocks as a consumer of a join too large for memory takes them; only their ids
+            # are kept here, for the check.
+            firsts, seconds = [], []
+            for i, j, _ in index.iter_pairs_within(r, block_size=STREAM_BLOCK):
+                firsts.append(i)
+                seconds.append(j)
+            return np.concatenate(firsts), np.concatenate(seconds)
+
         times, answers = rounds_of(
             {"pairs_within": lambda: index.pairs_within(r)[:2],
+             "iter_pairs_within": streamed,
              "cKDTree": lambda: tuple(tree.query_pairs(r, output_type="ndarray").T)},
             args.rounds,
         )
         distance = lambda a, b: float(np.linalg.norm(X[a] - X[b]))  # noqa: E731
         check_pairs(answers["cKDTree"], answers["pairs_within"], distance, r, kind)
+        if not np.array_equal(np.sort(pair_keys(*answers["iter_pairs_within"])), pair_keys(*answers["pairs_within"])):
+            raise AssertionError("%s: the streamed pairs differ from pairs_within's" % kind)
         pairs = len(answers["pairs_within"][0])
         rows.append(("%s, pairs_within(%.3g)" % (kind, r), len(X), "pairs_within", pairs, times["pairs_within"], None))
+        rows.append(("", "", "iter_pairs_within(block_size=%s), streamed" % "{:,}".format(STREAM_BLOCK), "",
+                     times["iter_pairs_within"], times["iter_pairs_within"] / times["pairs_within"]))
         rows.append(("", "", "cKDTree query_pairs", "", times["cKDTree"], times["cKDTree"] / times["pairs_within"]))
 
 

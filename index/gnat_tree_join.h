@@ -3,12 +3,14 @@
 // Every pair of points within a radius, by a traversal of two GNAT trees at once (or of one
 // tree against itself). Included where a front door instantiates its tree.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "index/gnat_tree.h"
@@ -42,30 +44,6 @@ public:
 
     GnatJoin(const Node* rootX, const Node* rootY, double radius) : rootX_(rootX), rootY_(rootY), radius_(radius) {}
 
-    /// Runs the join on metrics.size() threads (metrics[w], the evaluation that `sides` measures
-    /// with, serving worker w).
-    template <typename Sides, typename Metric>
-    void run(Sides& sides, const std::vector<Metric*>& metrics) {
-        if (rootX_ == nullptr || rootY_ == nullptr) return;
-        SharedTasks shared;
-        if (rootX_ == rootY_)
-            shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
-        else
-            shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
-                                        sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
-        std::vector<Scratch> scratch(metrics.size());
-        parallelFor(metrics.size(), metrics.size(), [&](std::size_t, std::size_t worker) {
-            try {
-                work(shared, sides, *metrics[worker], scratch[worker], worker);
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(shared.lock);
-                shared.failed = true;
-                shared.changed.notify_all();
-                throw;
-            }
-        });
-    }
-
 private:
     /// A node's whole subtree, or (whole false) only its own points: its pivot and leaf points.
     /// Or (point not null) one of the node's own points alone.
@@ -80,12 +58,14 @@ private:
     /// radius does (a leaf's radius under an edit distance is about as wide as any).
     static constexpr std::size_t kPointsApart = 8;
     /// A pair of parts that may hold answers, with the distance between their pivots; or, for
-    /// `self`, the pairs within one part (y is x, d unused).
+    /// `self`, the pairs within one part (y is x, d unused). A pair of parts measured in part
+    /// (a join paused on it) goes on from x's own point `from` (in ownPoints' order).
     struct Task {
         Part x;
         Part y;
         double d;
         bool self;
+        std::size_t from = 0;
     };
 
     /// The pairs still to visit that any thread may take. A thread works depth first on a stack
@@ -101,10 +81,89 @@ private:
         std::size_t busy = 0;
         std::atomic<std::size_t> hungry{0};
         std::atomic<bool> failed{false};
+        /// Set by Traversal::pause: each thread puts its stack back here and returns.
+        std::atomic<bool> pausing{false};
     };
 
+public:
+    /// Where a join stands between the calls of `resume`: the pairs of parts still to visit.
+    /// A join run a part at a time (each part of its answers taken before the next is
+    /// found) keeps one of these; `pause` asks the threads of a running `resume` to stop.
+    class Traversal {
+    public:
+        Traversal() = default;
+        Traversal(const Traversal&) = delete;
+        Traversal& operator=(const Traversal&) = delete;
+
+        /// Asks every thread of the running `resume` to stop once it has measured the point it
+        /// is on (from any of them: from `sides.found`, say), what it had still to visit left
+        /// in the traversal.
+        void pause() { shared_.pausing.store(true, std::memory_order_relaxed); }
+        /// Whether the join has visited every pair (false after a failure).
+        bool done() const { return started_ && !shared_.failed && shared_.tasks.empty(); }
+        /// Whether a failure (an exception from a thread) cut the join short: the pairs that
+        /// thread had still to visit are lost, so it cannot go on.
+        bool failed() const { return shared_.failed; }
+
+    private:
+        friend class GnatJoin;
+        SharedTasks shared_;
+        bool started_ = false;
+    };
+
+    /// Runs the whole join on metrics.size() threads (metrics[w], the evaluation that `sides`
+    /// measures with, serving worker w).
     template <typename Sides, typename Metric>
-    void work(SharedTasks& shared, Sides& sides, Metric& metric, Scratch& scratch, std::size_t worker) const {
+    void run(Sides& sides, const std::vector<Metric*>& metrics) {
+        Traversal traversal;
+        resume(traversal, sides, metrics);
+    }
+
+    /// Runs the join from where `traversal` stands, on metrics.size() threads, until it is
+    /// done or traversal.pause() is called; then what is left (pairs of parts, and a pair of
+    /// leaves measured in part) stays in `traversal`
+    /// for the next call, which may come with other metrics but must bring the same `sides`
+    /// (or ones that measure alike). A failure rethrows here and leaves the traversal
+    /// failed(): std::logic_error for a call after that.
+    template <typename Sides, typename Metric>
+    void resume(Traversal& traversal, Sides& sides, const std::vector<Metric*>& metrics) {
+        SharedTasks& shared = traversal.shared_;
+        if (shared.failed) throw std::logic_error("the join was cut short by a failure and cannot go on");
+        if (!traversal.started_) {
+            traversal.started_ = true;
+            if (rootX_ == nullptr || rootY_ == nullptr) return;
+            if (rootX_ == rootY_)
+                shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootX_, true}, 0.0, true});
+            else {
+                try {
+                    shared.tasks.push_back(Task{Part{rootX_, true}, Part{rootY_, true},
+                                                sides.distance(*metrics[0], rootX_->pivot_, rootY_->pivot_), false});
+                } catch (...) {
+                    shared.failed = true;
+                    throw;
+                }
+            }
+        }
+        shared.pausing.store(false, std::memory_order_relaxed);
+        shared.busy = 0;
+        if (shared.tasks.empty()) return;
+        std::vector<Scratch> scratch(metrics.size());
+        parallelFor(metrics.size(), metrics.size(), [&](std::size_t, std::size_t worker) {
+            try {
+                work(shared, sides, *metrics[worker], scratch[worker], worker, metrics.size());
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(shared.lock);
+                shared.failed = true;
+                shared.changed.notify_all();
+                throw;
+            }
+        });
+    }
+
+private:
+    template <typename Sides, typename Metric>
+    void work(SharedTasks& shared, Sides& sides, Metric& metric, Scratch& scratch, std::size_t worker,
+              std::size_t threads) const {
         std::vector<Task> stack;
         bool holding = false;
         while (true) {
@@ -116,19 +175,33 @@ private:
                     shared.changed.notify_all();
                 }
                 ++shared.hungry;
-                shared.changed.wait(guard, [&] { return shared.failed || !shared.tasks.empty() || shared.busy == 0; });
+                shared.changed.wait(guard, [&] {
+                    return shared.failed || shared.pausing.load(std::memory_order_relaxed) || !shared.tasks.empty() ||
+                           shared.busy == 0;
+                });
                 --shared.hungry;
-                if (shared.failed || shared.tasks.empty()) return;
-                stack.push_back(shared.tasks.back());
-                shared.tasks.pop_back();
+                if (shared.failed || shared.pausing.load(std::memory_order_relaxed) || shared.tasks.empty()) return;
+                // A fair share of what waits (after a pause, every thread's pending pairs wait
+                // here): taken one at a time, small pairs would queue the threads at the lock.
+                const std::size_t share = std::max<std::size_t>(1, shared.tasks.size() / threads);
+                stack.insert(stack.end(), shared.tasks.end() - static_cast<std::ptrdiff_t>(share), shared.tasks.end());
+                shared.tasks.erase(shared.tasks.end() - static_cast<std::ptrdiff_t>(share), shared.tasks.end());
                 ++shared.busy;
                 holding = true;
             }
             if (shared.failed.load(std::memory_order_relaxed)) return;
+            if (shared.pausing.load(std::memory_order_relaxed)) {
+                // What this thread had still to visit waits in the traversal for the next call.
+                const std::lock_guard<std::mutex> guard(shared.lock);
+                shared.tasks.insert(shared.tasks.end(), stack.begin(), stack.end());
+                --shared.busy;
+                shared.changed.notify_all();
+                return;
+            }
             const Task task = stack.back();
             stack.pop_back();
             if (atomic(task))
-                measureBlock(task, sides, metric, worker);
+                measureBlock(task, sides, metric, worker, shared.pausing, [&](const Task& rest) { stack.push_back(rest); });
             else
                 expand(task, sides, metric, scratch, [&](const Task& next) { stack.push_back(next); });
             if (stack.size() > 1 && shared.hungry.load(std::memory_order_relaxed) > 0) {
@@ -327,14 +400,34 @@ private:
         return lower - slack > radius_;
     }
 
-    template <typename Sides, typename Metric>
-    void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker) const {
-        thread_local std::vector<Slot> xs, ys, wanted;
-        thread_local std::vector<double> xd, yd, measured;
+    /// Measures a pair of parts, a point of x at a time. When `pausing` is set midway (one
+    /// pair of large leaves may hold more answers than a block), the points of x left go to
+    /// `push` as a task of their own.
+    template <typename Sides, typename Metric, typename Push>
+    void measureBlock(const Task& task, Sides& sides, Metric& metric, std::size_t worker,
+                      const std::atomic<bool>& pausing, Push push) const {
+        thread_local std::vector<Slot> slotBuffers[3];
+        thread_local std::vector<double> distanceBuffers[3];
+        // Bound once: each use of a thread_local in a shared library costs a lookup
+        // (__tls_get_addr), which the loops below would otherwise repeat per point.
+        std::vector<Slot>& xs = slotBuffers[0];
+        std::vector<Slot>& ys = slotBuffers[1];
+        std::vector<Slot>& wanted = slotBuffers[2];
+        std::vector<double>& xd = distanceBuffers[0];
+        std::vector<double>& yd = distanceBuffers[1];
+        std::vector<double>& measured = distanceBuffers[2];
         ownPoints(task.x, [&](Slot s) { return sides.liveX(s); }, xs, xd);
+        const auto paused = [&](std::size_t p) {
+            if (p == task.from || !pausing.load(std::memory_order_relaxed)) return false;
+            Task rest = task;
+            rest.from = p;
+            push(rest);
+            return true;
+        };
         if (task.self) {
             // Pairs within one part: p against the points after it.
-            for (std::size_t p = 0; p + 1 < xs.size(); ++p) {
+            for (std::size_t p = task.from; p + 1 < xs.size(); ++p) {
+                if (paused(p)) return;
                 wanted.clear();
                 for (std::size_t q = p + 1; q < xs.size(); ++q)
                     if (!beyond(std::fabs(xd[p] - xd[q]), xd[p] + xd[q])) wanted.push_back(xs[q]);
@@ -343,7 +436,8 @@ private:
             return;
         }
         ownPoints(task.y, [&](Slot s) { return sides.liveY(s); }, ys, yd);
-        for (std::size_t p = 0; p < xs.size(); ++p) {
+        for (std::size_t p = task.from; p < xs.size(); ++p) {
+            if (paused(p)) return;
             wanted.clear();
             for (std::size_t q = 0; q < ys.size(); ++q)
                 if (!beyond(task.d - xd[p] - yd[q], task.d + xd[p] + yd[q])) wanted.push_back(ys[q]);

@@ -264,6 +264,9 @@ public:
     /// of `other`, written to queryIds[q] (other.size() rows).
     void searchOther(const StoreIndex& other, std::size_t k, const std::vector<PointMetric*>& metrics,
                      double* distances, Id* ids, Id* queryIds) const;
+    /// The pairs of pairsWithin or joinWithin handed out a block at a time as the traversal
+    /// finds them, in memory bounded by the block size (store_pair_stream.h).
+    class PairStream;
 
     /// Bytes held by the store and the tree.
     std::size_t bytes() const;

@@ -10,6 +10,7 @@
 #include "index/gnat_tree_search.h"
 #include "index/parallel_for.h"
 #include "index/store_index.h"
+#include "index/store_join_sides.h"
 
 namespace proxim {
 
@@ -18,34 +19,12 @@ namespace {
 /// How many pairs a thread finds between looks at the shared count (for max_pairs).
 constexpr std::size_t kCountStride = 4096;
 
-/// What the join of two store trees measures and keeps: the points of each side read from
-/// its own store, removed points left out, the answers kept per thread as identifiers.
-class StoreSides {
+/// What the join of two store trees keeps: the answers per thread, as identifiers.
+class StoreSides : public StoreJoinSides {
 public:
     StoreSides(const PointStore& xStore, const StorePolicy& xPolicy, const PointStore& yStore,
                const StorePolicy& yPolicy, bool self, std::size_t workers, std::uint64_t maxPairs)
-        : xStore_(xStore), xPolicy_(xPolicy), yStore_(yStore), yPolicy_(yPolicy), self_(self), found_(workers),
-          maxPairs_(maxPairs) {}
-
-    double distance(PointMetric& metric, std::uint32_t x, std::uint32_t y) const {
-        if (xStore_.compact() && yStore_.compact() && metric.readsCompact())
-            return metric.distanceBetween(xStore_.compactRow(x), yStore_.compactRow(y));
-        // (A float32 or compact store's rows are widened into the metric's own buffers: one
-        // metric per thread; the point measured from then is new at the same address.)
-        if (!xStore_.inPlace()) metric.forgetPrepared();
-        return metric.distance(xStore_.widened(x, metric.widenedPoint), xStore_.rowSize(x),
-                               yStore_.widened(y, metric.widenedOther), yStore_.rowSize(y));
-    }
-    void measure(PointMetric& metric, std::uint32_t x, const std::uint32_t* ys, std::size_t count,
-                 double* out) const {
-        // The other side's policy reads its own store; x is measured first throughout, as a
-        // query is (a metric may prepare it once, but not from a row widened into its buffer).
-        if (!xStore_.inPlace()) metric.forgetPrepared();
-        yPolicy_.measureBlock(metric, xStore_.widened(x, metric.widenedPoint), xStore_.rowSize(x), count,
-                              [&](std::size_t i) { return ys[i]; }, out);
-    }
-    bool liveX(std::uint32_t slot) const { return !xPolicy_.marks.contains(slot); }
-    bool liveY(std::uint32_t slot) const { return !yPolicy_.marks.contains(slot); }
+        : StoreJoinSides(xStore, xPolicy, yStore, yPolicy), self_(self), found_(workers), maxPairs_(maxPairs) {}
 
     void found(std::size_t worker, std::uint32_t x, std::uint32_t y, double d) {
         PairAnswers& mine = found_[worker];
@@ -81,10 +60,6 @@ public:
     }
 
 private:
-    const PointStore& xStore_;
-    const StorePolicy& xPolicy_;
-    const PointStore& yStore_;
-    const StorePolicy& yPolicy_;
     bool self_;
     std::vector<PairAnswers> found_;
     std::atomic<std::uint64_t> counted_{0};

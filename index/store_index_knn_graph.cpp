@@ -7,6 +7,7 @@
 // and it never measures its own leaf again.
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "index/gnat_tree_search.h"
@@ -159,10 +160,19 @@ void StoreIndex::knnGraph(std::size_t k, const std::vector<PointMetric*>& metric
     // A few points an item (not a whole leaf, which may hold any number of equal points): a
     // search may measure most of the store, and the calling thread hears Ctrl-C between items.
     const std::size_t items = (members.size() + kPointsPerItem - 1) / kPointsPerItem;
+    // Once a thread fails (Ctrl-C, heard on the calling thread), the others stop at their next
+    // point rather than after their item: in many dimensions a point's search measures most of
+    // the store.
+    std::atomic<bool> stopped{false};
     parallelFor(items, workers, [&](std::size_t item, std::size_t worker) {
         const std::size_t end = std::min(members.size(), (item + 1) * kPointsPerItem);
-        for (std::size_t m = item * kPointsPerItem; m < end; ++m)
-            searchFrom(members[m], *metrics[worker], scratch[worker]);
+        try {
+            for (std::size_t m = item * kPointsPerItem; m < end && !stopped.load(std::memory_order_relaxed); ++m)
+                searchFrom(members[m], *metrics[worker], scratch[worker]);
+        } catch (...) {
+            stopped.store(true, std::memory_order_relaxed);
+            throw;
+        }
     });
 }
 

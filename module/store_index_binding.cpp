@@ -203,6 +203,7 @@ std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& 
     std::int64_t first = 0;
     {
         const WriteAccess access(gate_);
+        ++changes_;
         // Further threads help build only where the metric runs without the interpreter lock.
         auto metric = metrics(native() ? std::max<std::size_t>(1, threads) : 1);
         std::vector<proxim::PointMetric*> helpers;
@@ -229,6 +230,7 @@ std::int64_t StoreIndexBinding::add(const py::object& values, const py::object& 
 std::size_t StoreIndexBinding::remove(const py::object& ids) {
     const py::array_t<std::int64_t> idArray = exactArray<std::int64_t>(ids, "ids");
     const WriteAccess access(gate_);
+    ++changes_;
     auto metric = metrics(1);
     std::size_t removed = 0;
     run([&] { removed = index_->remove(idArray.data(), static_cast<std::size_t>(idArray.size()), *metric[0]); });

@@ -96,9 +96,16 @@ public:
                                                         bool text = false);
 
     int visitReferences(visitproc visit, void* arg) const;
+    /// How many changes (adds and removes, even failed ones) the index has had: a stream of
+    /// its pairs (PairStreamBinding) goes on only while this stays as it began. Read through
+    /// the gate.
+    std::uint64_t changes() const { return changes_; }
     void clearReferences() noexcept;
 
 private:
+    /// A stream of pairs reads the index through its gate, with its metric evaluations.
+    friend class PairStreamBinding;
+
     struct Native {
         vireo_metric_function function;
         void* context;
@@ -130,6 +137,8 @@ private:
     bool text_ = false;
     /// Who may be inside index_ now; taken by every call that reads or changes it.
     mutable proxim::ReadWriteGate gate_;
+    /// changes(): counted inside the gate, by every call that has the index to itself.
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace vireo

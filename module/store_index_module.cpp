@@ -6,6 +6,7 @@
 
 #include "module/garbage_collection.h"
 #include "metrics/row_kernels.h"
+#include "module/pair_stream_binding.h"
 #include "module/store_index_binding.h"
 
 namespace py = pybind11;
@@ -33,6 +34,9 @@ PYBIND11_MODULE(_index, m) {
             PyErr_SetString(PyExc_ValueError, many.what());
         }
     });
+
+    py::class_<vireo::PairStreamBinding>(m, "PairStream")
+        .def("next_block", &vireo::PairStreamBinding::next);
 
     py::class_<StoreIndexBinding>(m, "GnatIndex", py::custom_type_setup(&vireo::enableGarbageCollection<StoreIndexBinding>))
         .def(py::init<const py::object&, std::size_t, std::uint32_t, std::uint32_t, std::uint32_t, bool, bool,
@@ -69,6 +73,21 @@ PYBIND11_MODULE(_index, m) {
              py::arg("max_pairs"))
         .def("join", &StoreIndexBinding::join, py::arg("other"), py::arg("radius"), py::arg("num_threads"),
              py::arg("max_pairs"))
+        .def(
+            "stream_pairs",
+            [](const py::object& self, double radius, std::size_t threads, std::size_t blockSize) {
+                return std::make_unique<vireo::PairStreamBinding>(self, self, true, radius, blockSize, threads);
+            },
+            py::arg("radius"), py::arg("num_threads"), py::arg("block_size"))
+        .def(
+            "stream_join",
+            [](const py::object& self, const py::object& other, double radius, std::size_t threads,
+               std::size_t blockSize) {
+                // (other must be a GnatIndex: the cast refuses anything else.)
+                other.cast<StoreIndexBinding&>();
+                return std::make_unique<vireo::PairStreamBinding>(self, other, false, radius, blockSize, threads);
+            },
+            py::arg("other"), py::arg("radius"), py::arg("num_threads"), py::arg("block_size"))
         .def("knn_graph", &StoreIndexBinding::knnGraph, py::arg("k"), py::arg("num_threads"))
         .def("search_index", &StoreIndexBinding::searchIndex, py::arg("other"), py::arg("k"), py::arg("num_threads"))
         .def("state", &StoreIndexBinding::state)

@@ -198,6 +198,145 @@ def test_a_python_metric_joins_exactly_and_prunes_pairs_of_subtrees():
     assert_pairs(index.join(other, 0.03), oracle_pairs(X, np.arange(600), X[:100] + 0.01, np.arange(100), 0.03, math.dist, False))
 
 
+# --- joins streamed in blocks -----------------------------------------------------------------
+
+
+def _words(n, seed):
+    rng = np.random.default_rng(seed)
+    return ["".join(rng.choice(list("abc"), size=rng.integers(0, 6))) for _ in range(n)]
+
+
+def _edit_distances(A, B):
+    return np.array([[levenshtein([ord(c) for c in a], [ord(c) for c in b]) for b in B] for a in A], dtype=np.float64)
+
+
+def _streamed_case(case):
+    """(a function of (block_size, num_threads) giving the blocks, the pairs of brute force)."""
+    if case in ("grid", "grid at r=0"):
+        X = grid_points(400, 3, SEED)
+        ids = np.arange(400, dtype=np.int64)[::-1] * 3 + 7
+        metric, oracle, r = ("euclidean", euclidean, 1.5) if case == "grid" else ("chebyshev", manhattan, 0.0)
+        index = vireo.Index(metric, degree=3, leaf_size=2)
+        index.add(X, ids=ids)
+        index.remove(ids[::9])
+        live, live_ids = live_points(X, ids, ids[::9])
+        expected = oracle_pairs(live, live_ids, live, live_ids, r, oracle, True)
+        return lambda size, threads: index.iter_pairs_within(r, block_size=size, num_threads=threads), expected
+    if case == "two indexes":
+        X, Y = grid_points(300, 2, SEED), grid_points(250, 2, SEED + 1)
+        left, right = vireo.Index("manhattan", degree=4, leaf_size=5), vireo.Index("manhattan")
+        left.add(X)
+        right.add(Y)
+        right.remove(np.arange(0, 250, 6))
+        Y_live, right_ids = live_points(Y, np.arange(250), np.arange(0, 250, 6))
+        expected = oracle_pairs(X, np.arange(300), Y_live, right_ids, 1.0, manhattan, False)
+        return lambda size, threads: left.iter_join(right, 1.0, block_size=size, num_threads=threads), expected
+    if case == "an index with itself":
+        X = grid_points(150, 2, SEED)
+        index = vireo.Index("euclidean", leaf_size=3)
+        index.add(X)
+        index.remove([5, 6])
+        live, ids = live_points(X, np.arange(150), [5, 6])
+        # Every ordered pair, each point with itself included.
+        expected = oracle_pairs(live, ids, live, ids, 1.0, euclidean, False)
+        return lambda size, threads: index.iter_join(index, 1.0, block_size=size, num_threads=threads), expected
+    if case == "words":
+        words = _words(200, SEED)
+        index = vireo.Index("levenshtein", leaf_size=4)
+        index.add(words)
+        index.remove([0, 10, 20])
+        ids = np.array([i for i in range(200) if i not in (0, 10, 20)])
+        D = _edit_distances([words[i] for i in ids], [words[i] for i in ids])
+        rows, columns = np.nonzero((D <= 1) & (ids[:, None] < ids[None, :]))
+        expected = ids[rows], ids[columns], D[rows, columns]
+        return lambda size, threads: index.iter_pairs_within(1, block_size=size, num_threads=threads), expected
+    assert case == "a Python metric"
+    X = np.random.default_rng(SEED).random((300, 2))
+    index = vireo.Index(lambda a, b: math.dist(a, b), degree=8, leaf_size=8)
+    index.add(X)
+    expected = oracle_pairs(X, np.arange(300), X, np.arange(300), 0.06, math.dist, True)
+    return lambda size, threads: index.iter_pairs_within(0.06, block_size=size, num_threads=threads), expected
+
+
+STREAMED_CASES = ["grid", "grid at r=0", "two indexes", "an index with itself", "words", "a Python metric"]
+
+
+@pytest.fixture(scope="module")
+def streamed_cases():
+    return {case: _streamed_case(case) for case in STREAMED_CASES}
+
+
+@pytest.mark.parametrize("case", STREAMED_CASES)
+@pytest.mark.parametrize("block_size", [1, 7, 10**12])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_streamed_pairs_are_brute_force_once_each_in_blocks_of_the_size_asked(streamed_cases, case, block_size, threads):
+    stream, expected = streamed_cases[case]
+    assert len(expected[0]) > 20
+    blocks = list(stream(block_size, threads))
+    sizes = [len(block[0]) for block in blocks]
+    # Every block full but the last, which holds at least one pair.
+    assert sizes and all(size == block_size for size in sizes[:-1]) and 1 <= sizes[-1] <= block_size
+    for i, j, d in blocks:
+        assert (i.dtype, j.dtype, d.dtype) == (np.int64, np.int64, np.float64) and len(i) == len(j) == len(d)
+    i, j, d = (np.concatenate(parts) for parts in zip(*blocks))
+    if case not in ("two indexes", "an index with itself"):
+        assert (i < j).all()
+    # No pair lost or repeated: sorted, the blocks are brute force's pairs exactly.
+    order = np.lexsort((j, i))
+    assert_pairs((i[order], j[order], d[order]), expected)
+
+
+def test_a_streamed_join_holds_nothing_between_blocks_and_stops_once_an_index_changes():
+    from conftest import run_in_thread
+
+    X = grid_points(500, 2, SEED)
+    index = vireo.Index("euclidean", num_threads=2)
+    index.add(X)
+    other = vireo.Index("euclidean")
+    other.add(X[:100])
+    pairs, joined = index.iter_pairs_within(1.0, block_size=5), index.iter_join(other, 1.0, block_size=5)
+    first, first_joined = next(pairs), next(joined)
+    assert len(first[0]) == len(first_joined[0]) == 5
+    # Between blocks, other threads search and change the index: no stream holds it.
+    thread, outcome = run_in_thread(lambda: (index.search(X[:3], 2), other.remove(other.add([[100.0, 100.0]]))))
+    thread.join(timeout=60)
+    assert not thread.is_alive() and "error" not in outcome, outcome
+    assert len(next(pairs)[0]) == 5  # this index is unchanged: its own pairs go on
+    with pytest.raises(RuntimeError, match="the index changed while its pairs were streamed: start the join again"):
+        next(joined)
+    index.add([[0.5, 0.5]])
+    with pytest.raises(RuntimeError, match="the index changed while its pairs were streamed"):
+        next(pairs)
+    # A stream begun after the change sees the new point.
+    total = sum(len(i) for i, _, _ in index.iter_pairs_within(1.0))
+    assert total == len(index.pairs_within(1.0)[0])
+
+
+STREAMED_MEMORY = """
+import resource
+import numpy as np
+import vireo
+# Every pair of 4000 equal points lies within any radius: 7 998 000 pairs, 192 MB as arrays.
+index = vireo.Index("euclidean", num_threads=4)
+index.add(np.ones((4000, 3)))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+count = 0
+for i, j, d in index.iter_pairs_within(0.0, block_size=20_000):
+    assert len(i) <= 20_000 and (d == 0).all()
+    count += len(i)
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+print("pairs", count, "grown %.0f MB" % grown)
+"""
+
+
+def test_a_streamed_join_keeps_memory_bounded_by_its_block_size():
+    result = run_python(STREAMED_MEMORY, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "pairs 7998000 " in result.stdout, result.stdout
+    grown = float(result.stdout.split("grown ")[1].split()[0])
+    assert grown < 60, result.stdout  # holding every pair would take about 192 MB
+
+
 @pytest.mark.parametrize("metric, oracle, degree, leaf_size", VECTOR_CASES[:3])
 @pytest.mark.parametrize("k", [1, 5, 30])
 def test_knn_graph_is_brute_force_with_ties_by_id_and_removed_points(metric, oracle, degree, leaf_size, k):
@@ -381,6 +520,7 @@ def test_empty_and_one_point_indexes():
     empty = vireo.Index("euclidean")
     for answer in (empty.pairs_within(1.0), empty.join(empty, 1.0)):
         assert [a.dtype for a in answer] == [np.int64, np.int64, np.float64] and all(len(a) == 0 for a in answer)
+    assert list(empty.iter_pairs_within(1.0)) == [] and list(empty.iter_join(empty, 1.0)) == []
     with pytest.raises(ValueError, match="need at least 1 points, and the index holds 0"):
         empty.knn_graph(0)
     one = vireo.Index("euclidean")
@@ -388,6 +528,8 @@ def test_empty_and_one_point_indexes():
     assert all(len(a) == 0 for a in one.pairs_within(10.0))
     i, j, d = one.join(one, 0.0)
     assert (i.tolist(), j.tolist(), d.tolist()) == ([0], [0], [0.0])
+    assert list(one.iter_pairs_within(10.0)) == []
+    assert [[a.tolist() for a in block] for block in one.iter_join(one, 0.0)] == [[[0], [0], [0.0]]]
     D, I = one.knn_graph(0)
     assert D.shape == I.shape == (1, 0)
     assert one.knn_graph(0, as_sparse=True).shape == (1, 1)
@@ -434,6 +576,14 @@ def test_bad_arguments_are_refused_clearly():
         (lambda: index.join(words, 1), ValueError, "join needs both indexes to share one metric"),
         (lambda: index.join(vireo.Index("manhattan"), 1), ValueError, "'euclidean' and the other with 'manhattan'"),
         (lambda: index.join(vectors_3d, 1), ValueError, r"different lengths \(2 and 3 coordinates\)"),
+        # A streamed join checks its arguments at the call, not at its first block.
+        (lambda: index.iter_pairs_within(-1), ValueError, r"r must be a distance \(>= 0\), not -1.0"),
+        (lambda: index.iter_pairs_within(1, block_size=0), ValueError, "block_size must be at least 1, not 0"),
+        (lambda: index.iter_pairs_within(1, block_size=True), TypeError, "block_size must be an int, not bool"),
+        (lambda: index.iter_join(index, 1, block_size=2.0), TypeError, "block_size must be an int, not float"),
+        (lambda: index.iter_join(np.zeros((2, 2)), 1), TypeError, "join takes another vireo.Index, not ndarray"),
+        (lambda: index.iter_join(words, 1), ValueError, "join needs both indexes to share one metric"),
+        (lambda: index.iter_join(vectors_3d, 1), ValueError, r"different lengths \(2 and 3 coordinates\)"),
         (lambda: index.knn_graph(50), ValueError, "k=50 neighbors"),
         (lambda: index.knn_graph(-1), ValueError, "k must be >= 0"),
         (lambda: index.knn_graph(2, mode="weights"), ValueError, 'mode must be "distance" or "connectivity"'),
@@ -500,7 +650,11 @@ print("still holds", len(index))
 """
 
 
-@pytest.mark.parametrize("call", ["pairs_within(0.5)", "join(index, 0.5)", "knn_graph(5)", "search_index(index, 5)"])
+@pytest.mark.parametrize(
+    "call",
+    ["pairs_within(0.5)", "join(index, 0.5)", "knn_graph(5)", "search_index(index, 5)",
+     "iter_pairs_within(0.5).__next__()", "iter_join(index, 0.5, block_size=1).__next__()"],
+)
 def test_ctrl_c_interrupts_a_join(call):
     result = run_python(INTERRUPTED_JOIN.format(call=call), timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,7 +1,8 @@
 """vireo.sklearn: scikit-learn's own estimator checks; the answers of scikit-learn's brute force
 on the digits (kneighbors, radius_neighbors, both graphs), ties broken by position; vireo's
 metrics in every form; the pipelines scikit-learn documents for neighbour transformers; bad
-input refused with nothing changed; searches from threads during a refit."""
+input refused with nothing changed; searches from threads during a refit; the transformer's
+fit_transform from the self-graph."""
 
 import functools
 import os
@@ -280,6 +281,54 @@ def python_manhattan(a, b):
 
 def python_manhattan_block(q, X):
     return np.abs(X - q).sum(axis=1)
+
+
+def _point_half_from_itself(a, b):
+    """Not a metric: a point lies 0.5 from itself, and so after its copies at distance 0."""
+    return float(np.abs(a - b).sum()) + 0.5
+
+
+@pytest.mark.parametrize(
+    "metric, options",
+    [("manhattan", {}), ("euclidean", {}), (python_manhattan, {}), (_point_half_from_itself, {}),
+     ("manhattan", {"dtype": "float32"}), (python_manhattan_block, {"vectorized": True})],
+    ids=["manhattan", "euclidean", "a callable", "a point 0.5 from itself", "float32", "vectorized"],
+)
+@pytest.mark.parametrize("k", [1, 2, 5, 27])
+@pytest.mark.parametrize("mode", ["distance", "connectivity"])
+def test_fit_transform_is_the_transform_of_the_fitted_samples_from_the_self_graph(
+    grid_with_copies, metric, options, k, mode, monkeypatch
+):
+    """The graph of the fitted samples comes from the index's own graph, each sample put in
+    its row; the matrix is the very one a search from every sample gives (ties by position,
+    copies of point 7 before it or after it, every sample a neighbour at k=27)."""
+    points = grid_with_copies
+    searched = {"search": 0, "knn_graph": 0}
+    for method in searched:
+        original = getattr(vireo.Index, method)
+
+        def spy(self, *args, _original=original, _method=method, **kwargs):
+            searched[_method] += 1
+            return _original(self, *args, **kwargs)
+
+        monkeypatch.setattr(vireo.Index, method, spy)
+    transformer = KNeighborsTransformer(n_neighbors=k, mode=mode, metric=metric, **options)
+    graph = transformer.fit_transform(points)
+    by_graph = "dtype" not in options and "vectorized" not in options
+    assert searched == ({"search": 0, "knn_graph": 1} if by_graph else {"search": 1, "knn_graph": 0})
+    monkeypatch.undo()
+    searched_graph = KNeighborsTransformer(n_neighbors=k, mode=mode, metric=metric, **options).fit(points).transform(points)
+    assert type(graph) is type(searched_graph) and graph.indices.dtype == searched_graph.indices.dtype
+    for part in ("indptr", "indices", "data"):
+        np.testing.assert_array_equal(getattr(graph, part), getattr(searched_graph, part))
+    if metric in ("manhattan", "euclidean") and not options:
+        # scikit-learn's own transformer: each row the same distances; where several samples
+        # tie at the last one, scikit-learn may take others of them.
+        brute = BruteTransformer(n_neighbors=k, mode="distance", metric=metric, algorithm="brute").fit_transform(points)
+        ours = KNeighborsTransformer(n_neighbors=k, mode="distance", metric=metric).fit_transform(points)
+        for row in range(len(points)):
+            np.testing.assert_array_equal(np.sort(ours[[row]].data), np.sort(brute[[row]].data))
+            assert row in ours[[row]].indices or row in (25, 26, 27)  # a copy of 7 may come after 7's
 
 
 class LockedManhattan:

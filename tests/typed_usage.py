@@ -215,6 +215,10 @@ def use_vireo_index(directory: str) -> None:
     assert_type(near_ids, NDArray[np.int64])
     assert_type(query_ids, NDArray[np.int64])
     assert query_ids.tolist() == index.ids().tolist() and near_ids[:, 0].tolist() == query_ids.tolist()
+    blocks = index.iter_pairs_within(3.0, block_size=2)
+    assert_type(blocks, Iterator[Tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]])
+    assert [len(block_i) for block_i, _, _ in blocks] == [2, 2, 2, 2]
+    assert sum(len(block_d) for _, _, block_d in index.iter_join(index, 0.0, num_threads=1)) == 9
     assert_type(index.dimension, Optional[int])
     assert index.metric is vireo.metrics.euclidean
     assert repr(index) == "<vireo.Index metric='euclidean' points=9 degree=32 leaf_size=8>"

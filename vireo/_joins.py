@@ -1,12 +1,13 @@
-"""Similarity joins of `vireo.Index`: every pair within a radius, of one index or between two,
-the k-nearest-neighbour graph, and the k nearest points of every point of another index. The arguments are read and checked here; the plans (a
+"""Similarity joins of `vireo.Index`: every pair within a radius, of one index or between two
+(at once, or streamed in blocks), the k-nearest-neighbour graph, and the k nearest points of
+every point of another index. The arguments are read and checked here; the plans (a
 dual-tree traversal, the graph's searches) run in the core."""
 
 from __future__ import annotations
 
 import math
 import numbers
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -16,11 +17,24 @@ from ._index_arguments import non_negative_int
 if TYPE_CHECKING:  # pragma: no cover
     from .index import Index
 
-__all__ = ["DEFAULT_MAX_PAIRS", "pairs_within", "join", "knn_graph", "search_index"]
+__all__ = [
+    "DEFAULT_MAX_PAIRS",
+    "DEFAULT_BLOCK_SIZE",
+    "pairs_within",
+    "join",
+    "iter_pairs_within",
+    "iter_join",
+    "knn_graph",
+    "search_index",
+]
 
 # About 2.4 GB of answers: far more than any useful join of one machine's points, and a
 # clear refusal where a radius was set too wide by mistake.
 DEFAULT_MAX_PAIRS = 100_000_000
+
+# A streamed join's blocks: 24 MB of answers each, few enough calls into the core that
+# handing them out costs nothing beside finding them.
+DEFAULT_BLOCK_SIZE = 1_000_000
 
 Pairs = Tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]
 
@@ -91,6 +105,43 @@ def join(index: "Index", other: Any, r: Any, max_pairs: Any, num_threads: Option
         return _no_pairs()
     i, j, d = core.join(other_core, radius, threads, limit)
     return i, j, d
+
+
+def _block_size(block_size: Any) -> int:
+    count = non_negative_int(block_size, "block_size")
+    if count < 1:
+        raise ValueError("block_size must be at least 1, not %d" % count)
+    return min(count, 2**63 - 1)
+
+
+def _blocks(stream: Any) -> Iterator[Pairs]:
+    while True:
+        block = stream.next_block()
+        if block is None:
+            return
+        yield block
+
+
+def iter_pairs_within(index: "Index", r: Any, block_size: Any, num_threads: Optional[int]) -> Iterator[Pairs]:
+    # Checked (and the stream begun) now, not at the first block.
+    radius = _radius(r)
+    size = _block_size(block_size)
+    threads = index._threads(num_threads)
+    core = index._core
+    if core is None:
+        return iter(())
+    return _blocks(core.stream_pairs(radius, threads, size))
+
+
+def iter_join(index: "Index", other: Any, r: Any, block_size: Any, num_threads: Optional[int]) -> Iterator[Pairs]:
+    _check_same_metric(index, other)
+    radius = _radius(r)
+    size = _block_size(block_size)
+    threads = index._threads(num_threads)
+    core, other_core = index._core, other._core
+    if core is None or other_core is None:
+        return iter(())
+    return _blocks(core.stream_join(other_core, radius, threads, size))
 
 
 def knn_graph(index: "Index", k: Any, as_sparse: Any, mode: Any, num_threads: Optional[int]) -> Any:

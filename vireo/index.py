@@ -48,7 +48,9 @@ from ._index_metric import (
 from ._index_points import Batch, read_points, text_of
 from ._mapped_arrays import id_copy, id_range
 from ._storage_dtype import storage_dtype, stored_values
-from ._joins import DEFAULT_MAX_PAIRS
+from ._joins import DEFAULT_BLOCK_SIZE, DEFAULT_MAX_PAIRS
+from ._joins import iter_join as _iter_join
+from ._joins import iter_pairs_within as _iter_pairs_within
 from ._joins import join as _join
 from ._joins import knn_graph as _knn_graph
 from ._joins import pairs_within as _pairs_within
@@ -824,6 +826,132 @@ class Index:
         (array([0, 1, 2]), array([1, 0, 2]), array([1., 1., 1.]))
         """
         return _join(self, other, r, max_pairs, num_threads)
+
+    def iter_pairs_within(
+        self, r: float, *, block_size: int = DEFAULT_BLOCK_SIZE, num_threads: Optional[int] = None
+    ) -> Iterator[Tuple[Ids, Ids, Distances]]:
+        """The pairs of `pairs_within`, streamed: blocks of ``(i, j, d)`` as the join finds
+        them, for joins with more pairs than memory holds.
+
+        Parameters
+        ----------
+        r : float
+            The radius (inclusive); not negative.
+        block_size : int, default 1_000_000
+            The pairs per block (at least 1): every block holds exactly this many, the last
+            one 1 to this many.
+        num_threads : int, optional
+            Worker threads for a native metric (-1: every core). Default: the index's.
+
+        Returns
+        -------
+        iterator of (i, j, d)
+            One tuple per block: ``i`` and ``j`` (numpy.ndarray of int64) the ids of each pair,
+            ``i < j``, and ``d`` (numpy.ndarray of float64) their distances.
+
+        Raises
+        ------
+        ValueError
+            When r is NaN or negative, or block_size below 1 (at the call, before any block).
+        TypeError
+            When r is not a real number, or block_size not an int.
+        RuntimeError
+            At the next block, once the index has been changed (points added or removed)
+            since the call: start a new join.
+        KeyboardInterrupt
+            On Ctrl-C while a block is found.
+
+        Notes
+        -----
+        Each block is found on every thread at once; between blocks the join waits, holding
+        only its pending pairs of subtrees and the few pairs found past the block, so memory
+        is bounded by `block_size`, however many pairs lie within r (there is no `max_pairs`).
+        The blocks together hold every pair of `pairs_within` exactly once, but not in its
+        order: within and across blocks the pairs come in the order the traversal finds them,
+        nearby points together, and with several threads that order varies from run to run.
+        Sort a block (``np.lexsort((j, i))``) where the order matters. The index is not held
+        between blocks: other threads may search it, and a change makes the next block raise
+        (as a dict raises when it changes while iterated).
+
+        Examples
+        --------
+        >>> import vireo
+        >>> words = vireo.Index("levenshtein")
+        >>> words.add(["color", "colour", "flavor", "flavour", "tree"])
+        array([0, 1, 2, 3, 4])
+        >>> [len(i) for i, j, d in words.iter_pairs_within(1, block_size=1)]
+        [1, 1]
+        >>> total = 0
+        >>> for i, j, d in words.iter_pairs_within(1):
+        ...     total += int((d <= 1).sum())  # each block handled, then dropped
+        >>> total
+        2
+        """
+        return _iter_pairs_within(self, r, block_size, num_threads)
+
+    def iter_join(
+        self,
+        other: "Index",
+        r: float,
+        *,
+        block_size: int = DEFAULT_BLOCK_SIZE,
+        num_threads: Optional[int] = None,
+    ) -> Iterator[Tuple[Ids, Ids, Distances]]:
+        """The pairs of `join`, streamed: blocks of ``(i, j, d)`` as the join finds them.
+
+        Parameters
+        ----------
+        other : vireo.Index
+            An index of the same metric (and the same kind of points); it may be this index.
+        r : float
+            The radius (inclusive); not negative.
+        block_size : int, default 1_000_000
+            The pairs per block (at least 1), the last block 1 to this many.
+        num_threads : int, optional
+            Worker threads for a native metric (-1: every core). Default: this index's.
+
+        Returns
+        -------
+        iterator of (i, j, d)
+            One tuple per block: ``i`` (numpy.ndarray of int64) ids of this index, ``j`` ids of
+            `other`, ``d`` (numpy.ndarray of float64) their distances, ``d(self[i], other[j])``.
+
+        Raises
+        ------
+        ValueError
+            As `join` raises (at the call), or for block_size below 1.
+        TypeError
+            As `join` raises.
+        RuntimeError
+            At the next block, once either index has been changed since the call.
+        KeyboardInterrupt
+            On Ctrl-C while a block is found.
+
+        Notes
+        -----
+        As `iter_pairs_within`: memory bounded by `block_size`, every pair of `join` once, in
+        the order the traversal finds them. An index joined with itself gives both orders of
+        each pair together, and each point with itself in the last blocks.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import vireo
+        >>> names = vireo.Index("levenshtein")
+        >>> names.add(["jonathan", "smith", "maria"])
+        array([0, 1, 2])
+        >>> typed = vireo.Index("levenshtein")
+        >>> typed.add(["smyth", "jonathon", "mario", "lee"])
+        array([0, 1, 2, 3])
+        >>> blocks = list(names.iter_join(typed, 1, block_size=2))
+        >>> [len(i) for i, j, d in blocks]
+        [2, 1]
+        >>> i, j, d = (np.concatenate(parts) for parts in zip(*blocks))
+        >>> order = np.lexsort((j, i))
+        >>> i[order], j[order]
+        (array([0, 1, 2]), array([1, 0, 2]))
+        """
+        return _iter_join(self, other, r, block_size, num_threads)
 
     def knn_graph(
         self,

@@ -597,9 +597,29 @@ class KNeighborsTransformer(TransformerMixin, _NeighborsBase):  # type: ignore[m
         Returns
         -------
         scipy.sparse.csr_matrix of float64, shape (n_samples, n_samples)
-            As `transform` returns it.
+            Exactly what ``fit(X).transform(X)`` returns (as scikit-learn's transformer, each
+            sample is among its own neighbours, at its distance from itself).
+
+        Notes
+        -----
+        The graph is the index's own k-nearest-neighbour graph (`vireo.Index.knn_graph`,
+        searched leaf by leaf) with each sample put in its row, rather than a search from
+        every sample: the same matrix, for less work. A float32 `dtype` (whose stored samples
+        are rounded) and a vectorized callable search from every sample instead.
         """
-        return self.fit(X).transform(X)
+        self.fit(X)
+        fitted = self._state()
+        extra = 1 if self.mode == "distance" else 0
+        k = int(self.n_neighbors) + extra
+        index = fitted.neighbor_index
+        if index.dtype != np.float64 or index.vectorized or k > len(fitted.samples):
+            # (Too large a k: transform refuses it with scikit-learn's message.)
+            return self.transform(X)
+        distances, indices = _with_themselves(index, fitted.samples, k, _thread_count(self.n_jobs))
+        rows = len(fitted.samples)
+        data = distances.ravel() if self.mode == "distance" else np.ones(rows * k, dtype=np.float64)
+        pointers = np.arange(0, rows * k + 1, k, dtype=np.int64)
+        return _sparse_graph(data, indices.ravel(), pointers, (rows, rows))
 
 
 # --- helpers --------------------------------------------------------------------------------
@@ -618,6 +638,39 @@ def _sparse_graph(
     if sklearn.get_config().get("sparse_interface", "spmatrix") == "sparray":
         return graph
     return scipy.sparse.csr_matrix(graph)
+
+
+def _with_themselves(index: Index, samples: Samples, k: int, threads: int) -> Tuple[Distances, Indices]:
+    """The k nearest fitted samples of every fitted sample, itself included, by (distance,
+    position), as a search of the samples finds them: each row of the index's graph of the
+    others (sample i is id i), with the sample put in its place by its distance from itself.
+    A row of k others keeps only its first k - 1 where the sample comes before the last; one
+    that ties at distance 0 with k samples before it in position keeps them all, without it."""
+    n = len(samples)
+    others = min(k, n - 1)
+    distances, indices = index.knn_graph(others, num_threads=threads)
+    if index._metric_identity()[0] == "native":
+        # Every metric of vireo.metrics measures a point 0 from itself, to the bit.
+        themselves = np.zeros(n, dtype=np.float64)
+    else:
+        metric = index.metric
+        themselves = np.fromiter((float(metric(sample, sample)) for sample in samples), dtype=np.float64, count=n)
+    positions = np.arange(n, dtype=np.int64)
+    # The rows are sorted by (distance, position): the entries before the sample are a prefix.
+    before = (distances < themselves[:, None]) | ((distances == themselves[:, None]) & (indices < positions[:, None]))
+    place = before.sum(axis=1)
+    columns = np.arange(others + 1, dtype=np.int64)
+    source = np.clip(np.where(columns[None, :] > place[:, None], columns - 1, columns), 0, max(others - 1, 0))
+    own = columns[None, :] == place[:, None]
+    if others:
+        merged_distances = np.take_along_axis(distances, source, axis=1)
+        merged_indices = np.take_along_axis(indices, source, axis=1)
+    else:
+        merged_distances = np.zeros((n, 1), dtype=np.float64)
+        merged_indices = np.zeros((n, 1), dtype=np.int64)
+    merged_distances = np.where(own, themselves[:, None], merged_distances)
+    merged_indices = np.where(own, positions[:, None], merged_indices)
+    return np.ascontiguousarray(merged_distances[:, :k]), np.ascontiguousarray(merged_indices[:, :k])
 
 
 def _without_themselves(distances: Distances, indices: Indices) -> Tuple[Distances, Indices]:
