@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "index/gnat_tree.h"
+// (The join visits children with the search's own steps.)
+#include "index/gnat_tree_search.h"
 #include "index/parallel_for.h"
 
 namespace proxim {
