@@ -1349,9 +1349,9 @@ class Index:
         without a tree, a metric it knows. What it cannot see is a bound that is consistent but
         false (radii set to 0, a metric renamed to another vector metric, points moved): that
         is what `verify` measures. On 1 000 000 uniform points of 8 dimensions (euclidean,
-        default parameters, a warm page cache, a shared machine) a load took 0.08 to 0.2 s,
+        default parameters, a warm page cache, a shared machine) a load took 0.03 to 0.15 s,
         and 0.9 to 1.4 s with ``verify=True`` on one thread, 0.34 to 0.44 s on eight
-        (`benchmarks/files.py`, `benchmarks/load_checks.py`); a mapped load about 0.03 s.
+        (`benchmarks/files.py`, `benchmarks/load_checks.py`); a mapped load about 0.02 s.
         With a Python metric, `verify` makes that many calls of it.
 
         A mapped load (``mmap=True``) checks the same but for the coordinates' checksums: their
