@@ -28,12 +28,7 @@ public:
 
     void found(std::size_t worker, std::uint32_t x, std::uint32_t y, double d) {
         PairAnswers& mine = found_[worker];
-        std::int64_t i = xStore_.id(x);
-        std::int64_t j = yStore_.id(y);
-        if (self_ && j < i) std::swap(i, j);
-        mine.first.push_back(i);
-        mine.second.push_back(j);
-        mine.distances.push_back(d);
+        keep(mine, x, y, d, self_);
         if (mine.first.size() % kCountStride == 0) {
             // Past the limit, the join stops instead of filling memory.
             if (counted_.fetch_add(kCountStride, std::memory_order_relaxed) + kCountStride > maxPairs_)

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "index/point_metric.h"
 #include "index/point_store.h"
+#include "index/store_index.h"
 #include "index/store_policy.h"
 
 namespace proxim {
@@ -40,6 +42,24 @@ public:
     bool liveY(std::uint32_t slot) const { return !yPolicy_.marks.contains(slot); }
 
 protected:
+    /// The pair of slots x (of the first side) and y as identifiers, into `into`, the smaller
+    /// one first when `ordered` (a self-join); the second then written both ways too when
+    /// `mirrored` and the two differ. Returns how many pairs it added.
+    std::size_t keep(PairAnswers& into, std::uint32_t x, std::uint32_t y, double d, bool ordered,
+                     bool mirrored = false) const {
+        std::int64_t i = xStore_.id(x);
+        std::int64_t j = yStore_.id(y);
+        if (ordered && j < i) std::swap(i, j);
+        into.first.push_back(i);
+        into.second.push_back(j);
+        into.distances.push_back(d);
+        if (!mirrored || i == j) return 1;
+        into.first.push_back(j);
+        into.second.push_back(i);
+        into.distances.push_back(d);
+        return 2;
+    }
+
     const PointStore& xStore_;
     const StorePolicy& xPolicy_;
     const PointStore& yStore_;

@@ -50,21 +50,7 @@ public:
     }
 
     void found(std::size_t worker, std::uint32_t x, std::uint32_t y, double d) {
-        PairAnswers& mine = found_[worker];
-        std::int64_t i = xStore_.id(x);
-        std::int64_t j = yStore_.id(y);
-        if (self_ && j < i) std::swap(i, j);
-        mine.first.push_back(i);
-        mine.second.push_back(j);
-        mine.distances.push_back(d);
-        std::size_t added = 1;
-        if (mirrored_ && i != j) {
-            mine.first.push_back(j);
-            mine.second.push_back(i);
-            mine.distances.push_back(d);
-            added = 2;
-        }
-        unlooked_[worker] += added;
+        unlooked_[worker] += keep(found_[worker], x, y, d, self_, mirrored_);
         if (unlooked_[worker] >= stride_) {
             const std::size_t seen = unlooked_[worker];
             unlooked_[worker] = 0;

@@ -20,6 +20,7 @@
 #include "metrics/metric_object.h"
 #include "metrics/native_metrics.h"
 #include "metrics/rapidfuzz_binding.h"
+#include "metrics/owner_capsule.h"
 
 namespace py = pybind11;
 
@@ -32,17 +33,7 @@ namespace {
 /// goes (the built-in structures are static; a CompiledMetric's is not).
 py::object markerOf(const py::object& self) {
     const Metric& metric = self.cast<const Metric&>();
-    PyObject* capsule = PyCapsule_New(const_cast<vireo_metric_v1*>(&metric.metric()), VIREO_METRIC_CAPSULE,
-                                      [](PyObject* dying) {
-                                          Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(dying)));
-                                      });
-    if (capsule == nullptr) throw py::error_already_set();
-    if (PyCapsule_SetContext(capsule, self.ptr()) != 0) {
-        Py_DECREF(capsule);
-        throw py::error_already_set();
-    }
-    Py_INCREF(self.ptr());
-    return py::reinterpret_steal<py::object>(capsule);
+    return vireo::capsuleKeeping(const_cast<vireo_metric_v1*>(&metric.metric()), VIREO_METRIC_CAPSULE, self);
 }
 
 /// A native metric over a function compiled elsewhere, with whatever owns its code.

@@ -7,6 +7,7 @@
 
 #include "metrics/metric_object.h"
 #include "metrics/rapidfuzz_scorer.h"
+#include "metrics/owner_capsule.h"
 
 namespace py = pybind11;
 
@@ -59,16 +60,8 @@ private:
 /// reference to `self` (whose scorer owns the structure), as the marker does.
 py::object compactMarkerOf(const py::object& self) {
     const RapidfuzzMetric& metric = self.cast<const RapidfuzzMetric&>();
-    PyObject* capsule =
-        PyCapsule_New(const_cast<vireo_compact_metric*>(&metric.scorer().compact()), VIREO_COMPACT_METRIC_CAPSULE,
-                      [](PyObject* dying) { Py_XDECREF(static_cast<PyObject*>(PyCapsule_GetContext(dying))); });
-    if (capsule == nullptr) throw py::error_already_set();
-    if (PyCapsule_SetContext(capsule, self.ptr()) != 0) {
-        Py_DECREF(capsule);
-        throw py::error_already_set();
-    }
-    Py_INCREF(self.ptr());
-    return py::reinterpret_steal<py::object>(capsule);
+    return capsuleKeeping(const_cast<vireo_compact_metric*>(&metric.scorer().compact()), VIREO_COMPACT_METRIC_CAPSULE,
+                          self);
 }
 
 /// The value of a score in the kind the flags give.

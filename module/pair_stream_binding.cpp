@@ -1,10 +1,7 @@
 #include "module/pair_stream_binding.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
-
-#include <pybind11/numpy.h>
 
 #include "module/index_access.h"
 #include "module/native_operations.h"
@@ -12,17 +9,6 @@
 namespace py = pybind11;
 
 namespace vireo {
-
-namespace {
-
-template <typename Type>
-py::array_t<Type> arrayOf(const std::vector<Type>& values) {
-    py::array_t<Type> array(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), array.mutable_data());
-    return array;
-}
-
-}  // namespace
 
 PairStreamBinding::PairStreamBinding(const py::object& x, const py::object& y, bool within, double radius,
                                      std::size_t blockSize, std::size_t threads)
@@ -64,7 +50,7 @@ py::object PairStreamBinding::next() {
         run([&] { stream_->next(pointers_, block); });
     }
     if (block.first.empty()) return py::none();
-    return py::make_tuple(arrayOf(block.first), arrayOf(block.second), arrayOf(block.distances));
+    return pairArrays(block);
 }
 
 }  // namespace vireo

@@ -360,9 +360,13 @@ py::array_t<Type> arrayOf(const std::vector<Type>& values) {
     return array;
 }
 
+}  // namespace
+
 py::tuple pairArrays(const proxim::PairAnswers& pairs) {
     return py::make_tuple(arrayOf(pairs.first), arrayOf(pairs.second), arrayOf(pairs.distances));
 }
+
+namespace {
 
 void checkRadius(double radius) {
     if (!(radius >= 0)) throw py::value_error("the radius must be a number of at least 0");

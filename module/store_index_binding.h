@@ -141,4 +141,7 @@ private:
     std::uint64_t changes_ = 0;
 };
 
+/// A join's pairs as the arrays (i, j, d) that Python gets.
+pybind11::tuple pairArrays(const proxim::PairAnswers& pairs);
+
 }  // namespace vireo
